@@ -1,0 +1,47 @@
+// Settings records of both roles, built from the command line (or, for the
+// receiver, from a live view settings message) and moved into the role that
+// uses them. Plain values: no behaviour, no Boost.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct FileFrameTableArgs {
+    std::string frame_table_source;
+};
+
+struct ModelFrameTableArgs {
+    uint64_t i_period = 0;
+    double i_size_mult = 0.0;
+    uint32_t i_frame_index = 0;
+};
+
+struct ScriptFrameTableArgs {
+    std::string script_frame_table_source;
+};
+
+// A part is present exactly when one of its options was typed; which
+// combinations make sense is the sender's business, not the parser's.
+struct FrameTableArgs {
+    std::optional<FileFrameTableArgs> file;
+    std::optional<ModelFrameTableArgs> model;
+    std::optional<ScriptFrameTableArgs> script;
+    uint32_t first_frame_index = 0;
+};
+
+struct SenderArgs {
+    std::string receiver_address;
+    uint64_t fps = 0;
+    std::string bitrate_spec;
+    uint32_t frames = 30;
+    bool binary_units = false;
+    FrameTableArgs frame_table;
+};
+
+struct ReceiverArgs {
+    uint64_t fps = 0;
+    uint64_t initial_queue_depth = 0;
+    uint64_t streams = 1;
+    std::string tag;
+};

@@ -1,0 +1,328 @@
+#include "main/command_line.hpp"
+
+#include "main/text_file.hpp"
+#include "sender/frame_table.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <limits>
+#include <optional>
+
+namespace {
+
+const char* const HELP_HINT = "For more information, try '--help'.\n";
+
+// A rejected command line, raised by the record-building step after parsing.
+struct CommandLineError {
+    std::string message;
+};
+
+std::string usage_of(const CLI::App& app, const std::string& name)
+{
+    return CLI::Formatter().make_usage(&app, name);
+}
+
+// error_text: "error: ..." then the usage line of the command it concerns
+// and a hint to ask for help.
+std::string error_text(const std::string& message, const std::string& usage)
+{
+    return "error: " + message + "\n\n" + usage + "\n" + HELP_HINT;
+}
+
+// unsigned_decimal: accepts only decimal digits of a value up to max. The
+// parser's own conversion would take "-1" as 2^64-1 and "0x10" as 16.
+CLI::Validator unsigned_decimal(uint64_t max)
+{
+    return CLI::Validator(
+        [max](std::string& text) -> std::string {
+            const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            uint64_t value = 0;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (!digits_only || error != std::errc() || end != text.data() + text.size() || value > max) {
+                return "invalid value '" + text + "': expected a whole number from 0 to " + std::to_string(max);
+            }
+            return {};
+        },
+        "", "");
+}
+
+CLI::Validator decimal_number()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (!parse_decimal_number(text)) {
+                return "invalid value '" + text + "': expected a decimal number such as 5, 2.5 or 1e3";
+            }
+            return {};
+        },
+        "", "");
+}
+
+uint64_t to_u64(const std::string& text)
+{
+    uint64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+constexpr uint64_t U32_MAX = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
+
+// The raw texts of every option, converted only once the whole line parsed.
+struct RawValues {
+    std::string receiver_fps, initial_queue_depth, streams = "1", tag;
+    std::string receiver_address, sender_fps, bitrate_spec, frames = "30";
+    bool binary_units = false;
+    std::string frame_table_source, i_period, i_size_mult, i_frame_index = "0", script_frame_table_source;
+    std::string first_frame_index = "0";
+    std::vector<std::string> help_topics;
+};
+
+// The option records of the command definition, kept to read the result.
+struct Definition {
+    CLI::App app{"Simulate video streams", "yux"};
+    CLI::App* receiver = nullptr;
+    CLI::App* sender = nullptr;
+    CLI::App* help = nullptr;
+    CLI::Option_group* file_group = nullptr;
+    CLI::Option_group* model_group = nullptr;
+    CLI::Option_group* script_group = nullptr;
+    CLI::Option* i_period = nullptr;
+    CLI::Option* i_size_mult = nullptr;
+    RawValues raw;
+};
+
+// add_value: an option taking exactly one value, given at most once.
+CLI::Option* add_value(CLI::App* app, const std::string& name, std::string& target, const std::string& value_name,
+                       const std::string& help)
+{
+    return app->add_option(name, target, help)
+        ->type_name(value_name)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->expected(1);
+}
+
+void define(Definition& d)
+{
+    RawValues& raw = d.raw;
+    d.app.set_version_flag("-V,--version", std::string("yux ") + YUX_VERSION);
+    d.app.require_subcommand(1);
+
+    d.receiver = d.app.add_subcommand("receiver", "Wait for a stream");
+    add_value(d.receiver, "--fps", raw.receiver_fps, "FPS", "Pull frames at this frequency")
+        ->required()
+        ->check(unsigned_decimal(U64_MAX));
+    add_value(d.receiver, "--initial-queue-depth", raw.initial_queue_depth, "INITIAL_QUEUE_DEPTH",
+              "Wait for this many frames to fill up before starting the stream")
+        ->required()
+        ->check(unsigned_decimal(U64_MAX));
+    add_value(d.receiver, "--streams", raw.streams, "STREAMS",
+              "How many streams to accept before exiting. Exits when the last stream closes")
+        ->default_str("1")
+        ->check(unsigned_decimal(U64_MAX));
+    add_value(d.receiver, "--tag", raw.tag, "TAG",
+              "Identifier printed before log lines to simplify further processing by other scripts. Usually a CSV "
+              "list");
+
+    d.sender = d.app.add_subcommand("sender", "Start a stream towards an already running receiver");
+    d.sender->add_option("receiver_address", raw.receiver_address, "IP address of the started Yux receiver")
+        ->type_name("RECEIVER_ADDRESS")
+        ->required()
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    add_value(d.sender, "--fps", raw.sender_fps, "FPS", "Push frames at this frequency")
+        ->required()
+        ->check(unsigned_decimal(U64_MAX));
+    add_value(d.sender, "--bitrate", raw.bitrate_spec, "BITRATE_SPEC",
+              "Average bitrate over time in bits per second. Must have one of the \"K\", \"M\", and \"G\" "
+              "multipliers, e.g. 3.5M")
+        ->required();
+    add_value(d.sender, "--frames", raw.frames, "FRAMES", "Total number of frames to send before exiting")
+        ->default_str("30")
+        ->check(unsigned_decimal(U32_MAX));
+    d.sender
+        ->add_flag("--binary-units", raw.binary_units,
+                   "Use binary units instead of the default decimal units: K = 1024, etc")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
+
+    d.file_group = d.sender->add_option_group("FileFrameTableArgs", "Frame size table from a file");
+    add_value(d.file_group, "--frame-table", raw.frame_table_source, "FRAME_TABLE_SOURCE",
+              "File containing a list of frame sizes separated by newlines. This is normalized to yield the "
+              "correct bitrate specified by --bitrate");
+
+    d.model_group = d.sender->add_option_group("ModelFrameTableArgs", "Frame size table of I-frames and P-frames");
+    d.i_period = add_value(d.model_group, "--i-period", raw.i_period, "I_PERIOD",
+                           "Period between I-frames, usually a multiple of FPS")
+                     ->check(unsigned_decimal(U64_MAX));
+    d.i_size_mult = add_value(d.model_group, "--i-size-multiplier", raw.i_size_mult, "I_SIZE_MULT",
+                              "An I-frame is this much larger than a P-frame")
+                        ->check(decimal_number());
+    add_value(d.model_group, "--i-index", raw.i_frame_index, "I_FRAME_INDEX",
+              "The first I-frame index, used to desync multiple senders so they don't all send I-frames at once. "
+              "It is used internally modulo the I-frame interval, so the first I frame is always guaranteed to be "
+              "sent in the first period")
+        ->default_str("0")
+        ->check(unsigned_decimal(U32_MAX));
+
+    d.script_group = d.sender->add_option_group("ScriptFrameTableArgs", "Frame size table from a script");
+    add_value(d.script_group, "--script-frame-table", raw.script_frame_table_source, "SCRIPT_FRAME_TABLE_SOURCE",
+              "File containing Lua source code that outputs an array of frame relative sizes");
+
+    add_value(d.sender, "--first-frame-index", raw.first_frame_index, "FIRST_FRAME_INDEX",
+              "Table index for the first frame to be transmitted. Useful for de-synchronizing multiple senders "
+              "started simultaneously")
+        ->default_str("0")
+        ->check(unsigned_decimal(U32_MAX));
+
+    d.help = d.app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    d.help->add_option("subcommand", raw.help_topics, "The subcommand whose help to print")->type_name("COMMAND");
+}
+
+std::string top_level_help(const Definition& d)
+{
+    return d.app.get_formatter()->make_help(&d.app, "yux", CLI::AppFormatMode::Normal);
+}
+
+// selected_usage: the usage line of the deepest subcommand the parser got to.
+std::string selected_usage(const Definition& d)
+{
+    for (const CLI::App* sub : {d.receiver, d.sender, d.help}) {
+        if (sub->parsed()) {
+            return usage_of(*sub, "yux " + sub->get_name());
+        }
+    }
+    return usage_of(d.app, "yux");
+}
+
+// precheck: what the parser lets through but the command line must refuse:
+// arguments that are not UTF-8, and a value given to the --binary-units flag.
+std::optional<std::string> precheck(int argc, const char* const* argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (!is_valid_utf8(arg)) {
+            return "invalid UTF-8 was detected in one or more arguments";
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--") {
+            break;
+        }
+        if (arg.starts_with("--binary-units=")) {
+            return "unexpected value '" + std::string(arg.substr(15)) + "' for '--binary-units' found; no more "
+                   "were expected";
+        }
+    }
+    return std::nullopt;
+}
+
+ExitRequest help_request(const Definition& d)
+{
+    if (d.raw.help_topics.empty()) {
+        return {0, top_level_help(d), ""};
+    }
+    std::string out;
+    for (const std::string& topic : d.raw.help_topics) {
+        const CLI::App* sub = nullptr;
+        for (const CLI::App* candidate : {d.receiver, d.sender, d.help}) {
+            if (candidate->get_name() == topic) {
+                sub = candidate;
+            }
+        }
+        if (sub == nullptr) {
+            return {2, "", error_text("unrecognized subcommand '" + topic + "'", usage_of(*d.help, "yux help"))};
+        }
+        out += sub->get_formatter()->make_help(sub, "yux " + topic, CLI::AppFormatMode::Normal);
+    }
+    return {0, out, ""};
+}
+
+// require: the raw text of a field, or the record-building error naming it.
+const std::string& require(const CLI::Option* option, const std::string& text, const char* field)
+{
+    if (option->count() == 0 && text.empty()) {
+        throw CommandLineError{std::string("the following required argument was not provided: ") + field};
+    }
+    return text;
+}
+
+ReceiverArgs build_receiver(const RawValues& raw)
+{
+    ReceiverArgs args;
+    args.fps = to_u64(raw.receiver_fps);
+    args.initial_queue_depth = to_u64(raw.initial_queue_depth);
+    args.streams = to_u64(raw.streams);
+    args.tag = raw.tag;
+    return args;
+}
+
+SenderArgs build_sender(const Definition& d)
+{
+    const RawValues& raw = d.raw;
+    SenderArgs args;
+    args.receiver_address = raw.receiver_address;
+    args.fps = to_u64(raw.sender_fps);
+    args.bitrate_spec = raw.bitrate_spec;
+    args.frames = static_cast<uint32_t>(to_u64(raw.frames));
+    args.binary_units = raw.binary_units;
+    // A group counts as used only when one of its options was typed.
+    if (d.file_group->count_all() > 0) {
+        args.frame_table.file = FileFrameTableArgs{raw.frame_table_source};
+    }
+    if (d.model_group->count_all() > 0) {
+        ModelFrameTableArgs model;
+        model.i_period = to_u64(require(d.i_period, raw.i_period, "i_period"));
+        model.i_size_mult = *parse_decimal_number(require(d.i_size_mult, raw.i_size_mult, "i_size_mult"));
+        model.i_frame_index = static_cast<uint32_t>(to_u64(raw.i_frame_index));
+        args.frame_table.model = model;
+    }
+    if (d.script_group->count_all() > 0) {
+        args.frame_table.script = ScriptFrameTableArgs{raw.script_frame_table_source};
+    }
+    args.frame_table.first_frame_index = static_cast<uint32_t>(to_u64(raw.first_frame_index));
+    return args;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, const char* const* argv)
+{
+    Definition d;
+    define(d);
+
+    if (argc <= 1) {
+        return ExitRequest{2, "", top_level_help(d)};
+    }
+    if (auto refused = precheck(argc, argv)) {
+        return ExitRequest{2, "", error_text(*refused, usage_of(d.app, "yux"))};
+    }
+    try {
+        d.app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        return ExitRequest{0, d.app.help(), ""};
+    } catch (const CLI::CallForAllHelp&) {
+        return ExitRequest{0, d.app.help("", CLI::AppFormatMode::All), ""};
+    } catch (const CLI::CallForVersion&) {
+        return ExitRequest{0, std::string("yux ") + YUX_VERSION + "\n", ""};
+    } catch (const CLI::ParseError& error) {
+        return ExitRequest{2, "", error_text(error.what(), selected_usage(d))};
+    }
+
+    try {
+        if (d.help->parsed()) {
+            return help_request(d);
+        }
+        if (d.receiver->parsed()) {
+            return build_receiver(d.raw);
+        }
+        if (d.sender->parsed()) {
+            return build_sender(d);
+        }
+        throw CommandLineError{"a subcommand is required but one was not provided"};
+    } catch (const CommandLineError& error) {
+        // Formatted against the top-level command, like a missing subcommand.
+        return ExitRequest{2, "", error_text(error.message, usage_of(d.app, "yux"))};
+    }
+}

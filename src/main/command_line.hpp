@@ -1,0 +1,24 @@
+// The command line of yux: two roles, their options, help and version.
+#pragma once
+
+#include "main/args.hpp"
+
+#include <string>
+#include <variant>
+
+inline constexpr const char* YUX_VERSION = "1.5.1";
+
+// What the process does instead of running a role: print out (standard
+// output) and err (standard error), then end with status.
+struct ExitRequest {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+using CommandLine = std::variant<SenderArgs, ReceiverArgs, ExitRequest>;
+
+// parse_command_line: the settings of the role argv asks for, or the help,
+// version or error text to print and the exit status (0 for help and
+// version, 2 for every rejected command line).
+CommandLine parse_command_line(int argc, const char* const* argv);

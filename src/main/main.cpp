@@ -1,0 +1,86 @@
+// yux: parse the command line, run the chosen role, report, pick the exit status.
+#include "liveview/webserver.hpp"
+#include "main/command_line.hpp"
+#include "main/errors.hpp"
+#include "main/output.hpp"
+#include "sender/client.hpp"
+
+#include <exception>
+#include <future>
+#include <thread>
+
+namespace {
+
+// A printed report means the run failed; scripts must see that.
+constexpr int EXIT_REPORTED = 1;
+constexpr int EXIT_FATAL = 101;
+
+void print_report(const UserEducationError& error)
+{
+    write_stdout(report_text(error) + "\n");
+}
+
+int run_sender(SenderArgs args)
+{
+    auto result = client(std::move(args));
+    if (!result) {
+        print_report(result.error());
+        return EXIT_REPORTED;
+    }
+    return 0;
+}
+
+// run_receiver: webserver on its own thread, the live view thread; a fatal
+// failure there is described by that thread and reported here.
+int run_receiver(ReceiverArgs args)
+{
+    std::promise<bool> ended_normally;
+    std::future<bool> outcome = ended_normally.get_future();
+    std::thread live_view;
+    try {
+        live_view = std::thread([args = std::move(args), done = std::move(ended_normally)]() mutable {
+            try {
+                webserver(std::move(args));
+                done.set_value(true);
+            } catch (const std::exception& error) {
+                write_stderr(std::string(error.what()) + "\n");
+                done.set_value(false);
+            } catch (...) {
+                write_stderr("unknown failure on the live view thread\n");
+                done.set_value(false);
+            }
+        });
+    } catch (const std::system_error& error) {
+        throw FatalError(std::string("failed to spawn thread: ") + error.what());
+    }
+    live_view.join();
+    if (!outcome.get()) {
+        print_report(UserEducationError{"Any { .. }", "This is likely a bug, please report."});
+        return EXIT_REPORTED;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        CommandLine command_line = parse_command_line(argc, argv);
+        if (auto* exit_request = std::get_if<ExitRequest>(&command_line)) {
+            write_stdout(exit_request->out);
+            write_stderr(exit_request->err);
+            return exit_request->status;
+        }
+        if (auto* sender = std::get_if<SenderArgs>(&command_line)) {
+            return run_sender(std::move(*sender));
+        }
+        return run_receiver(std::move(std::get<ReceiverArgs>(command_line)));
+    } catch (const std::exception& error) {
+        write_stderr(std::string(error.what()) + "\n");
+        return EXIT_FATAL;
+    } catch (...) {
+        write_stderr("unknown fatal failure\n");
+        return EXIT_FATAL;
+    }
+}

@@ -1,0 +1,42 @@
+#include "sender/bitrate_spec.hpp"
+
+#include <cstdlib>
+#include <regex>
+
+namespace {
+
+const std::regex& bitrate_regex()
+{
+    // Compiled once, on first use; the search is unanchored on purpose, so
+    // text around the rate ("rate=2M/s") is ignored.
+    static const std::regex REGEX(R"(([0-9]*(?:\.[0-9]+)?)(K|M|G))");
+    return REGEX;
+}
+
+double multiplier(char letter, bool binary_units)
+{
+    switch (letter) {
+    case 'K': return binary_units ? 1024.0 : 1e3;
+    case 'M': return binary_units ? 1048576.0 : 1e6;
+    default: return binary_units ? 1073741824.0 : 1e9;
+    }
+}
+
+}  // namespace
+
+std::expected<double, std::string> bitrate_spec_to_bps(std::string_view spec, bool binary_units)
+{
+    std::match_results<std::string_view::const_iterator> match;
+    if (!std::regex_search(spec.begin(), spec.end(), match, bitrate_regex())) {
+        return std::unexpected(std::string(spec) + " is not a valid bitrate!");
+    }
+    const std::string number = match[1].str();
+    if (number.empty()) {
+        return std::unexpected("Could not parse " + std::string(spec) + ": cannot parse float from empty string");
+    }
+    // The group's grammar (digits, optional point and digits) is a subset of
+    // strtod's; a number too large for a double becomes infinity, as it would
+    // in any float parser.
+    const double value = std::strtod(number.c_str(), nullptr);
+    return value * multiplier(*match[2].first, binary_units);
+}

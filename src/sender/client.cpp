@@ -1,0 +1,243 @@
+#include "sender/client.hpp"
+
+#include "main/output.hpp"
+#include "sender/bitrate_spec.hpp"
+#include "sender/duration_text.hpp"
+#include "sender/table_source.hpp"
+#include "stream_format/frame_format.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <netdb.h>
+#include <random>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+char* write_sending_frame_line(char* out, uint64_t frame_number, uint32_t size_bytes, uint64_t elapsed_ns)
+{
+    static constexpr char PREFIX[] = "sending frame,";
+    std::memcpy(out, PREFIX, sizeof PREFIX - 1);
+    out += sizeof PREFIX - 1;
+    out = std::to_chars(out, out + 20, frame_number).ptr;
+    *out++ = ',';
+    out = std::to_chars(out, out + 20, size_bytes / 1024).ptr;
+    std::memcpy(out, "kB,", 3);
+    out = write_duration(out + 3, elapsed_ns);
+    *out++ = '\n';
+    return out;
+}
+
+namespace {
+
+uint64_t now_ns()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// Closes the socket on every way out of the stream.
+struct Socket {
+    int fd = -1;
+    Socket() = default;
+    explicit Socket(int f) : fd(f) {}
+    Socket(Socket&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Socket& operator=(Socket&& other) noexcept
+    {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Socket()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+struct AddrinfoFree {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+// connect_to: a connection to "host:port" ("[v6]:port" for IPv6 literals),
+// trying every address the resolver gives; throws FatalError naming the
+// address and the last reason.
+Socket connect_to(const std::string& receiver_address)
+{
+    auto fail = [&](const std::string& reason) -> Socket {
+        throw FatalError("Could not connect to " + receiver_address + ": " + reason);
+    };
+    const size_t colon = receiver_address.rfind(':');
+    if (colon == std::string::npos) {
+        return fail("invalid socket address (expected host:port, e.g. 192.0.2.7:4462)");
+    }
+    std::string host = receiver_address.substr(0, colon);
+    const std::string port = receiver_address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    uint16_t port_number = 0;
+    auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+    if (port.empty() || error != std::errc() || end != port.data() + port.size()) {
+        return fail("invalid port value \"" + port + "\"");
+    }
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); status != 0) {
+        return fail(status == EAI_SYSTEM ? io_error_text(std::error_code(errno, std::system_category()))
+                                         : std::string(gai_strerror(status)));
+    }
+    std::unique_ptr<addrinfo, AddrinfoFree> addresses(found);
+    std::string last_reason = "no address found";
+    for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
+        if (socket.fd < 0) {
+            last_reason = io_error_text(std::error_code(errno, std::system_category()));
+            continue;
+        }
+        int status;
+        do {
+            status = ::connect(socket.fd, address->ai_addr, address->ai_addrlen);
+        } while (status != 0 && errno == EINTR);
+        if (status == 0) {
+            return socket;
+        }
+        last_reason = io_error_text(std::error_code(errno, std::system_category()));
+    }
+    return fail(last_reason);
+}
+
+// send_all: writes every byte or returns the system's error. MSG_NOSIGNAL:
+// a receiver that went away must be a report, not a SIGPIPE.
+std::error_code send_all(int fd, const uint8_t* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::error_code(errno, std::system_category());
+        }
+        data += sent;
+        size -= static_cast<size_t>(sent);
+    }
+    return {};
+}
+
+// fill_random: every byte of block from a generator seeded by the system.
+void fill_random(uint8_t* block, size_t size)
+{
+    std::mt19937_64 engine(std::random_device{}());
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const uint64_t word = engine();
+        std::memcpy(block + i, &word, 8);
+    }
+    const uint64_t word = engine();
+    std::memcpy(block + i, &word, size - i);
+}
+
+// sleep_until_ns: sleeps until the monotonic clock reads deadline_ns.
+void sleep_until_ns(uint64_t deadline_ns)
+{
+    timespec deadline{static_cast<time_t>(deadline_ns / 1'000'000'000), static_cast<long>(deadline_ns % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+// check_streamable: what stops a table from being sent at all, caught before
+// anything is connected or sent.
+std::expected<void, UserEducationError> check_streamable(const FrameTable& table)
+{
+    if (table.empty()) {
+        return std::unexpected(UserEducationError{
+            "The frame size table is empty: there is no frame size to send.",
+            "Give --frame-table a file with at least one number, or make the --script-frame-table script "
+            "return at least one size.",
+        });
+    }
+    if (table.max_frame_size() > MAX_FRAME_SIZE) {
+        return std::unexpected(UserEducationError{
+            "The largest frame of the size table is " + std::to_string(table.max_frame_size()) +
+                " bytes, more than the " + std::to_string(MAX_FRAME_SIZE) +
+                " bytes a receiver takes in one frame; it would lose the stream.",
+            "Lower --bitrate, raise --fps, or use a flatter size table (a smaller --i-size-multiplier, or less "
+            "spread in --frame-table or --script-frame-table).",
+        });
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, UserEducationError> client(SenderArgs args)
+{
+    auto bitrate_bps = bitrate_spec_to_bps(args.bitrate_spec, args.binary_units);
+    if (!bitrate_bps) {
+        throw FatalError(bitrate_bps.error());
+    }
+    const std::optional<uint64_t> period_ns = frame_period_ns(args.fps);
+    if (!period_ns && args.frames > 0) {
+        return std::unexpected(UserEducationError{
+            "--fps 0 cannot pace a stream: there is no frame period at 0 frames per second.",
+            "Use --fps with a value of 1 or more.",
+        });
+    }
+    auto table = build_frame_table(args.frame_table, *bitrate_bps, args.fps);
+    if (!table) {
+        return std::unexpected(std::move(table.error()));
+    }
+    if (args.frames > 0) {
+        if (auto streamable = check_streamable(*table); !streamable) {
+            return streamable;
+        }
+    }
+
+    Socket connection = connect_to(args.receiver_address);
+
+    // One block drawn once: every frame is a prefix of it with its own 12
+    // metadata bytes, so the loop below neither allocates nor draws.
+    const size_t block_size = args.frames > 0 ? std::max<size_t>(table->max_frame_size(), FRAME_METADATA_SIZE) : 0;
+    std::unique_ptr<uint8_t[]> block(new uint8_t[block_size]);
+    fill_random(block.get(), block_size);
+
+    // Timer slack would add up to 50 µs to every sleep of this thread.
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
+    const uint32_t start_index = table->start_index();
+    char line[MAX_SENDING_FRAME_LINE];
+    const uint64_t stream_start = now_ns();
+    for (uint32_t n = 0; n < args.frames; ++n) {
+        const uint32_t size = table->frame_size(start_index + n);
+        const uint64_t send_time = uint64_t{n} * *period_ns;
+        // Absolute deadlines: a late frame never shifts the ones after it.
+        if (now_ns() - stream_start + SLEEP_MARGIN_NS < send_time) {
+            sleep_until_ns(stream_start + send_time - SLEEP_MARGIN_NS);
+        }
+        while (now_ns() - stream_start < send_time) {
+        }
+        const uint64_t elapsed = now_ns() - stream_start;
+        write_stdout(std::string_view(line, write_sending_frame_line(line, uint64_t{n} + 1, size, elapsed)));
+        if (size < FRAME_METADATA_SIZE) {
+            throw FatalError("Frame too small! Cannot fit metadata!");
+        }
+        encode_metadata(block.get(), size, n);
+        if (auto error = send_all(connection.fd, block.get(), size)) {
+            return std::unexpected(io_failure(error));
+        }
+    }
+    if (auto error = send_all(connection.fd, END_OF_STREAM_MARKER.data(), END_OF_STREAM_MARKER.size())) {
+        return std::unexpected(io_failure(error));
+    }
+    return {};
+}

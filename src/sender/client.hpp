@@ -1,0 +1,25 @@
+// The sender role: one paced stream of frames to a running receiver.
+#pragma once
+
+#include "main/args.hpp"
+#include "main/errors.hpp"
+
+#include <cstdint>
+#include <expected>
+
+// Sleeps end this long before a send time; the rest is spun on the clock so
+// that the timer's wake-up jitter never makes a frame late.
+inline constexpr uint64_t SLEEP_MARGIN_NS = 500'000;
+
+// Longest "sending frame,N,SkB,D\n" line.
+inline constexpr size_t MAX_SENDING_FRAME_LINE = 96;
+
+// write_sending_frame_line: the log line of frame number frame_number (from
+// 1) of size_bytes, sent elapsed_ns after the stream start, at out (room for
+// MAX_SENDING_FRAME_LINE bytes); returns its end. Allocates nothing.
+char* write_sending_frame_line(char* out, uint64_t frame_number, uint32_t size_bytes, uint64_t elapsed_ns);
+
+// client: builds the frame table, connects to args.receiver_address and sends
+// args.frames frames at args.fps, then the end-of-stream marker. Problems the
+// user can fix come back as a UserEducationError; others throw FatalError.
+std::expected<void, UserEducationError> client(SenderArgs args);

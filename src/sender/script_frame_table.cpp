@@ -1,0 +1,233 @@
+#include "sender/script_frame_table.hpp"
+
+#include <lua.hpp>
+
+#include <cmath>
+#include <memory>
+#include <random>
+
+// The library is Debian's C++ build of Lua: a Lua error unwinds as a C++
+// exception, so destructors of the frames it crosses still run.
+
+namespace {
+
+const char* const GENERATE_FAILED = "Could not generate a frame size table due to the above error.";
+const char* const NOT_NUMBERS = "Must return a list of numbers";
+const char* const NOT_LIST = "Script must return a list or iterator of frame sizes.";
+
+struct LuaClose {
+    void operator()(lua_State* state) const { lua_close(state); }
+};
+using LuaState = std::unique_ptr<lua_State, LuaClose>;
+
+// The generator behind the script's `random` module, seeded from the system.
+struct ScriptRandom {
+    std::mt19937_64 engine{std::random_device{}()};
+};
+
+ScriptRandom& random_of(lua_State* L)
+{
+    return *static_cast<ScriptRandom*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
+// random.random(): uniform in [0, 1).
+int random_random(lua_State* L)
+{
+    lua_pushnumber(L, std::uniform_real_distribution<double>(0.0, 1.0)(random_of(L).engine));
+    return 1;
+}
+
+// random.uniform(a, b): uniform in [a, b).
+int random_uniform(lua_State* L)
+{
+    const double a = luaL_checknumber(L, 1);
+    const double b = luaL_checknumber(L, 2);
+    const double u = std::uniform_real_distribution<double>(0.0, 1.0)(random_of(L).engine);
+    lua_pushnumber(L, a + (b - a) * u);
+    return 1;
+}
+
+// random.integer(a, b): uniform integer in [a, b].
+int random_integer(lua_State* L)
+{
+    const lua_Integer a = luaL_checkinteger(L, 1);
+    const lua_Integer b = luaL_checkinteger(L, 2);
+    luaL_argcheck(L, a <= b, 2, "interval is empty");
+    lua_pushinteger(L, std::uniform_int_distribution<lua_Integer>(a, b)(random_of(L).engine));
+    return 1;
+}
+
+// random.normal(mean, sd): normally distributed, sd >= 0.
+int random_normal(lua_State* L)
+{
+    const double mean = luaL_checknumber(L, 1);
+    const double sd = luaL_checknumber(L, 2);
+    luaL_argcheck(L, sd >= 0.0, 2, "standard deviation must not be negative");
+    lua_pushnumber(L, sd == 0.0 ? mean : std::normal_distribution<double>(mean, sd)(random_of(L).engine));
+    return 1;
+}
+
+// random.lognormal(mu, sigma): exp of a normal(mu, sigma) value, sigma >= 0.
+int random_lognormal(lua_State* L)
+{
+    const double mu = luaL_checknumber(L, 1);
+    const double sigma = luaL_checknumber(L, 2);
+    luaL_argcheck(L, sigma >= 0.0, 2, "sigma must not be negative");
+    lua_pushnumber(L, sigma == 0.0 ? std::exp(mu)
+                                   : std::lognormal_distribution<double>(mu, sigma)(random_of(L).engine));
+    return 1;
+}
+
+// random.seed(n): restarts the generator from n, for repeatable tables.
+int random_seed(lua_State* L)
+{
+    random_of(L).engine.seed(static_cast<uint64_t>(luaL_checkinteger(L, 1)));
+    return 0;
+}
+
+const luaL_Reg RANDOM_FUNCTIONS[] = {
+    {"random", random_random},   {"uniform", random_uniform}, {"integer", random_integer},
+    {"normal", random_normal},   {"lognormal", random_lognormal}, {"seed", random_seed},
+    {nullptr, nullptr},
+};
+
+// error_text: the message of the error value on top of the stack. A script
+// may raise any value; like the standalone interpreter, only strings and
+// numbers are shown as they are (a __tostring here could raise again outside
+// any protected call).
+std::string error_text(lua_State* L)
+{
+    std::string message;
+    if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
+        size_t length = 0;
+        const char* text = lua_tolstring(L, -1, &length);
+        message.assign(text, length);
+    } else {
+        message = std::string("(error object is a ") + luaL_typename(L, -1) + " value)";
+    }
+    lua_pop(L, 1);
+    return message;
+}
+
+// list_length: n when the table at index has exactly the keys 1..n (an empty
+// table is an empty list); -1 when it is not a list.
+lua_Integer list_length(lua_State* L, int index)
+{
+    lua_Integer count = 0;
+    lua_pushnil(L);
+    while (lua_next(L, index) != 0) {
+        lua_pop(L, 1);
+        ++count;
+        if (!lua_isinteger(L, -1)) {
+            lua_pop(L, 1);
+            return -1;
+        }
+    }
+    // The keys are distinct integers; they are 1..count exactly when each lies in that range.
+    lua_pushnil(L);
+    while (lua_next(L, index) != 0) {
+        lua_pop(L, 1);
+        const lua_Integer key = lua_tointeger(L, -1);
+        if (key < 1 || key > count) {
+            lua_pop(L, 1);
+            return -1;
+        }
+    }
+    return count;
+}
+
+std::expected<std::vector<double>, ScriptError> read_list(lua_State* L, int index, lua_Integer length)
+{
+    if (static_cast<uint64_t>(length) > MAX_SCRIPT_OUTPUTS) {
+        return std::unexpected(ScriptError{"", "The frame size script returned more than " +
+                                                   std::to_string(MAX_SCRIPT_OUTPUTS) + " sizes"});
+    }
+    std::vector<double> sizes;
+    sizes.reserve(static_cast<size_t>(length));
+    for (lua_Integer i = 1; i <= length; ++i) {
+        lua_rawgeti(L, index, i);
+        if (lua_type(L, -1) != LUA_TNUMBER) {
+            return std::unexpected(ScriptError{"", NOT_NUMBERS});
+        }
+        sizes.push_back(static_cast<double>(lua_tonumber(L, -1)));
+        lua_pop(L, 1);
+    }
+    return sizes;
+}
+
+std::expected<std::vector<double>, ScriptError> pull_iterator(lua_State* L, int index)
+{
+    std::vector<double> sizes;
+    for (;;) {
+        const int base = lua_gettop(L);
+        lua_pushvalue(L, index);
+        if (lua_pcall(L, 0, LUA_MULTRET, 0) != LUA_OK) {
+            return std::unexpected(ScriptError{"", NOT_NUMBERS});
+        }
+        const int results = lua_gettop(L) - base;
+        if (results == 0 || (results == 1 && lua_isnil(L, -1))) {
+            lua_settop(L, base);
+            return sizes;
+        }
+        if (results > 1 || lua_type(L, -1) != LUA_TNUMBER) {
+            return std::unexpected(ScriptError{"", NOT_NUMBERS});
+        }
+        if (sizes.size() == MAX_SCRIPT_OUTPUTS) {
+            return std::unexpected(ScriptError{"", "The frame size script's iterator gave more than " +
+                                                       std::to_string(MAX_SCRIPT_OUTPUTS) + " sizes"});
+        }
+        sizes.push_back(static_cast<double>(lua_tonumber(L, -1)));
+        lua_settop(L, base);
+    }
+}
+
+}  // namespace
+
+std::expected<std::vector<double>, ScriptError> run_frame_size_script(const std::string& script_text,
+                                                                      const std::string& chunk_name, uint64_t fps)
+{
+    LuaState state(luaL_newstate());
+    if (!state) {
+        return std::unexpected(ScriptError{"", "Could not create the script interpreter: not enough memory"});
+    }
+    lua_State* L = state.get();
+    ScriptRandom random;
+    try {
+        luaL_openlibs(L);
+        luaL_newlibtable(L, RANDOM_FUNCTIONS);
+        lua_pushlightuserdata(L, &random);
+        luaL_setfuncs(L, RANDOM_FUNCTIONS, 1);
+        lua_setglobal(L, "random");
+        // A sender fps above the largest Lua integer shows as a negative one.
+        lua_pushinteger(L, static_cast<lua_Integer>(fps));
+        lua_setglobal(L, "fps");
+
+        const int loaded = luaL_loadbufferx(L, script_text.data(), script_text.size(), chunk_name.c_str(), "t");
+        if (loaded == LUA_ERRSYNTAX) {
+            return std::unexpected(ScriptError{error_text(L), GENERATE_FAILED});
+        }
+        if (loaded != LUA_OK) {
+            return std::unexpected(ScriptError{"", error_text(L)});
+        }
+        const int ran = lua_pcall(L, 0, 1, 0);
+        if (ran == LUA_ERRRUN) {
+            return std::unexpected(ScriptError{error_text(L), GENERATE_FAILED});
+        }
+        if (ran != LUA_OK) {
+            return std::unexpected(ScriptError{"", error_text(L)});
+        }
+        const int result = lua_gettop(L);
+        if (lua_type(L, result) == LUA_TFUNCTION) {
+            return pull_iterator(L, result);
+        }
+        if (lua_type(L, result) == LUA_TTABLE) {
+            const lua_Integer length = list_length(L, result);
+            if (length >= 0) {
+                return read_list(L, result, length);
+            }
+        }
+        return std::unexpected(ScriptError{"", NOT_LIST});
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(ScriptError{"", "The frame size script ran out of memory"});
+    }
+}

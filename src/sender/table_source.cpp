@@ -1,0 +1,88 @@
+#include "sender/table_source.hpp"
+
+#include "main/output.hpp"
+#include "main/text_file.hpp"
+#include "sender/script_frame_table.hpp"
+
+namespace {
+
+const char* const MUTUALLY_EXCLUSIVE = "Model, file, and script size tables are mutually exclusive.";
+
+std::expected<FrameTable, UserEducationError> build_model(const ModelFrameTableArgs& model, double bitrate_bps,
+                                                          uint64_t fps)
+{
+    // The model's index arithmetic is 32-bit and its modulo needs a period.
+    if (model.i_period == 0 || model.i_period > 4294967295ULL) {
+        return std::unexpected(UserEducationError{
+            "--i-period " + std::to_string(model.i_period) +
+                " is out of range: the period between I-frames must be 1 to 4294967295 frames.",
+            "Use --i-period with a value from 1 to 4294967295, usually a multiple of --fps.",
+        });
+    }
+    BuiltFrameTable built = build_model_table(bitrate_bps, fps, model);
+    write_stdout(built.printed);
+    return std::move(built.table);
+}
+
+std::expected<FrameTable, UserEducationError> build_file(const std::string& path, double bitrate_bps, uint64_t fps,
+                                                         uint32_t first_frame_index)
+{
+    auto text = read_text_file(path);
+    if (!text) {
+        return std::unexpected(UserEducationError{
+            "Could not open \"" + path + "\": " + text.error(),
+            "Make sure \"" + path + "\" exists in the directory yux is being run from.",
+        });
+    }
+    auto numbers = parse_frame_size_file(*text);
+    if (!numbers) {
+        throw FatalError("Frame size table file contains non-numeric data: " + numbers.error());
+    }
+    BuiltFrameTable built = normalise_sizes(*numbers, bitrate_bps, fps, first_frame_index);
+    write_stdout(built.printed);
+    return std::move(built.table);
+}
+
+FrameTable build_script(const std::string& path, double bitrate_bps, uint64_t fps, uint32_t first_frame_index)
+{
+    auto text = read_text_file(path);
+    if (!text) {
+        throw FatalError("Could not open the specified frame size script file: " + text.error());
+    }
+    auto numbers = run_frame_size_script(*text, "@" + path, fps);
+    if (!numbers) {
+        if (!numbers.error().printed_line.empty()) {
+            write_stdout(numbers.error().printed_line + "\n");
+        }
+        throw FatalError(numbers.error().message);
+    }
+    BuiltFrameTable built = normalise_sizes(*numbers, bitrate_bps, fps, first_frame_index);
+    write_stdout(built.printed);
+    return std::move(built.table);
+}
+
+}  // namespace
+
+std::expected<FrameTable, UserEducationError> build_frame_table(const FrameTableArgs& args, double bitrate_bps,
+                                                                uint64_t fps)
+{
+    if (args.model) {
+        if (args.file || args.script) {
+            throw FatalError(MUTUALLY_EXCLUSIVE);
+        }
+        return build_model(*args.model, bitrate_bps, fps);
+    }
+    if (args.file) {
+        if (args.script) {
+            throw FatalError(MUTUALLY_EXCLUSIVE);
+        }
+        return build_file(args.file->frame_table_source, bitrate_bps, fps, args.first_frame_index);
+    }
+    if (args.script) {
+        return build_script(args.script->script_frame_table_source, bitrate_bps, fps, args.first_frame_index);
+    }
+    return std::unexpected(UserEducationError{
+        std::string("No size table was specified. For details on size tables see: ") + FRAME_SIZE_TABLES_DOC_URL,
+        "Use --frame-table, or --script-frame-table, or specify --i-period and --i-size-multiplier together.",
+    });
+}

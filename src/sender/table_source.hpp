@@ -1,0 +1,18 @@
+// Choosing and building the sender's frame size table from its settings:
+// reads the file or runs the script, prints the table's lines.
+#pragma once
+
+#include "main/args.hpp"
+#include "main/errors.hpp"
+#include "sender/frame_table.hpp"
+
+#include <expected>
+
+// Where the size table documentation lives, shown when no table was chosen.
+inline constexpr const char* FRAME_SIZE_TABLES_DOC_URL = "https://yux-docs.github.io/yux/main.html#frame-size-tables";
+
+// build_frame_table: the table chosen by args for bitrate_bps at fps, its
+// lines printed; a UserEducationError for what the user can fix, FatalError
+// for a broken file or script.
+std::expected<FrameTable, UserEducationError> build_frame_table(const FrameTableArgs& args, double bitrate_bps,
+                                                                uint64_t fps);

@@ -1,0 +1,61 @@
+// The built program's exit statuses and output streams.
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(CliProcess, ExitStatusesAndStreams)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out_prefix;
+        std::string err_prefix;
+    } cases[] = {
+        {{}, 2, "", "Simulate video streams"},
+        {{"--help"}, 0, "Simulate video streams", ""},
+        {{"help", "sender"}, 0, "Start a stream towards an already running receiver", ""},
+        {{"--version"}, 0, "yux 1.5.1\n", ""},
+        {{"receiver", "--fps", "30"}, 2, "", "error: "},
+        {{"sender", "h:1", "--fps", "30", "--bitrate", "3M", "--i-index", "2"}, 2, "",
+         "error: the following required argument was not provided: i_period\n"},
+        // A printed report is a failed run: status 1.
+        {{"sender", "127.0.0.1:9", "--fps", "30", "--bitrate", "3M"}, 1, "Problems!\n", ""},
+        {{"sender", "127.0.0.1:9", "--fps", "30", "--bitrate", "3.5"}, 101, "", "3.5 is not a valid bitrate!\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {yux()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProcessResult result = run_process(argv);
+        EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.args) << result.err;
+        EXPECT_TRUE(result.out.starts_with(c.out_prefix)) << result.out;
+        EXPECT_TRUE(result.err.starts_with(c.err_prefix)) << result.err;
+        if (c.out_prefix.empty()) {
+            EXPECT_EQ(result.out, "");
+        }
+        if (c.err_prefix.empty()) {
+            EXPECT_EQ(result.err, "");
+        }
+    }
+}
+
+TEST(CliProcess, MissingSizeTableReport)
+{
+    const ProcessResult result = run_process({yux(), "sender", "127.0.0.1:9", "--fps", "30", "--bitrate", "3M"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              "Problems!\n\nWhat happened?\n==============\n"
+              "No size table was specified. For details on size tables see: "
+              "https://yux-docs.github.io/yux/main.html#frame-size-tables\n\n"
+              "How to solve it?\n================\n"
+              "Use --frame-table, or --script-frame-table, or specify --i-period and --i-size-multiplier together.\n\n");
+}
+
+TEST(CliProcess, ReceiverWithoutLiveViewFailsClearly)
+{
+    const ProcessResult result = run_process({yux(), "receiver", "--fps", "30", "--initial-queue-depth", "1"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("live view"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out,
+              "Problems!\n\nWhat happened?\n==============\nAny { .. }\n\n"
+              "How to solve it?\n================\nThis is likely a bug, please report.\n\n");
+}

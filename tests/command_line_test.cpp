@@ -1,0 +1,179 @@
+#include "main/command_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+CommandLine parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "/usr/local/bin/yux");
+    std::vector<const char*> argv;
+    for (const auto& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    return parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+const std::vector<std::string> SENDER = {"sender", "127.0.0.1:4462", "--fps", "30", "--bitrate", "3M"};
+
+std::vector<std::string> sender_with(std::vector<std::string> extra)
+{
+    std::vector<std::string> args = SENDER;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+}  // namespace
+
+TEST(CommandLine, RejectedLinesAreUsageErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;  // "" when only the layout matters
+    } cases[] = {
+        {{"receiver", "--fps", "30"}, ""},
+        {{"receiver", "--initial-queue-depth", "1"}, ""},
+        {{"receiver", "--fps", "-1", "--initial-queue-depth", "1"}, ""},
+        {{"receiver", "--fps", "0x10", "--initial-queue-depth", "1"}, ""},
+        {{"receiver", "--fps", "18446744073709551616", "--initial-queue-depth", "1"}, ""},
+        {{"receiver", "--fps", "30", "--fps", "30", "--initial-queue-depth", "1"}, ""},
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "-f", "1"}, ""},
+        {{"sender", "--fps", "30", "--bitrate", "3M"}, ""},
+        {sender_with({"--frames", "4294967296"}), ""},
+        {sender_with({"--frames", "+5"}), ""},
+        {sender_with({"--i-index", "-1"}), ""},
+        {sender_with({"--i-size-multiplier", "0x10", "--i-period", "3"}), ""},
+        {sender_with({"--binary-units=true"}), ""},
+        {sender_with({"--binary-units=false"}), ""},
+        {sender_with({"--binary-units", "--binary-units"}), ""},
+        {sender_with({"--version"}), ""},
+        {sender_with({"extra-positional"}), ""},
+        {{"transmit"}, ""},
+        {{"--fps", "30"}, ""},
+        {{"help", "nonsense"}, "error: unrecognized subcommand 'nonsense'"},
+        {{"sender", "\xff\xfe", "--fps", "30", "--bitrate", "3M"},
+         "error: invalid UTF-8 was detected in one or more arguments"},
+        {sender_with({"--i-index", "2"}), "error: the following required argument was not provided: i_period"},
+        {sender_with({"--i-period", "30"}), "error: the following required argument was not provided: i_size_mult"},
+        {sender_with({"--i-size-multiplier", "5"}), "error: the following required argument was not provided: i_period"},
+    };
+    for (const auto& c : cases) {
+        CommandLine result = parse(c.args);
+        auto* exit = std::get_if<ExitRequest>(&result);
+        ASSERT_NE(exit, nullptr) << testing::PrintToString(c.args);
+        EXPECT_EQ(exit->status, 2) << testing::PrintToString(c.args);
+        EXPECT_EQ(exit->out, "");
+        EXPECT_TRUE(exit->err.starts_with("error: ")) << exit->err;
+        EXPECT_NE(exit->err.find("\nUsage: yux"), std::string::npos) << exit->err;
+        EXPECT_NE(exit->err.find("--help"), std::string::npos) << exit->err;
+        if (!c.first_line.empty()) {
+            EXPECT_EQ(exit->err.substr(0, exit->err.find('\n')), c.first_line);
+        }
+    }
+}
+
+TEST(CommandLine, RecordBuildingErrorsUseTheTopLevelUsage)
+{
+    CommandLine result = parse(sender_with({"--i-index", "2"}));
+    const auto& exit = std::get<ExitRequest>(result);
+    EXPECT_EQ(exit.err,
+              "error: the following required argument was not provided: i_period\n\n"
+              "Usage: yux [OPTIONS] SUBCOMMAND\n\n"
+              "For more information, try '--help'.\n");
+}
+
+TEST(CommandLine, HelpAndVersion)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool on_stdout;
+        std::string contains;
+    } cases[] = {
+        {{}, 2, false, "Simulate video streams"},
+        {{"--help"}, 0, true, "Simulate video streams"},
+        {{"-h"}, 0, true, "Print this message or the help of the given subcommand(s)"},
+        {{"help"}, 0, true, "Start a stream towards an already running receiver"},
+        {{"help", "sender"}, 0, true, "--script-frame-table"},
+        {{"help", "receiver"}, 0, true, "INITIAL_QUEUE_DEPTH"},
+        {{"sender", "--help"}, 0, true, "RECEIVER_ADDRESS"},
+        {{"receiver", "-h"}, 0, true, "How many streams to accept before exiting"},
+        {{"--version"}, 0, true, "yux 1.5.1\n"},
+        {{"-V"}, 0, true, "yux 1.5.1\n"},
+    };
+    for (const auto& c : cases) {
+        CommandLine result = parse(c.args);
+        auto* exit = std::get_if<ExitRequest>(&result);
+        ASSERT_NE(exit, nullptr) << testing::PrintToString(c.args);
+        EXPECT_EQ(exit->status, c.status) << testing::PrintToString(c.args);
+        const std::string& shown = c.on_stdout ? exit->out : exit->err;
+        const std::string& silent = c.on_stdout ? exit->err : exit->out;
+        EXPECT_NE(shown.find(c.contains), std::string::npos) << shown;
+        EXPECT_EQ(silent, "");
+    }
+    EXPECT_EQ(std::get<ExitRequest>(parse({"--version"})).out, "yux 1.5.1\n");
+    // Without arguments the same help as --help, on the other stream.
+    EXPECT_EQ(std::get<ExitRequest>(parse({})).err, std::get<ExitRequest>(parse({"--help"})).out);
+}
+
+TEST(CommandLine, HelpShowsValueNamesAndDefaults)
+{
+    const std::string help = std::get<ExitRequest>(parse({"help", "sender"})).out;
+    for (const char* text : {"BITRATE_SPEC", "FRAMES=30", "I_PERIOD", "I_SIZE_MULT", "I_FRAME_INDEX",
+                             "FRAME_TABLE_SOURCE", "SCRIPT_FRAME_TABLE_SOURCE", "FIRST_FRAME_INDEX",
+                             "source code that outputs an array of frame relative sizes"}) {
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+    }
+}
+
+TEST(CommandLine, ReceiverRecord)
+{
+    const auto args = std::get<ReceiverArgs>(parse({"receiver", "--fps", "30", "--initial-queue-depth", "2"}));
+    EXPECT_EQ(args.fps, 30u);
+    EXPECT_EQ(args.initial_queue_depth, 2u);
+    EXPECT_EQ(args.streams, 1u);
+    EXPECT_EQ(args.tag, "");
+
+    const auto full = std::get<ReceiverArgs>(parse({"receiver", "--fps=18446744073709551615",
+                                                    "--initial-queue-depth", "0", "--streams", "0", "--tag", "lab1,"}));
+    EXPECT_EQ(full.fps, UINT64_MAX);
+    EXPECT_EQ(full.streams, 0u);
+    EXPECT_EQ(full.tag, "lab1,");
+}
+
+TEST(CommandLine, SenderRecord)
+{
+    const auto plain = std::get<SenderArgs>(parse(SENDER));
+    EXPECT_EQ(plain.receiver_address, "127.0.0.1:4462");
+    EXPECT_EQ(plain.fps, 30u);
+    EXPECT_EQ(plain.bitrate_spec, "3M");
+    EXPECT_EQ(plain.frames, 30u);
+    EXPECT_FALSE(plain.binary_units);
+    EXPECT_EQ(plain.frame_table.first_frame_index, 0u);
+    EXPECT_FALSE(plain.frame_table.file || plain.frame_table.model || plain.frame_table.script);
+
+    const auto model = std::get<SenderArgs>(parse(sender_with({"--i-period", "30", "--i-size-multiplier", "5"})));
+    ASSERT_TRUE(model.frame_table.model);
+    EXPECT_EQ(model.frame_table.model->i_period, 30u);
+    EXPECT_EQ(model.frame_table.model->i_size_mult, 5.0);
+    EXPECT_EQ(model.frame_table.model->i_frame_index, 0u);
+
+    const auto both = std::get<SenderArgs>(
+        parse(sender_with({"--frame-table", "a.txt", "--script-frame-table", "b.lua", "--binary-units",
+                           "--frames", "4294967295", "--first-frame-index", "7", "--i-period", "0",
+                           "--i-size-multiplier", "2.5e-1", "--i-index", "3"})));
+    ASSERT_TRUE(both.frame_table.file && both.frame_table.script && both.frame_table.model);
+    EXPECT_EQ(both.frame_table.file->frame_table_source, "a.txt");
+    EXPECT_EQ(both.frame_table.script->script_frame_table_source, "b.lua");
+    EXPECT_EQ(both.frame_table.model->i_period, 0u);
+    EXPECT_EQ(both.frame_table.model->i_size_mult, 0.25);
+    EXPECT_EQ(both.frame_table.model->i_frame_index, 3u);
+    EXPECT_TRUE(both.binary_units);
+    EXPECT_EQ(both.frames, 4294967295u);
+    EXPECT_EQ(both.frame_table.first_frame_index, 7u);
+
+    // fps 0 passes the command line; refusing it is the sender's business.
+    EXPECT_EQ(std::get<SenderArgs>(parse({"sender", "h:1", "--fps", "0", "--bitrate", "1M"})).fps, 0u);
+}

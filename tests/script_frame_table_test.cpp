@@ -1,0 +1,114 @@
+#include "sender/script_frame_table.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::expected<std::vector<double>, ScriptError> run(const std::string& text, uint64_t fps = 30)
+{
+    return run_frame_size_script(text, "=test", fps);
+}
+
+}  // namespace
+
+TEST(ScriptFrameTable, AcceptedResults)
+{
+    struct Case {
+        const char* script;
+        std::vector<double> sizes;
+    } cases[] = {
+        {"return {5, 1, 1, 1}", {5, 1, 1, 1}},
+        {"return {1, 2.5, 3}", {1, 2.5, 3}},
+        {"return {}", {}},
+        {"local t = {} for i = 1, fps do t[i] = (i % 10 == 1) and 4 or 1 end return t",
+         {4, 1, 1, 1, 1, 1, 1, 1, 1, 1, 4, 1, 1, 1, 1, 1, 1, 1, 1, 1, 4, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"local i = 0 return function() i = i + 1 if i <= 3 then return i * 2 end end", {2, 4, 6}},
+        {"return function() return nil end", {}},
+        {"return function() end", {}},
+        {"return coroutine.wrap(function() for i = 1, 3 do coroutine.yield(i) end end)", {1, 2, 3}},
+        {"return {math.type(fps) == 'integer' and 1 or 0}", {1}},
+        {"return {9007199254740993}", {9007199254740992.0}},
+    };
+    for (const auto& c : cases) {
+        auto sizes = run(c.script);
+        ASSERT_TRUE(sizes.has_value()) << c.script << ": " << sizes.error().message;
+        EXPECT_EQ(*sizes, c.sizes) << c.script;
+    }
+}
+
+TEST(ScriptFrameTable, RefusedResults)
+{
+    struct Case {
+        const char* script;
+        const char* printed_line;
+        const char* message;
+    } cases[] = {
+        {"return 5", "", "Script must return a list or iterator of frame sizes."},
+        {"return {a = 1}", "", "Script must return a list or iterator of frame sizes."},
+        {"return {1, 2, nil, 4}", "", "Script must return a list or iterator of frame sizes."},
+        {"return {[0] = 1, 2}", "", "Script must return a list or iterator of frame sizes."},
+        {"return 'text'", "", "Script must return a list or iterator of frame sizes."},
+        {"return", "", "Script must return a list or iterator of frame sizes."},
+        {"return {1, '2'}", "", "Must return a list of numbers"},
+        {"return {1, {}}", "", "Must return a list of numbers"},
+        {"local i = 0 return function() i = i + 1 if i < 3 then return i, i end end", "",
+         "Must return a list of numbers"},
+        {"return function() return 'x' end", "", "Must return a list of numbers"},
+        {"return function() error('inside') end", "", "Must return a list of numbers"},
+        {"return {", "test:1: unexpected symbol near <eof>",
+         "Could not generate a frame size table due to the above error."},
+        {"error('boom')", "test:1: boom", "Could not generate a frame size table due to the above error."},
+        {"error({})", "(error object is a table value)",
+         "Could not generate a frame size table due to the above error."},
+    };
+    for (const auto& c : cases) {
+        auto sizes = run(c.script);
+        ASSERT_FALSE(sizes.has_value()) << c.script;
+        EXPECT_EQ(sizes.error().printed_line, c.printed_line) << c.script;
+        EXPECT_EQ(sizes.error().message, c.message) << c.script;
+    }
+}
+
+TEST(ScriptFrameTable, EndlessIteratorIsBounded)
+{
+    auto sizes = run("return function() return 1 end");
+    ASSERT_FALSE(sizes.has_value());
+    EXPECT_NE(sizes.error().message.find("10000000"), std::string::npos) << sizes.error().message;
+}
+
+TEST(ScriptFrameTable, RandomModule)
+{
+    // Seeded runs repeat; every function stays within its documented range.
+    const std::string script = R"(
+        random.seed(42)
+        local t = {}
+        for i = 1, 200 do
+            local r = random.random()
+            assert(r >= 0 and r < 1)
+            local u = random.uniform(2, 3)
+            assert(u >= 2 and u < 3)
+            local k = random.integer(-2, 2)
+            assert(math.type(k) == 'integer' and k >= -2 and k <= 2)
+            assert(random.lognormal(0, 0.5) > 0)
+            t[i] = random.normal(10, 1)
+        end
+        assert(random.normal(7, 0) == 7)
+        return t)";
+    auto first = run(script);
+    ASSERT_TRUE(first.has_value()) << first.error().printed_line;
+    auto second = run(script);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*first, *second);
+
+    auto refused = run("return {random.integer(3, 2)}");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().printed_line.find("interval is empty"), std::string::npos);
+}
+
+TEST(ScriptFrameTable, UnseededRunsDiffer)
+{
+    auto first = run("return {random.random(), random.random()}");
+    auto second = run("return {random.random(), random.random()}");
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_NE(*first, *second);
+}

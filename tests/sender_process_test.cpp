@@ -1,0 +1,306 @@
+// The built sender against a listener of the test's own: exact bytes on the
+// wire, log lines, and every way the sender refuses or stops.
+#include "process.hpp"
+#include "stream_format/frame_format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// A one-connection TCP listener on an ephemeral loopback port.
+class Listener {
+public:
+    Listener()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd_, 4), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // read_all: accepts one connection and reads it to its end.
+    std::vector<uint8_t> read_all()
+    {
+        int connection = ::accept(fd_, nullptr, nullptr);
+        std::vector<uint8_t> bytes;
+        uint8_t chunk[65536];
+        for (;;) {
+            ssize_t got = ::read(connection, chunk, sizeof chunk);
+            if (got <= 0) {
+                break;
+            }
+            bytes.insert(bytes.end(), chunk, chunk + got);
+        }
+        ::close(connection);
+        return bytes;
+    }
+
+    // read_then_reset: accepts one connection, reads limit bytes, then resets it.
+    void read_then_reset(size_t limit)
+    {
+        int connection = ::accept(fd_, nullptr, nullptr);
+        std::vector<uint8_t> chunk(limit);
+        size_t got = 0;
+        while (got < limit) {
+            ssize_t n = ::read(connection, chunk.data() + got, limit - got);
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        linger reset{1, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(connection);
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+std::string write_temp(const std::string& stem, const std::string& content)
+{
+    const std::string path = temp_path(stem);
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+// Frame k's sizes from the bytes of a whole stream; checks every frame's
+// metadata and that payloads share one block.
+std::vector<uint32_t> parse_stream(const std::vector<uint8_t>& bytes)
+{
+    std::vector<uint32_t> sizes;
+    std::vector<uint8_t> block(FRAME_METADATA_SIZE);  // payload bytes at their frame offsets
+    size_t at = 0;
+    for (;;) {
+        EXPECT_LE(at + 4, bytes.size()) << "stream ends inside a length field";
+        if (at + 4 > bytes.size()) {
+            return sizes;
+        }
+        const uint32_t length = decode_length(&bytes[at]);
+        if (length == 0) {
+            EXPECT_EQ(at + 4, bytes.size()) << "bytes after the end-of-stream marker";
+            return sizes;
+        }
+        EXPECT_GE(length, FRAME_METADATA_SIZE);
+        EXPECT_LE(at + length, bytes.size());
+        if (length < FRAME_METADATA_SIZE || at + length > bytes.size()) {
+            return sizes;
+        }
+        const FrameMetadata metadata = decode_metadata(&bytes[at]);
+        EXPECT_EQ(metadata.magic, FRAME_MAGIC);
+        EXPECT_EQ(metadata.index, sizes.size());
+        for (size_t i = FRAME_METADATA_SIZE; i < length; ++i) {
+            if (i < block.size()) {
+                EXPECT_EQ(bytes[at + i], block[i]) << "frame " << sizes.size() << " byte " << i;
+                if (bytes[at + i] != block[i]) {
+                    break;
+                }
+            } else {
+                block.push_back(bytes[at + i]);
+            }
+        }
+        sizes.push_back(length);
+        at += length;
+    }
+}
+
+ProcessResult run_sender_into(Listener& listener, std::vector<std::string> options, std::vector<uint8_t>* bytes)
+{
+    std::vector<std::string> argv = {yux(), "sender", listener.address()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    std::thread reader([&] { *bytes = listener.read_all(); });
+    ProcessResult result = run_process(argv);
+    reader.join();
+    return result;
+}
+
+}  // namespace
+
+TEST(SenderProcess, ModelStreamBytesAndLog)
+{
+    Listener listener;
+    std::vector<uint8_t> bytes;
+    const ProcessResult result = run_sender_into(
+        listener, {"--fps", "200", "--bitrate", "3.5M", "--i-period", "4", "--i-size-multiplier", "5", "--frames", "9",
+                   "--i-index", "1"},
+        &bytes);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+
+    // bitrate / (fps / period) / (period + mult - 1) bits per P-frame.
+    const uint32_t p = static_cast<uint32_t>(3.5e6 / (200.0 / 4) / 8) / 8;
+    const uint32_t i = static_cast<uint32_t>(5 * (3.5e6 / (200.0 / 4) / 8)) / 8;
+    const std::vector<uint32_t> expected = {p, p, p, i, p, p, p, i, p};
+    EXPECT_EQ(parse_stream(bytes), expected);
+
+    const auto lines = split_lines(result.out);
+    ASSERT_EQ(lines.size(), 2 + expected.size()) << result.out;
+    EXPECT_TRUE(lines[0].starts_with("p-frame size is ")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("i-frame size is ")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("sending frame,1," + std::to_string(p / 1024) + "kB,")) << lines[2];
+    EXPECT_TRUE(lines[5].starts_with("sending frame,4," + std::to_string(i / 1024) + "kB,")) << lines[5];
+    EXPECT_TRUE(lines[10].starts_with("sending frame,9,")) << lines[10];
+    // Frame 9 is due 40 ms after the start: its log time is at least that.
+    EXPECT_TRUE(lines[10].ends_with("ms")) << lines[10];
+    EXPECT_GE(std::stod(lines[10].substr(lines[10].rfind(',') + 1)), 40.0) << lines[10];
+}
+
+TEST(SenderProcess, FileAndScriptTables)
+{
+    const std::string file = write_temp("sizes.txt", "5\r\n1\r\n1\r\n1\r\n");
+    const std::string script = write_temp("sizes.lua", "return {5, 1, 1, 1}");
+    for (const auto& option : {std::vector<std::string>{"--frame-table", file},
+                               std::vector<std::string>{"--script-frame-table", script}}) {
+        Listener listener;
+        std::vector<uint8_t> bytes;
+        std::vector<std::string> options = {"--fps", "1000", "--bitrate", "400K", "--frames", "6",
+                                            "--first-frame-index", "6"};
+        options.insert(options.end(), option.begin(), option.end());
+        const ProcessResult result = run_sender_into(listener, options, &bytes);
+        ASSERT_EQ(result.status, 0) << result.err;
+        // 400000 / 1000 / 8 = 50 bytes on average; 5:1:1:1 of it, from position 2.
+        EXPECT_EQ(parse_stream(bytes), (std::vector<uint32_t>{25, 25, 125, 25, 25, 25}));
+        EXPECT_TRUE(result.out.starts_with("Using frame sizes (kB): [0, 0, 0, 0]\nsending frame,1,0kB,")) << result.out;
+    }
+    ::unlink(file.c_str());
+    ::unlink(script.c_str());
+}
+
+TEST(SenderProcess, ZeroFramesSendsOnlyTheMarker)
+{
+    Listener listener;
+    std::vector<uint8_t> bytes;
+    const ProcessResult result =
+        run_sender_into(listener, {"--fps", "0", "--bitrate", "1M", "--frames", "0", "--i-period", "1",
+                                   "--i-size-multiplier", "1"}, &bytes);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(bytes, std::vector<uint8_t>(4, 0));
+    EXPECT_EQ(result.out.find("sending frame"), std::string::npos);
+}
+
+TEST(SenderProcess, ReceiverClosingEarlyGivesTheIoReport)
+{
+    Listener listener;
+    std::thread reader([&] { listener.read_then_reset(1000); });
+    const ProcessResult result =
+        run_process({yux(), "sender", listener.address(), "--fps", "1000", "--bitrate", "2G", "--frames", "500",
+                     "--i-period", "1", "--i-size-multiplier", "1"});
+    reader.join();
+    EXPECT_EQ(result.status, 1) << result.err;
+    const std::string prefix = "Problems!\n\nWhat happened?\n==============\n"
+                               "The OS reported a network or filesystem operation failed: ";
+    EXPECT_TRUE(result.out.find(prefix) != std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" (os error "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Ensure network connectivity between DUTs"), std::string::npos);
+}
+
+TEST(SenderProcess, TinyFramesStopAfterTheirLogLine)
+{
+    // 1100 bits per second at 10 fps with 20:1:1:1 shares: 47, 2, 2, 2 bytes.
+    const std::string file = write_temp("tiny.txt", "20\n1\n1\n1\n");
+    Listener listener;
+    std::vector<uint8_t> bytes;
+    const ProcessResult result =
+        run_sender_into(listener, {"--fps", "10", "--bitrate", "1.1K", "--frame-table", file}, &bytes);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, "Frame too small! Cannot fit metadata!\n");
+    const auto lines = split_lines(result.out);
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    EXPECT_TRUE(lines[2].starts_with("sending frame,2,0kB,")) << result.out;
+    // The first frame went out, the second did not, nor did the marker.
+    EXPECT_EQ(bytes.size(), decode_length(bytes.data()));
+    ::unlink(file.c_str());
+}
+
+TEST(SenderProcess, RefusalsBeforeConnecting)
+{
+    const std::string empty = write_temp("empty.txt", "");
+    const std::string bad = write_temp("bad.txt", "5\nfive\n");
+    const std::string not_list = write_temp("bad.lua", "return 5");
+    const std::string syntax = write_temp("syntax.lua", "return {");
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string in_out;
+        std::string err;
+    } cases[] = {
+        {{"--fps", "0", "--i-period", "1", "--i-size-multiplier", "1"}, 1, "--fps 0 cannot pace a stream", ""},
+        {{"--fps", "30", "--i-period", "0", "--i-size-multiplier", "1"}, 1, "--i-period 0 is out of range", ""},
+        {{"--fps", "30", "--i-period", "4294967296", "--i-size-multiplier", "1"}, 1, "--i-period 4294967296", ""},
+        {{"--fps", "30", "--frame-table", empty}, 1, "The frame size table is empty", ""},
+        {{"--fps", "1", "--i-period", "1000", "--i-size-multiplier", "1000"}, 1,
+         "more than the 12000000 bytes", ""},
+        {{"--fps", "30", "--frame-table", "/nonexistent/sizes.txt"}, 1,
+         "Could not open \"/nonexistent/sizes.txt\": No such file or directory (os error 2)\n\nHow to solve it?\n"
+         "================\nMake sure \"/nonexistent/sizes.txt\" exists in the directory yux is being run from.\n",
+         ""},
+        {{"--fps", "30", "--frame-table", bad}, 101, "",
+         "Frame size table file contains non-numeric data: line 2: invalid float literal\n"},
+        {{"--fps", "30", "--frame-table", bad, "--i-period", "3"}, 2, "", ""},
+        {{"--fps", "30", "--frame-table", bad, "--script-frame-table", bad}, 101, "",
+         "Model, file, and script size tables are mutually exclusive.\n"},
+        {{"--fps", "30", "--i-period", "3", "--i-size-multiplier", "2", "--script-frame-table", bad}, 101, "",
+         "Model, file, and script size tables are mutually exclusive.\n"},
+        {{"--fps", "30", "--script-frame-table", "/nonexistent/s.lua"}, 101, "",
+         "Could not open the specified frame size script file: No such file or directory (os error 2)\n"},
+        {{"--fps", "30", "--script-frame-table", not_list}, 101, "",
+         "Script must return a list or iterator of frame sizes.\n"},
+        {{"--fps", "30", "--script-frame-table", syntax}, 101, "unexpected symbol near <eof>\n",
+         "Could not generate a frame size table due to the above error.\n"},
+    };
+    for (const auto& c : cases) {
+        // Port 9 on loopback: nothing listens, so reaching the connect step
+        // would show as a connection failure instead of the refusal.
+        std::vector<std::string> argv = {yux(), "sender", "127.0.0.1:9", "--bitrate", "3M"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        const ProcessResult result = run_process(argv);
+        EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.options) << result.out << result.err;
+        EXPECT_NE(result.out.find(c.in_out), std::string::npos) << result.out;
+        if (c.status != 2) {
+            EXPECT_EQ(result.err, c.err);
+        }
+        if (c.status == 1) {
+            EXPECT_TRUE(result.out.ends_with("\n\n")) << result.out;
+            EXPECT_NE(result.out.find("Problems!\n"), std::string::npos) << result.out;
+        }
+    }
+    for (const auto& path : {empty, bad, not_list, syntax}) {
+        ::unlink(path.c_str());
+    }
+}
+
+TEST(SenderProcess, ConnectFailuresNameTheAddress)
+{
+    struct Case {
+        std::string address;
+        std::string err_prefix;
+    } cases[] = {
+        {"127.0.0.1:9", "Could not connect to 127.0.0.1:9: Connection refused (os error 111)\n"},
+        {"10.0.0.2", "Could not connect to 10.0.0.2: "},
+        {"127.0.0.1:port", "Could not connect to 127.0.0.1:port: "},
+        {"[::1]:9", "Could not connect to [::1]:9: "},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult result = run_process({yux(), "sender", c.address, "--fps", "30", "--bitrate", "3.5M",
+                                                  "--i-period", "30", "--i-size-multiplier", "5"});
+        EXPECT_EQ(result.status, 101) << c.address;
+        EXPECT_TRUE(result.err.starts_with(c.err_prefix)) << result.err;
+        EXPECT_EQ(result.out, "p-frame size is 12.566061580882353kB\ni-frame size is 62.83030790441177kB\n");
+    }
+}
