@@ -1,5 +1,6 @@
 #include "sender/client.hpp"
 
+#include "main/clock.hpp"
 #include "main/output.hpp"
 #include "sender/bitrate_spec.hpp"
 #include "sender/duration_text.hpp"
@@ -8,7 +9,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -33,13 +33,6 @@ char* write_sending_frame_line(char* out, uint64_t frame_number, uint32_t size_b
 }
 
 namespace {
-
-uint64_t now_ns()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
 
 // Closes the socket on every way out of the stream.
 struct Socket {

@@ -1,0 +1,202 @@
+#include "receiver/playout_clock.hpp"
+
+#include "main/clock.hpp"
+#include "main/errors.hpp"
+#include "main/output.hpp"
+#include "receiver/report_lines.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <optional>
+#include <random>
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+asio::steady_timer::time_point time_point_of(uint64_t ns)
+{
+    return asio::steady_timer::time_point(std::chrono::nanoseconds(ns));
+}
+
+// The playout queue and what is known of the reader.
+class Intake {
+public:
+    explicit Intake(std::shared_ptr<FrameChannel> frames) : frames_(std::move(frames)) {}
+
+    // take: files a size from the channel (the reader's last word marks it gone).
+    void take(uint64_t size)
+    {
+        if (size == FRAME_READER_GONE) {
+            reader_gone_ = true;
+        } else {
+            queue_.push_back(size);
+        }
+    }
+
+    // try_take: takes a size already waiting in the channel; false when none.
+    bool try_take()
+    {
+        if (reader_gone_ || !frames_->ready()) {
+            return false;
+        }
+        return frames_->try_receive([this](boost::system::error_code error, uint64_t size) {
+            if (!error) {
+                take(size);
+            } else {
+                reader_gone_ = true;
+            }
+        });
+    }
+
+    // coin: a fair random choice between two ready alternatives.
+    bool coin() { return (random_() & 1) != 0; }
+
+    // wait_until: the coarse wait; takes every size that arrives before
+    // deadline_ns into the queue and returns at the deadline.
+    asio::awaitable<void> wait_until(uint64_t deadline_ns)
+    {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            if (now_ns() >= deadline_ns) {
+                // Deadline passed: a waiting size and the deadline are both ready.
+                if (coin() && try_take()) {
+                    continue;
+                }
+                co_return;
+            }
+            if (reader_gone_) {
+                timer.expires_at(time_point_of(deadline_ns));
+                co_await timer.async_wait(use_tuple);
+                co_return;
+            }
+            timer.expires_at(time_point_of(deadline_ns));
+            // Both results are reported, so a size received in the same turn
+            // as the timer fired is never lost.
+            auto [order, receive_error, size, timer_error] =
+                co_await asio::experimental::make_parallel_group(frames_->async_receive(asio::deferred),
+                                                                  timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            if (!receive_error) {
+                take(size);
+            } else if (receive_error != asio::error::operation_aborted &&
+                       receive_error != asio::experimental::error::channel_cancelled) {
+                reader_gone_ = true;
+            }
+            if (order[0] == 1 && !timer_error) {
+                co_return;
+            }
+        }
+    }
+
+    // spin_until: the fine wait; spins to deadline_ns, taking sizes as they come.
+    void spin_until(uint64_t deadline_ns)
+    {
+        while (now_ns() < deadline_ns) {
+            if (coin()) {
+                try_take();
+            }
+        }
+    }
+
+    // receive: waits as long as it takes for the next size; none when the
+    // reader is gone.
+    asio::awaitable<std::optional<uint64_t>> receive()
+    {
+        while (!reader_gone_ && queue_.empty()) {
+            auto [error, size] = co_await frames_->async_receive(use_tuple);
+            if (error) {
+                reader_gone_ = true;
+            } else {
+                take(size);
+            }
+        }
+        co_return pop();
+    }
+
+    std::optional<uint64_t> pop()
+    {
+        if (queue_.empty()) {
+            return std::nullopt;
+        }
+        const uint64_t size = queue_.front();
+        queue_.pop_front();
+        return size;
+    }
+
+    bool reader_gone() const { return reader_gone_; }
+    bool queue_ends_with_marker() const { return !queue_.empty() && queue_.back() == 0; }
+
+private:
+    std::shared_ptr<FrameChannel> frames_;
+    std::deque<uint64_t> queue_;
+    bool reader_gone_ = false;
+    std::minstd_rand random_{std::random_device{}()};
+};
+
+}  // namespace
+
+asio::awaitable<void> play_out(PlayoutClockArgs args, std::shared_ptr<FrameChannel> frames,
+                               std::shared_ptr<EventChannel> events)
+{
+    // Released however the clock ends, so a reader waiting to hand over fails.
+    ReceivingEnd<FrameChannel> frames_end(frames);
+    Intake intake(frames);
+    const uint64_t period_ns = 1'000'000'000ULL / args.fps;
+
+    // Initial fill. A stream shorter than the depth starts playing with what
+    // it has, so every frame it sent is reported.
+    for (uint64_t filled = 0; filled < args.initial_queue_depth; ++filled) {
+        auto [error, size] = co_await frames->async_receive(use_tuple);
+        intake.take(error ? FRAME_READER_GONE : size);
+        if (intake.reader_gone() || intake.queue_ends_with_marker()) {
+            break;
+        }
+    }
+
+    std::string line;
+    line.reserve(args.tag.size() + 128);
+    const uint64_t start_ns = now_ns();
+    for (uint32_t n = 1;; ++n) {
+        const uint64_t slot_ns = start_ns + uint64_t{n - 1} * period_ns;
+        if (slot_ns > COARSE_MARGIN_NS) {
+            co_await intake.wait_until(slot_ns - COARSE_MARGIN_NS);
+        }
+        intake.spin_until(slot_ns);
+
+        FrameStatus status = FrameStatus::ontime;
+        std::optional<uint64_t> size = intake.pop();
+        if (!size) {
+            status = FrameStatus::delayed;
+            size = co_await intake.receive();
+        }
+        if (!size || *size == 0) {
+            co_return;
+        }
+        const uint64_t played_ns = now_ns();
+        const uint64_t delay_ns = now_ns();
+        ReceiverEvent event{args.source,
+                            args.stream_idx,
+                            n,
+                            *size,
+                            played_ns - start_ns,
+                            delay_ns > slot_ns ? delay_ns - slot_ns : 0};
+        auto [error] = co_await events->async_send(boost::system::error_code{}, std::move(event), use_tuple);
+        if (error) {
+            throw FatalError("stream " + std::to_string(args.stream_idx) + " from " + args.source +
+                             ": no one receives the frame events any more; stopped at frame " + std::to_string(n));
+        }
+        const uint64_t printed_ns = now_ns();
+        format_report_line(line, args.tag, status, args.stream_idx, n, *size, printed_ns - start_ns,
+                           printed_ns > slot_ns ? printed_ns - slot_ns : 0);
+        write_stdout(line);
+    }
+}

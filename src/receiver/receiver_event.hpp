@@ -1,0 +1,14 @@
+// One played-out frame, as the live view gets it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct ReceiverEvent {
+    std::string source;      // peer address, "a.b.c.d:port"
+    uint64_t stream_idx = 0; // stream number within one receiver run, from 0
+    uint64_t frame_idx = 0;  // playout position, from 1
+    uint64_t size_bytes = 0; // size field, capped at the largest frame
+    uint64_t time_ns = 0;    // from the stream's playout start to the frame's playout
+    uint64_t delay_ns = 0;   // from the frame's slot to its playout
+};

@@ -1,0 +1,40 @@
+#include "receiver/report_lines.hpp"
+
+#include <charconv>
+
+namespace {
+
+void append_number(std::string& out, uint64_t value)
+{
+    char digits[20];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+}  // namespace
+
+void format_report_line(std::string& out, std::string_view tag, FrameStatus status, uint64_t stream_idx,
+                        uint64_t frame_number, uint64_t size_bytes, uint64_t time_ns, uint64_t delay_ns)
+{
+    out.clear();
+    out += tag;
+    append_number(out, stream_idx);
+    out += status == FrameStatus::ontime ? ",ONTIME," : ",DELAYED,";
+    append_number(out, frame_number);
+    out += ',';
+    append_number(out, size_bytes);
+    out += ',';
+    append_number(out, time_ns);
+    out += ',';
+    append_number(out, delay_ns);
+    out += '\n';
+}
+
+std::string stream_start_line(uint64_t stream_idx, std::string_view peer)
+{
+    std::string line = "Starting stream ";
+    append_number(line, stream_idx);
+    line += " from ";
+    line += peer;
+    line += '\n';
+    return line;
+}

@@ -1,0 +1,229 @@
+#include "receiver_harness.hpp"
+
+#include "process.hpp"
+#include "receiver/stream_listener.hpp"
+#include "stream_format/frame_format.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <iostream>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+StdoutCapture::StdoutCapture() : path_(temp_path("stdout"))
+{
+    fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+}
+
+StdoutCapture::~StdoutCapture()
+{
+    fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    // Failure messages printed while capturing landed in the file too.
+    if (testing::Test::HasFailure()) {
+        std::cout << "---- captured standard output ----\n" << text() << "---- end ----" << std::endl;
+    }
+    ::unlink(path_.c_str());
+}
+
+std::string StdoutCapture::text() const
+{
+    return read_file(path_);
+}
+
+namespace {
+
+// The consumer ends at an event of this stream number, sent after all others.
+constexpr uint64_t END_OF_EVENTS = UINT64_MAX;
+
+asio::awaitable<std::vector<ReceiverEvent>> consume(std::shared_ptr<EventChannel> events)
+{
+    std::vector<ReceiverEvent> seen;
+    for (;;) {
+        auto [error, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (error || event.stream_idx == END_OF_EVENTS) {
+            co_return seen;
+        }
+        seen.push_back(std::move(event));
+    }
+}
+
+}  // namespace
+
+ReceiverRun::ReceiverRun(ReceiverArgs args)
+{
+    events_ = std::make_shared<EventChannel>(io_, 1);
+    stop_ = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(io_, 1);
+    std::promise<std::expected<void, UserEducationError>> result;
+    result_ = result.get_future();
+    std::promise<std::vector<ReceiverEvent>> consumed;
+    consumed_ = consumed.get_future();
+
+    asio::co_spawn(io_, consume(events_), [p = std::move(consumed)](std::exception_ptr, auto seen) mutable {
+        p.set_value(std::move(seen));
+    });
+    auto run = [](ReceiverArgs args, std::shared_ptr<EventChannel> events,
+                  auto stop) -> asio::awaitable<std::expected<void, UserEducationError>> {
+        auto outcome = co_await (server(std::move(args), std::move(events)) || stop->async_receive(asio::use_awaitable));
+        if (outcome.index() == 0) {
+            co_return std::get<0>(outcome);
+        }
+        co_return std::unexpected(UserEducationError{"cancelled", ""});
+    };
+    asio::co_spawn(asio::make_strand(io_), run(std::move(args), events_, stop_),
+                   [p = std::move(result)](std::exception_ptr failure, auto outcome) mutable {
+                       if (failure) {
+                           p.set_exception(failure);
+                       } else {
+                           p.set_value(std::move(outcome));
+                       }
+                   });
+    for (int i = 0; i < 2; ++i) {
+        threads_.emplace_back([this] { io_.run(); });
+    }
+}
+
+ReceiverRun::~ReceiverRun()
+{
+    io_.stop();
+    for (auto& thread : threads_) {
+        thread.join();
+    }
+}
+
+std::expected<void, UserEducationError> ReceiverRun::result(std::chrono::milliseconds timeout)
+{
+    if (result_.wait_for(timeout) != std::future_status::ready) {
+        ADD_FAILURE() << "server did not return in time";
+        return std::unexpected(UserEducationError{"timeout", ""});
+    }
+    return result_.get();
+}
+
+void ReceiverRun::cancel()
+{
+    stop_->async_send(boost::system::error_code{}, asio::detached);
+}
+
+void ReceiverRun::drop_events()
+{
+    events_dropped_ = true;
+    events_->cancel();
+    events_->close();
+}
+
+std::vector<ReceiverEvent> ReceiverRun::events()
+{
+    if (!events_dropped_) {
+        ReceiverEvent end;
+        end.stream_idx = END_OF_EVENTS;
+        events_->async_send(boost::system::error_code{}, std::move(end), asio::detached);
+    }
+    if (consumed_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "event consumer did not end";
+        return {};
+    }
+    return consumed_.get();
+}
+
+int connect_stream(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(STREAM_PORT);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            return fd;
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+bool send_bytes(int fd, const std::vector<uint8_t>& bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::vector<uint8_t> frame_bytes(uint32_t length, uint32_t index)
+{
+    std::vector<uint8_t> bytes(std::max(length, FRAME_METADATA_SIZE), 0xAB);
+    encode_metadata(bytes.data(), length, index);
+    bytes.resize(length);
+    return bytes;
+}
+
+bool port_is_free()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(STREAM_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+std::vector<ReportLine> report_lines(const std::string& text)
+{
+    std::vector<ReportLine> lines;
+    for (const std::string& line : split_lines(text)) {
+        std::vector<std::string> fields;
+        std::stringstream in(line);
+        for (std::string field; std::getline(in, field, ',');) {
+            fields.push_back(field);
+        }
+        if (fields.size() < 6) {
+            continue;
+        }
+        const size_t n = fields.size();
+        if (fields[n - 5] != "ONTIME" && fields[n - 5] != "DELAYED") {
+            continue;
+        }
+        ReportLine parsed;
+        for (size_t i = 0; i + 5 < n; ++i) {
+            parsed.tag_and_stream += (i ? "," : "") + fields[i];
+        }
+        parsed.status = fields[n - 5];
+        parsed.frame = std::stoull(fields[n - 4]);
+        parsed.size = std::stoull(fields[n - 3]);
+        parsed.time_ns = std::stoull(fields[n - 2]);
+        parsed.delay_ns = std::stoull(fields[n - 1]);
+        lines.push_back(parsed);
+    }
+    return lines;
+}

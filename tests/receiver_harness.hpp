@@ -1,0 +1,79 @@
+// Runs `server` in-process on a thread pool, as the live view does, with
+// standard output captured, the events collected and a way to cancel it.
+#pragma once
+
+#include "main/args.hpp"
+#include "main/errors.hpp"
+#include "receiver/channels.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <expected>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Standard output goes to a file while this lives.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    std::string text() const;
+
+private:
+    int saved_ = -1;
+    std::string path_;
+};
+
+class ReceiverRun {
+public:
+    // ReceiverRun: starts server(args) and a consumer of its events.
+    explicit ReceiverRun(ReceiverArgs args);
+    ~ReceiverRun();
+
+    // result: waits for server's end (at most timeout).
+    std::expected<void, UserEducationError> result(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    // cancel: cancels server as the live view does on restart.
+    void cancel();
+
+    // drop_events: the consumer goes away, as a closed page's connection does.
+    void drop_events();
+
+    // events: every event consumed so far (waits until the consumer saw
+    // everything sent before this call).
+    std::vector<ReceiverEvent> events();
+
+private:
+    boost::asio::io_context io_;
+    std::shared_ptr<EventChannel> events_;
+    std::shared_ptr<boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>> stop_;
+    std::future<std::expected<void, UserEducationError>> result_;
+    std::future<std::vector<ReceiverEvent>> consumed_;
+    std::vector<std::thread> threads_;
+    bool events_dropped_ = false;
+};
+
+// connect_stream: a blocking connection to the receiver's port, retried
+// until it listens (or -1 after timeout).
+int connect_stream(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// send_bytes: writes bytes to fd; false when the connection refused them.
+bool send_bytes(int fd, const std::vector<uint8_t>& bytes);
+
+// frame_bytes: one well-formed frame of length bytes with index.
+std::vector<uint8_t> frame_bytes(uint32_t length, uint32_t index);
+
+// port_is_free: true when the stream port can be bound right now.
+bool port_is_free();
+
+// Parsed report line.
+struct ReportLine {
+    std::string tag_and_stream;
+    std::string status;
+    uint64_t frame = 0, size = 0, time_ns = 0, delay_ns = 0;
+};
+
+// report_lines: the ONTIME/DELAYED lines of text, parsed.
+std::vector<ReportLine> report_lines(const std::string& text);

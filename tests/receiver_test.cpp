@@ -1,0 +1,321 @@
+// The receiver core driven in-process: real loopback senders (the built
+// yux, or a writer of the test's own for malformed streams) against `server`.
+#include "process.hpp"
+#include "receiver_harness.hpp"
+#include "receiver/report_lines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> sender_argv(const std::string& fps, const std::string& frames)
+{
+    return {yux(), "sender", "127.0.0.1:4462", "--fps", fps, "--bitrate", "2M", "--frames", frames,
+            "--i-period", "10", "--i-size-multiplier", "4"};
+}
+
+ReceiverArgs receiver_args(uint64_t fps, uint64_t depth, uint64_t streams, std::string tag = "")
+{
+    return ReceiverArgs{fps, depth, streams, std::move(tag)};
+}
+
+}  // namespace
+
+TEST(Receiver, TwoStreamsAtOnce)
+{
+    StdoutCapture out;
+    ReceiverRun run(receiver_args(60, 2, 2, "lab1,"));
+    Child first(sender_argv("60", "20"));
+    Child second(sender_argv("60", "20"));
+    EXPECT_EQ(first.wait().status, 0);
+    EXPECT_EQ(second.wait().status, 0);
+    ASSERT_TRUE(run.result().has_value());
+    const std::vector<ReceiverEvent> events = run.events();
+    const std::string text = out.text();
+
+    const auto lines = split_lines(text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0] + "\n", REPORT_HEADER);
+    std::map<std::string, std::vector<ReportLine>> by_stream;
+    int start_lines = 0;
+    for (const std::string& line : lines) {
+        if (line.starts_with("Starting stream ")) {
+            ++start_lines;
+            EXPECT_TRUE(line.starts_with("Starting stream 0 from 127.0.0.1:") ||
+                        line.starts_with("Starting stream 1 from 127.0.0.1:")) << line;
+        }
+    }
+    EXPECT_EQ(start_lines, 2);
+    for (const ReportLine& line : report_lines(text)) {
+        by_stream[line.tag_and_stream].push_back(line);
+    }
+    ASSERT_EQ(by_stream.size(), 2u) << text;
+    for (const auto& [stream, played] : by_stream) {
+        EXPECT_TRUE(stream == "lab1,0" || stream == "lab1,1") << stream;
+        ASSERT_EQ(played.size(), 20u) << stream;
+        for (size_t i = 0; i < played.size(); ++i) {
+            EXPECT_EQ(played[i].frame, i + 1);
+        }
+    }
+    // Every line whole: each is the header, a start line or a report line.
+    EXPECT_EQ(lines.size(), 1 + 2 + 40u) << text;
+
+    ASSERT_EQ(events.size(), 40u);
+    std::map<uint64_t, uint64_t> next_frame;
+    for (const ReceiverEvent& event : events) {
+        EXPECT_EQ(event.frame_idx, ++next_frame[event.stream_idx]);
+        EXPECT_TRUE(event.source.starts_with("127.0.0.1:")) << event.source;
+        // The printed line is measured after the hand-over: never earlier.
+        const ReportLine& line = by_stream["lab1," + std::to_string(event.stream_idx)][event.frame_idx - 1];
+        EXPECT_EQ(line.size, event.size_bytes);
+        EXPECT_GE(line.time_ns, event.time_ns);
+        EXPECT_GE(line.delay_ns, event.delay_ns);
+    }
+}
+
+TEST(Receiver, OneStreamRefusesTheNext)
+{
+    StdoutCapture out;
+    ReceiverRun run(receiver_args(30, 1, 1));
+    Child first(sender_argv("30", "15"));
+    // Give the first sender time to be the one accepted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const ProcessResult second = Child(sender_argv("30", "15")).wait();
+    EXPECT_EQ(first.wait().status, 0);
+    EXPECT_EQ(second.status, 101) << second.out;
+    EXPECT_NE(second.err.find("Could not connect to 127.0.0.1:4462"), std::string::npos) << second.err;
+    ASSERT_TRUE(run.result().has_value());
+    EXPECT_EQ(run.events().size(), 15u);
+    EXPECT_EQ(out.text().find("Starting stream 1"), std::string::npos);
+}
+
+TEST(Receiver, FasterAndSlowerSenders)
+{
+    struct Case {
+        const char* sender_fps;
+        bool expect_delayed;
+    } cases[] = {{"40", false}, {"15", true}};
+    for (const auto& c : cases) {
+        StdoutCapture out;
+        ReceiverRun run(receiver_args(30, 1, 1));
+        EXPECT_EQ(Child(sender_argv(c.sender_fps, "12")).wait().status, 0);
+        ASSERT_TRUE(run.result().has_value());
+        const auto lines = report_lines(out.text());
+        ASSERT_EQ(lines.size(), 12u) << out.text();
+        EXPECT_EQ(lines[0].status, "ONTIME");
+        size_t delayed = 0;
+        for (const auto& line : lines) {
+            delayed += line.status == "DELAYED";
+            if (line.status == "ONTIME" && !c.expect_delayed) {
+                // The clock keeps time when the queue never runs dry.
+                EXPECT_LT(line.delay_ns, 20'000'000u) << c.sender_fps;
+            }
+        }
+        // At half the receiver's rate, every other slot finds the queue empty.
+        EXPECT_EQ(delayed > 0, c.expect_delayed) << c.sender_fps << "\n" << out.text();
+        if (c.expect_delayed) {
+            EXPECT_GE(delayed, 4u);
+        }
+    }
+}
+
+TEST(Receiver, StallThenCatchUp)
+{
+    StdoutCapture out;
+    ReceiverRun run(receiver_args(30, 1, 1));
+    int fd = connect_stream();
+    ASSERT_GE(fd, 0);
+    for (uint32_t i = 0; i < 3; ++i) {
+        send_bytes(fd, frame_bytes(1000, i));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (uint32_t i = 3; i < 8; ++i) {
+        send_bytes(fd, frame_bytes(1000 + i, i));
+    }
+    send_bytes(fd, {0, 0, 0, 0});
+    ::close(fd);
+    ASSERT_TRUE(run.result().has_value());
+    const auto lines = report_lines(out.text());
+    ASSERT_EQ(lines.size(), 8u) << out.text();
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines[i].status, "ONTIME") << i;
+    }
+    // Slot 4 is 100 ms in; the frame came about 300 ms in.
+    EXPECT_EQ(lines[3].status, "DELAYED");
+    EXPECT_EQ(lines[3].size, 1003u);
+    EXPECT_GT(lines[3].delay_ns, 120'000'000u);
+    // The frames behind it came with it: played at once, each one period
+    // less behind its slot, until the clock caught up. Whether each counts
+    // as queued (ONTIME) depends on whether its size reached the channel
+    // before the slot was taken, so only the delays are certain.
+    for (size_t i = 4; i < 8; ++i) {
+        EXPECT_EQ(lines[i].size, 1000 + i);
+        const int64_t step = static_cast<int64_t>(lines[i - 1].delay_ns) - static_cast<int64_t>(lines[i].delay_ns);
+        EXPECT_GT(step, 25'000'000) << i;
+        EXPECT_LT(step, 42'000'000) << i;
+        EXPECT_LT(lines[i].time_ns - lines[i - 1].time_ns, 25'000'000u) << i;
+    }
+}
+
+TEST(Receiver, ShortStreamsAndOversizeFrames)
+{
+    struct Case {
+        uint64_t depth;
+        std::vector<uint32_t> lengths;   // each a frame, then the marker
+        std::vector<uint64_t> played;    // sizes reported, in order
+    } cases[] = {
+        // A marker before the initial fill is complete: what came is played.
+        {3, {1500, 1500}, {1500, 1500}},
+        {3, {1500, 1500, 1500}, {1500, 1500, 1500}},
+        {0, {}, {}},
+        // Lengths of 4 to 11 carry incomplete metadata and are still frames.
+        {1, {4, 11, 12}, {4, 11, 12}},
+        // Oversize frames are read through and reported capped; framing holds.
+        {1, {12'000'000, 12'000'001, 24'000'005, 100}, {12'000'000, 12'000'000, 12'000'000, 100}},
+    };
+    for (const auto& c : cases) {
+        StdoutCapture out;
+        ReceiverRun run(receiver_args(100, c.depth, 1));
+        int fd = connect_stream();
+        ASSERT_GE(fd, 0);
+        std::thread writer([&] {
+            for (uint32_t i = 0; i < c.lengths.size(); ++i) {
+                const uint32_t length = c.lengths[i];
+                std::vector<uint8_t> head(4);
+                head = frame_bytes(std::min<uint32_t>(length, 12), i);
+                head.resize(std::min<uint32_t>(length, 12));
+                uint8_t size_field[4] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16),
+                                         uint8_t(length >> 24)};
+                std::copy(size_field, size_field + 4, head.begin());
+                send_bytes(fd, head);
+                std::vector<uint8_t> rest(1 << 20, 0x5A);
+                for (uint64_t left = length - head.size(); left > 0;) {
+                    const size_t piece = std::min<uint64_t>(left, rest.size());
+                    rest.resize(piece);
+                    send_bytes(fd, rest);
+                    left -= piece;
+                }
+            }
+            send_bytes(fd, {0, 0, 0, 0});
+            ::close(fd);
+        });
+        ASSERT_TRUE(run.result().has_value());
+        writer.join();
+        std::vector<uint64_t> played;
+        for (const auto& line : report_lines(out.text())) {
+            played.push_back(line.size);
+        }
+        EXPECT_EQ(played, c.played) << out.text();
+    }
+}
+
+TEST(Receiver, BrokenStreamsFailTheirTasksOnly)
+{
+    struct Case {
+        std::vector<uint8_t> tail;   // after two good frames
+        std::string err;             // expected in standard error
+    } cases[] = {
+        {{3, 0, 0, 0}, "Frame too small! Can not fit metadata!"},
+        {{100, 0, 0, 0, 'Y', 'U'}, "connection ended inside a frame"},
+        {{7, 0}, "connection ended before the end-of-stream marker"},
+        {{}, "connection ended before the end-of-stream marker"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        StdoutCapture out;
+        ReceiverRun run(receiver_args(100, 1, 1));
+        int fd = connect_stream();
+        ASSERT_GE(fd, 0);
+        send_bytes(fd, frame_bytes(100, 0));
+        send_bytes(fd, frame_bytes(200, 1));
+        send_bytes(fd, c.tail);
+        ::close(fd);
+        const auto result = run.result();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().what_happened.starts_with("Could not wait for a thread to finish "))
+            << result.error().what_happened;
+        EXPECT_EQ(result.error().how_to_solve, "This is likely a bug, please report.");
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        // What arrived whole is still played; the clock outlives the join,
+        // which stops at the reader's failure.
+        for (int i = 0; i < 200 && report_lines(out.text()).size() < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto lines = report_lines(out.text());
+        ASSERT_EQ(lines.size(), 2u) << out.text();
+        EXPECT_EQ(lines[0].size, 100u);
+        EXPECT_EQ(lines[1].size, 200u);
+    }
+}
+
+TEST(Receiver, CancelFreesThePortAndStreamsEndAtTheirNextHandOver)
+{
+    testing::internal::CaptureStderr();
+    StdoutCapture out;
+    auto run = std::make_unique<ReceiverRun>(receiver_args(30, 1, 0));
+    Child sender(sender_argv("30", "90"));
+    // Let the stream get going.
+    for (int i = 0; i < 200 && report_lines(out.text()).size() < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(report_lines(out.text()).size(), 3u);
+    run->cancel();
+    const auto cancelled = run->result();
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_TRUE(port_is_free());
+    // The stream plays on while someone takes its events.
+    const size_t before = report_lines(out.text()).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_GT(report_lines(out.text()).size(), before);
+    // The consumer goes: the clock fails at its next hand-over, then its
+    // reader, and the sender sees the connection close.
+    run->drop_events();
+    const ProcessResult sent = sender.wait(std::chrono::seconds(10));
+    EXPECT_EQ(sent.status, 1) << sent.out;
+    EXPECT_NE(sent.out.find("The OS reported a network or filesystem operation failed"), std::string::npos);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("no one receives the frame events any more"), std::string::npos) << err;
+    run.reset();
+}
+
+TEST(Receiver, SecondServerCannotBindWhileTheFirstListens)
+{
+    StdoutCapture out;
+    // Two streams: the first run still listens after accepting one.
+    ReceiverRun first(receiver_args(30, 1, 2));
+    const int fd = connect_stream();
+    ASSERT_GE(fd, 0);
+    ReceiverRun second(receiver_args(30, 1, 1));
+    const auto refused = second.result();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().what_happened,
+              "The OS reported a network or filesystem operation failed: Address already in use (os error 98)");
+    send_bytes(fd, {0, 0, 0, 0});
+    ::close(fd);
+    const int next = connect_stream();
+    send_bytes(next, {0, 0, 0, 0});
+    ::close(next);
+    ASSERT_TRUE(first.result().has_value());
+    // One header: the second run printed nothing.
+    const std::string text = out.text();
+    EXPECT_EQ(text.find(REPORT_HEADER), text.rfind(REPORT_HEADER));
+}
+
+TEST(Receiver, ZeroFpsIsRefusedBeforeBinding)
+{
+    testing::internal::CaptureStderr();
+    StdoutCapture out;
+    ReceiverRun run(receiver_args(0, 1, 1));
+    const auto result = run.result();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().what_happened.find("--fps 0"), std::string::npos);
+    EXPECT_NE(err.find("--fps 0"), std::string::npos);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_TRUE(port_is_free());
+}
