@@ -49,13 +49,3 @@ TEST(CliProcess, MissingSizeTableReport)
               "How to solve it?\n================\n"
               "Use --frame-table, or --script-frame-table, or specify --i-period and --i-size-multiplier together.\n\n");
 }
-
-TEST(CliProcess, ReceiverWithoutLiveViewFailsClearly)
-{
-    const ProcessResult result = run_process({yux(), "receiver", "--fps", "30", "--initial-queue-depth", "1"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("live view"), std::string::npos) << result.err;
-    EXPECT_EQ(result.out,
-              "Problems!\n\nWhat happened?\n==============\nAny { .. }\n\n"
-              "How to solve it?\n================\nThis is likely a bug, please report.\n\n");
-}

@@ -1,8 +1,202 @@
 #include "liveview/webserver.hpp"
 
+#include "liveview/browser.hpp"
+#include "liveview/event_socket.hpp"
+#include "liveview/page_text.hpp"
+#include "liveview/routes.hpp"
 #include "main/errors.hpp"
+#include "main/output.hpp"
 
-void webserver(ReceiverArgs)
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <sys/prctl.h>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A client that opens a connection and sends nothing is dropped after this.
+constexpr std::chrono::seconds HTTP_READ_TIMEOUT{30};
+
+http::response<http::string_body> answer(Route route, const http::request<http::string_body>& request,
+                                         const std::string& server_address)
 {
-    throw FatalError("the live view is not built yet: this yux cannot receive streams");
+    http::response<http::string_body> response;
+    response.version(request.version());
+    response.keep_alive(request.keep_alive());
+    switch (route) {
+    case Route::page:
+        response.result(http::status::ok);
+        response.set(http::field::content_type, "text/html");
+        response.body() = render_page(PAGE_TEXT, server_address);
+        break;
+    case Route::bad_request:
+        response.result(http::status::bad_request);
+        response.set(http::field::content_type, "text/plain");
+        response.body() = "This path takes WebSocket connections only.\n";
+        break;
+    case Route::forbidden:
+        response.result(http::status::forbidden);
+        response.set(http::field::content_type, "text/plain");
+        response.body() = "The event socket is open to this server's own page only.\n";
+        break;
+    default:
+        response.result(http::status::not_found);
+        response.set(http::field::content_type, "text/plain");
+        response.body() = "Not found.\n";
+    }
+    response.prepare_payload();
+    return response;
+}
+
+void report_failure(std::exception_ptr failure)
+{
+    if (!failure) {
+        return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        write_stderr(std::string(error.what()) + "\n");
+    } catch (...) {
+        write_stderr("unknown failure of an event socket connection\n");
+    }
+}
+
+// http_session: answers the requests of one connection until it closes or
+// turns into an event socket.
+asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const std::string> server_address,
+                                   ReceiverArgs args)
+{
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        stream.expires_after(HTTP_READ_TIMEOUT);
+        http::request<http::string_body> request;
+        auto [read_error, read] = co_await http::async_read(stream, buffer, request, use_tuple);
+        if (read_error) {
+            break;
+        }
+        const Route route = route_request(request.target(), websocket::is_upgrade(request),
+                                          request[http::field::origin], *server_address);
+        if (route == Route::event_socket) {
+            stream.expires_never();
+            WebSocket socket(std::move(stream));
+            // Keep-alive pings, which browsers answer, keep a quiet page connected.
+            socket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+            auto [accept_error] = co_await socket.async_accept(request, use_tuple);
+            if (accept_error) {
+                co_return;
+            }
+            socket.text(true);
+            const auto executor = socket.get_executor();
+            asio::co_spawn(executor, handle_websocket(std::move(socket), std::move(args)), report_failure);
+            co_return;
+        }
+        auto response = answer(route, request, *server_address);
+        const bool keep_alive = response.keep_alive();
+        auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
+        if (write_error || !keep_alive) {
+            break;
+        }
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const std::string> server_address,
+                                  ReceiverArgs args)
+{
+    asio::steady_timer pause(acceptor.get_executor());
+    for (;;) {
+        // Each connection on a strand of its own: its reads, writes and
+        // cancellations never race each other.
+        auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+        if (error) {
+            if (error == asio::error::connection_refused || error == asio::error::connection_aborted ||
+                error == asio::error::connection_reset) {
+                continue;
+            }
+            // Out of descriptors, for instance: wait for some to be freed.
+            pause.expires_after(std::chrono::seconds(1));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        const auto executor = socket.get_executor();
+        asio::co_spawn(executor, http_session(std::move(socket), server_address, args), asio::detached);
+    }
+}
+
+}  // namespace
+
+void webserver(ReceiverArgs args, LiveViewArgs live_view)
+{
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    boost::system::error_code error;
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) {
+        acceptor.bind(endpoint, error);
+    }
+    if (!error) {
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+        throw FatalError("could not bind the live view to 127.0.0.1:0: " + io_error_text(error));
+    }
+    const tcp::endpoint bound = acceptor.local_endpoint(error);
+    if (error) {
+        throw FatalError("could not read the live view's address: " + io_error_text(error));
+    }
+    auto server_address = std::make_shared<const std::string>("127.0.0.1:" + std::to_string(bound.port()));
+
+    asio::co_spawn(io, accept_loop(acceptor, server_address, std::move(args)), asio::detached);
+
+    // Serving starts before the browser is asked, so a browser command that
+    // waits for its window to close cannot hold the page back.
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::jthread> threads;
+    struct Stop {
+        asio::io_context& io;
+        ~Stop() { io.stop(); }
+    };
+    for (unsigned i = 0; i < workers; ++i) {
+        threads.emplace_back([&io] {
+            // Timer slack would make every playout wake-up up to 50 µs late.
+            (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+            io.run();
+        });
+    }
+    Stop stop{io};
+
+    const std::string url = "http://" + *server_address;
+    if (live_view.open_browser) {
+        if (auto opened = open_in_browser(url); !opened) {
+            throw FatalError(opened.error());
+        }
+    } else {
+        write_stderr("Live view: " + url + "\n");
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
 }

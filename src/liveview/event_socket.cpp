@@ -1,0 +1,257 @@
+#include "liveview/event_socket.hpp"
+
+#include "liveview/messages.hpp"
+#include "main/clock.hpp"
+#include "main/errors.hpp"
+#include "main/output.hpp"
+#include "receiver/channels.hpp"
+#include "receiver/stream_listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <optional>
+#include <random>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// What the page said, or that it is gone.
+struct PageMessage {
+    enum class Kind { text, binary, close, gone } kind = Kind::gone;
+    std::string bytes;
+    unsigned close_code = 0;
+};
+
+using MessageChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, PageMessage)>;
+using TaskEnd = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
+
+// read_messages: forwards every message of socket to messages, then its end.
+// Reading in a task of its own means a read is never cancelled half-way.
+asio::awaitable<void> read_messages(std::shared_ptr<WebSocket> socket, std::shared_ptr<MessageChannel> messages)
+{
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [error, size] = co_await socket->async_read(buffer, use_tuple);
+        PageMessage message;
+        if (error == websocket::error::closed) {
+            message.kind = PageMessage::Kind::close;
+            message.close_code = socket->reason().code;
+            message.bytes = std::string(socket->reason().reason.data(), socket->reason().reason.size());
+        } else if (!error) {
+            message.kind = socket->got_text() ? PageMessage::Kind::text : PageMessage::Kind::binary;
+            message.bytes = beast::buffers_to_string(buffer.data());
+            buffer.consume(size);
+        }
+        const bool last = message.kind == PageMessage::Kind::close || message.kind == PageMessage::Kind::gone;
+        auto [send_error] = co_await messages->async_send(boost::system::error_code{}, std::move(message), use_tuple);
+        if (send_error || last) {
+            co_return;
+        }
+    }
+}
+
+bool is_cancellation(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& error) {
+        return error.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string describe(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// The page's receiver: `server` as a task that can be cancelled and waited for.
+class ReceiverTask {
+public:
+    // ReceiverTask: starts server(args, events) on strand.
+    ReceiverTask(const asio::any_io_executor& strand, ReceiverArgs args, std::shared_ptr<EventChannel> events)
+        : signal_(std::make_shared<asio::cancellation_signal>()), ended_(std::make_shared<TaskEnd>(strand, 1))
+    {
+        // The handler keeps the signal alive: the task may outlive this object.
+        asio::co_spawn(strand, server(std::move(args), std::move(events)),
+                       asio::bind_cancellation_slot(
+                           signal_->slot(), [signal = signal_, ended = ended_](std::exception_ptr failure, auto) {
+                               // A returned UserEducationError is dropped: nothing shows it.
+                               ended->async_send(boost::system::error_code{}, failure, asio::detached);
+                           }));
+    }
+
+    // Connection end: the receiver is cancelled without waiting for it.
+    ~ReceiverTask() { cancel(); }
+    ReceiverTask(const ReceiverTask&) = delete;
+    ReceiverTask& operator=(const ReceiverTask&) = delete;
+
+    // cancel: asks the task to stop; its listening socket closes at once.
+    void cancel() { signal_->emit(asio::cancellation_type::terminal); }
+
+    // wait: the task's fatal failure, or null when it returned or was cancelled.
+    asio::awaitable<std::exception_ptr> wait()
+    {
+        auto [error, failure] = co_await ended_->async_receive(use_tuple);
+        if (error || !failure || is_cancellation(failure)) {
+            co_return nullptr;
+        }
+        co_return failure;
+    }
+
+private:
+    std::shared_ptr<asio::cancellation_signal> signal_;
+    std::shared_ptr<TaskEnd> ended_;
+};
+
+asio::steady_timer::time_point time_point_of(uint64_t ns)
+{
+    return asio::steady_timer::time_point(std::chrono::nanoseconds(ns));
+}
+
+// Closes the page's socket however the connection ends, which also ends
+// the task reading it.
+struct SocketCloser {
+    std::shared_ptr<WebSocket> socket;
+    ~SocketCloser()
+    {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*socket).socket().close(ignored);
+    }
+};
+
+std::string render(const PageMessage& message)
+{
+    switch (message.kind) {
+    case PageMessage::Kind::text: return render_text_message(message.bytes);
+    case PageMessage::Kind::binary: return render_binary_message(message.bytes);
+    default: return render_close_message(message.close_code, message.bytes);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args)
+{
+    const auto strand = co_await asio::this_coro::executor;
+    auto socket = std::make_shared<WebSocket>(std::move(socket_value));
+    SocketCloser closer{socket};
+    auto messages = std::make_shared<MessageChannel>(strand, 1);
+    ReceivingEnd<MessageChannel> messages_end(messages);
+    asio::co_spawn(strand, read_messages(socket, messages), asio::detached);
+
+    auto events = std::make_shared<EventChannel>(strand, 1);
+    auto events_end = std::make_unique<ReceivingEnd<EventChannel>>(events);
+    auto receiver = std::make_unique<ReceiverTask>(strand, args, events);
+
+    std::vector<ReceiverEvent> pending;
+    uint64_t next_tick_ns = now_ns();
+    asio::steady_timer timer(strand);
+    std::minstd_rand random(std::random_device{}());
+
+    for (;;) {
+        std::optional<PageMessage> message;
+        bool tick = false;
+        // First what is ready already, polled from a random start so that a
+        // busy source never starves the others; one source per pass.
+        const unsigned first = static_cast<unsigned>(random() % 3);
+        bool handled = false;
+        for (unsigned k = 0; k < 3 && !handled; ++k) {
+            switch ((first + k) % 3) {
+            case 0:
+                handled = messages->try_receive([&](boost::system::error_code error, PageMessage m) {
+                    message = error ? PageMessage{} : std::move(m);
+                });
+                break;
+            case 1:
+                handled = events->try_receive([&](boost::system::error_code error, ReceiverEvent event) {
+                    if (!error) {
+                        pending.push_back(std::move(event));
+                    }
+                });
+                break;
+            default:
+                handled = tick = now_ns() >= next_tick_ns;
+            }
+        }
+        if (!handled) {
+            timer.expires_at(time_point_of(next_tick_ns));
+            // Every result is looked at, so nothing that completed in the
+            // same turn as the winner is lost.
+            auto [order, message_error, received, event_error, event, timer_error] =
+                co_await asio::experimental::make_parallel_group(messages->async_receive(asio::deferred),
+                                                                  events->async_receive(asio::deferred),
+                                                                  timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            if (!event_error) {
+                pending.push_back(std::move(event));
+            }
+            if (!message_error) {
+                message = std::move(received);
+            }
+            tick = order[0] == 2 && !timer_error;
+        }
+
+        if (message) {
+            if (message->kind == PageMessage::Kind::gone) {
+                break;
+            }
+            write_stdout("received message: " + render(*message) + "\n");
+            if (message->kind == PageMessage::Kind::close) {
+                break;
+            }
+            if (message->kind == PageMessage::Kind::text) {
+                if (auto settings = decode_settings(message->bytes)) {
+                    // The old receiver's clocks fail at their next hand-over
+                    // once its channel is gone; a record waiting in it is lost.
+                    events = std::make_shared<EventChannel>(strand, 1);
+                    events_end = std::make_unique<ReceivingEnd<EventChannel>>(events);
+                    receiver->cancel();
+                    if (std::exception_ptr failure = co_await receiver->wait()) {
+                        throw FatalError("the page's receiver had failed before its restart: " + describe(failure));
+                    }
+                    args = std::move(*settings);
+                    receiver = std::make_unique<ReceiverTask>(strand, args, events);
+                }
+            }
+        }
+        if (tick) {
+            next_tick_ns += BATCH_TICK_NS;
+            if (!pending.empty()) {
+                const std::string batch = encode_event_batch(pending);
+                auto [error, written] = co_await socket->async_write(asio::buffer(batch), use_tuple);
+                if (error) {
+                    write_stderr("websocket send error: " + error.message() + "\n");
+                    break;
+                }
+                pending.clear();
+            }
+        }
+    }
+    // Connection end: the pending records are dropped; the receiver task is
+    // cancelled, its channel released and the socket closed by their owners
+    // as they go, in the reverse order of their making.
+}

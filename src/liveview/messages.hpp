@@ -1,0 +1,29 @@
+// What the live view page and the program say to each other: event batches
+// out, settings messages in. Pure: no sockets.
+#pragma once
+
+#include "main/args.hpp"
+#include "receiver/receiver_event.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// encode_event_batch: {"args":{"frames":[...]},"method":"frames_received"},
+// compact, members of every object in byte order of their names.
+std::string encode_event_batch(const std::vector<ReceiverEvent>& events);
+
+// decode_settings: the ReceiverArgs of a settings message (an object with
+// fps, initial_queue_depth, streams and tag, or a four-element array of
+// them), or the reason it is refused.
+std::expected<ReceiverArgs, std::string> decode_settings(std::string_view text);
+
+// render_text_message: Text(Utf8Bytes(b"...")) with the bytes escaped.
+std::string render_text_message(std::string_view bytes);
+
+// render_binary_message: Binary(b"...") with the bytes escaped.
+std::string render_binary_message(std::string_view bytes);
+
+// render_close_message: Close(code, b"reason").
+std::string render_close_message(unsigned code, std::string_view reason);

@@ -1,0 +1,292 @@
+// The real `yux receiver` with its live view, driven by a WebSocket client
+// of the test's own, with BROWSER set to a script that records the URL.
+#include "process.hpp"
+#include "receiver_harness.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+namespace {
+
+// A receiver with its live view; the "browser" only writes the URL down.
+class LiveView {
+public:
+    explicit LiveView(std::vector<std::string> extra = {})
+        : url_file_(temp_path("url")), script_(temp_path("browser.sh"))
+    {
+        std::ofstream(script_) << "#!/bin/sh\necho \"$1\" > " << url_file_ << "\n";
+        ::chmod(script_.c_str(), 0700);
+        std::vector<std::string> argv = {yux(), "receiver", "--fps", "60", "--initial-queue-depth", "1"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        child_ = std::make_unique<Child>(argv, std::vector<std::string>{"BROWSER=" + script_});
+        for (int i = 0; i < 500 && port_ == 0; ++i) {
+            const std::string url = read_file(url_file_);
+            if (url.starts_with("http://127.0.0.1:") && url.ends_with("\n")) {
+                port_ = static_cast<uint16_t>(std::stoi(url.substr(17)));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        EXPECT_NE(port_, 0) << "the browser was never asked to open the page";
+    }
+    ~LiveView()
+    {
+        child_->signal(SIGTERM);
+        child_->wait();
+        ::unlink(url_file_.c_str());
+        ::unlink(script_.c_str());
+    }
+    uint16_t port() const { return port_; }
+    std::string out() const { return child_->out_so_far(); }
+
+private:
+    std::string url_file_;
+    std::string script_;
+    std::unique_ptr<Child> child_;
+    uint16_t port_ = 0;
+};
+
+// http: sends request (a whole HTTP/1.1 request) and reads the answer to its end.
+std::string http(uint16_t port, const std::string& request)
+{
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(request));
+    std::string answer;
+    boost::system::error_code error;
+    char chunk[65536];
+    while (!error) {
+        const size_t got = socket.read_some(asio::buffer(chunk), error);
+        answer.append(chunk, got);
+    }
+    return answer;
+}
+
+std::string body_of(const std::string& answer)
+{
+    return answer.substr(answer.find("\r\n\r\n") + 4);
+}
+
+// A page's event socket.
+class PageSocket {
+public:
+    explicit PageSocket(uint16_t port, const std::string& origin = "") : socket_(io_)
+    {
+        asio::connect(socket_.next_layer(), std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port}});
+        socket_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+            if (!origin.empty()) {
+                request.set(beast::http::field::origin, origin);
+            }
+        }));
+        socket_.handshake(response_, "127.0.0.1:" + std::to_string(port), "/events", error_);
+    }
+    bool open() const { return !error_; }
+    unsigned handshake_status() const { return response_.result_int(); }
+
+    void send(const std::string& text) { socket_.write(asio::buffer(text)); }
+    void close() { socket_.close(websocket::close_code::normal); }
+
+    // events: the events of every batch received within timeout, until
+    // count of them arrived.
+    std::vector<nlohmann::json> events(size_t count, std::chrono::milliseconds timeout)
+    {
+        std::vector<nlohmann::json> seen;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
+            beast::flat_buffer buffer;
+            bool done = false;
+            boost::system::error_code error;
+            socket_.async_read(buffer, [&](boost::system::error_code e, size_t) {
+                error = e;
+                done = true;
+            });
+            io_.restart();
+            io_.run_until(deadline);
+            if (!done) {
+                // Cancelling leaves the socket unusable: this is the last read.
+                beast::get_lowest_layer(socket_).cancel();
+                io_.restart();
+                io_.run();
+                break;
+            }
+            if (error) {
+                break;
+            }
+            const auto batch = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+            EXPECT_EQ(batch["method"], "frames_received");
+            for (const auto& event : batch["args"]["frames"]) {
+                seen.push_back(event);
+            }
+        }
+        return seen;
+    }
+
+private:
+    asio::io_context io_;
+    websocket::stream<tcp::socket> socket_;
+    websocket::response_type response_;
+    boost::system::error_code error_;
+};
+
+std::vector<std::string> sender_argv(const std::string& frames)
+{
+    return {yux(), "sender", "127.0.0.1:4462", "--fps", "60", "--bitrate", "2M", "--frames", frames,
+            "--i-period", "10", "--i-size-multiplier", "4"};
+}
+
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// wait_for: polls condition for up to timeout.
+template <typename Condition>
+bool wait_for(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+const std::string HEADER = "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns\n";
+
+}  // namespace
+
+TEST(LiveView, ServesThePage)
+{
+    LiveView live;
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string first = http(live.port(), get);
+    const std::string second = http(live.port(), get);
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    EXPECT_NE(first.find("Content-Type: text/html\r\n"), std::string::npos) << first;
+    EXPECT_EQ(body_of(first), body_of(second));
+    EXPECT_NE(body_of(first).find("ws://127.0.0.1:" + std::to_string(live.port()) + "/events"), std::string::npos);
+    EXPECT_NE(body_of(first).find("1.5.1"), std::string::npos);
+    EXPECT_EQ(body_of(first).find("$$$"), std::string::npos);
+
+    const std::string post = http(live.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                                               "Connection: close\r\n\r\nabc");
+    EXPECT_EQ(body_of(post), body_of(first));
+    EXPECT_TRUE(http(live.port(), "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    .starts_with("HTTP/1.1 404"));
+    EXPECT_TRUE(http(live.port(), "GET /events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    .starts_with("HTTP/1.1 400"));
+    PageSocket foreign(live.port(), "http://127.0.0.1:1");
+    EXPECT_FALSE(foreign.open());
+    EXPECT_EQ(foreign.handshake_status(), 403u);
+    // None of these started a receiver.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(live.out(), "");
+    EXPECT_TRUE(port_is_free());
+}
+
+TEST(LiveView, BatchesMatchTheReportLines)
+{
+    LiveView live;
+    PageSocket page(live.port(), "http://127.0.0.1:" + std::to_string(live.port()));
+    ASSERT_TRUE(page.open());
+    ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; })) << live.out();
+    Child sender(sender_argv("30"));
+    const auto events = page.events(30, std::chrono::seconds(10));
+    EXPECT_EQ(sender.wait().status, 0);
+    ASSERT_EQ(events.size(), 30u);
+    ASSERT_TRUE(wait_for([&] { return report_lines(live.out()).size() == 30; })) << live.out();
+    const auto lines = report_lines(live.out());
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]["stream_idx"], 0);
+        EXPECT_EQ(events[i]["frame_idx"], i + 1);
+        EXPECT_EQ(events[i]["size_bytes"], lines[i].size);
+        EXPECT_LE(events[i]["time_ns"].get<uint64_t>(), lines[i].time_ns);
+        EXPECT_LE(events[i]["delay_ns"].get<uint64_t>(), lines[i].delay_ns);
+        EXPECT_TRUE(events[i]["source"].get<std::string>().starts_with("127.0.0.1:"));
+    }
+}
+
+TEST(LiveView, SettingsMessagesRestartTheReceiver)
+{
+    LiveView live;
+    PageSocket page(live.port());
+    ASSERT_TRUE(page.open());
+    ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; }));
+
+    const std::string refused = R"({"fps":29.97,"initial_queue_depth":1,"streams":9,"tag":""})";
+    page.send(refused);
+    ASSERT_TRUE(wait_for([&] { return live.out().find("received message") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(live.out(), HEADER + "received message: Text(Utf8Bytes(b\"{\\\"fps\\\":29.97,"
+                                   "\\\"initial_queue_depth\\\":1,\\\"streams\\\":9,\\\"tag\\\":\\\"\\\"}\"))\n");
+
+    page.send(R"({"fps":50,"initial_queue_depth":2,"streams":9,"tag":"new,"})");
+    ASSERT_TRUE(wait_for([&] { return count_of(live.out(), HEADER) == 2; })) << live.out();
+    // The new receiver runs with the new settings.
+    Child sender(sender_argv("5"));
+    EXPECT_EQ(sender.wait().status, 0);
+    EXPECT_EQ(page.events(5, std::chrono::seconds(5)).size(), 5u);
+    ASSERT_TRUE(wait_for([&] { return report_lines(live.out()).size() == 5; })) << live.out();
+    EXPECT_EQ(report_lines(live.out())[0].tag_and_stream, "new,0");
+}
+
+TEST(LiveView, OnePageHoldsTheStreamPort)
+{
+    LiveView live;
+    auto first = std::make_unique<PageSocket>(live.port());
+    ASSERT_TRUE(first->open());
+    ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; }));
+    PageSocket second(live.port());
+    ASSERT_TRUE(second.open());
+    Child sender(sender_argv("10"));
+    EXPECT_EQ(sender.wait().status, 0);
+    EXPECT_EQ(first->events(10, std::chrono::seconds(5)).size(), 10u);
+    EXPECT_TRUE(second.events(1, std::chrono::milliseconds(300)).empty());
+
+    // The first page goes: its receiver stops listening; the next page's can bind.
+    first->close();
+    first.reset();
+    EXPECT_TRUE(wait_for([] { return port_is_free(); }, std::chrono::seconds(1)));
+    PageSocket third(live.port());
+    ASSERT_TRUE(third.open());
+    ASSERT_TRUE(wait_for([&] { return count_of(live.out(), HEADER) == 2; })) << live.out();
+    Child next(sender_argv("4"));
+    EXPECT_EQ(next.wait().status, 0);
+    EXPECT_EQ(third.events(4, std::chrono::seconds(5)).size(), 4u);
+}
+
+TEST(LiveView, FailingBrowserIsReported)
+{
+    // /bin/false fails; with PATH emptied, xdg-open cannot be found either.
+    Child receiver({yux(), "receiver", "--fps", "30", "--initial-queue-depth", "1"},
+                   {"BROWSER=/bin/false", "PATH=/nonexistent"});
+    const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("/bin/false exited with status 1"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("xdg-open"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out,
+              "Problems!\n\nWhat happened?\n==============\nAny { .. }\n\n"
+              "How to solve it?\n================\nThis is likely a bug, please report.\n\n");
+}

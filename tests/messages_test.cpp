@@ -1,0 +1,117 @@
+#include "liveview/messages.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+TEST(EventBatch, MembersInByteOrderWithoutWhitespace)
+{
+    const std::vector<ReceiverEvent> events = {{"10.0.0.2:50312", 0, 1, 1250, 0, 0}};
+    EXPECT_EQ(encode_event_batch(events),
+              R"({"args":{"frames":[{"delay_ns":0,"frame_idx":1,"size_bytes":1250,"source":"10.0.0.2:50312",)"
+              R"("stream_idx":0,"time_ns":0}]},"method":"frames_received"})");
+}
+
+TEST(EventBatch, EscapesAndLargeNumbers)
+{
+    const std::vector<ReceiverEvent> events = {
+        {"a\"b\\c\b\t\n\f\r\x01\x1f/\xc3\xa9", UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX},
+        {"x", 1, 2, 3, 4, 5},
+    };
+    const std::string batch = encode_event_batch(events);
+    EXPECT_NE(batch.find(R"("source":"a\"b\\c\b\t\n\f\r\u0001\u001f/)"
+                         "\xc3\xa9\""),
+              std::string::npos)
+        << batch;
+    EXPECT_NE(batch.find("\"delay_ns\":18446744073709551615,"), std::string::npos);
+    // It reads back as the same events, in order.
+    const auto parsed = nlohmann::json::parse(batch);
+    ASSERT_EQ(parsed["args"]["frames"].size(), 2u);
+    EXPECT_EQ(parsed["args"]["frames"][0]["source"], events[0].source);
+    EXPECT_EQ(parsed["args"]["frames"][0]["time_ns"].get<uint64_t>(), UINT64_MAX);
+    EXPECT_EQ(parsed["args"]["frames"][1]["time_ns"].get<uint64_t>(), 4u);
+}
+
+TEST(SettingsMessage, Accepted)
+{
+    struct Case {
+        const char* text;
+        ReceiverArgs args;
+    } cases[] = {
+        {R"({"fps":30,"initial_queue_depth":1,"streams":9,"tag":""})", {30, 1, 9, ""}},
+        {R"( {"tag":"a,","streams":0,"initial_queue_depth":0,"fps":0} )", {0, 0, 0, "a,"}},
+        {R"({"fps":25,"initial_queue_depth":2,"streams":1,"tag":"x","comment":{"deep":[1,2,{"z":null}]}})",
+         {25, 2, 1, "x"}},
+        {R"([25,2,1,"lab \u00e9\n"])", {25, 2, 1, "lab \xc3\xa9\n"}},
+        {"{\"fps\":18446744073709551615,\"initial_queue_depth\":1,\"streams\":1,\"tag\":\"\"}\r\n\t",
+         {UINT64_MAX, 1, 1, ""}},
+        // Only the four fields count as repeated; other members may repeat.
+        {R"({"x":1,"x":2,"fps":1,"initial_queue_depth":1,"streams":1,"tag":""})", {1, 1, 1, ""}},
+    };
+    for (const auto& c : cases) {
+        auto args = decode_settings(c.text);
+        ASSERT_TRUE(args.has_value()) << c.text << ": " << args.error();
+        EXPECT_EQ(args->fps, c.args.fps) << c.text;
+        EXPECT_EQ(args->initial_queue_depth, c.args.initial_queue_depth) << c.text;
+        EXPECT_EQ(args->streams, c.args.streams) << c.text;
+        EXPECT_EQ(args->tag, c.args.tag) << c.text;
+    }
+}
+
+TEST(SettingsMessage, Refused)
+{
+    struct Case {
+        const char* text;
+        const char* reason;  // "" when only the refusal matters
+    } cases[] = {
+        {R"({"fps":30,"initial_queue_depth":1,"streams":9})", "missing field `tag`"},
+        {R"({"tag":""})", "missing field `fps`"},
+        {R"({"fps":30,"fps":31,"initial_queue_depth":1,"streams":9,"tag":""})", "duplicate field `fps`"},
+        {R"({"fps":29.97,"initial_queue_depth":1,"streams":9,"tag":""})", ""},
+        {R"({"fps":30.0,"initial_queue_depth":1,"streams":9,"tag":""})", ""},
+        {R"({"fps":1e3,"initial_queue_depth":1,"streams":9,"tag":""})", ""},
+        {R"({"fps":-1,"initial_queue_depth":1,"streams":9,"tag":""})", ""},
+        {R"({"fps":-0,"initial_queue_depth":1,"streams":9,"tag":""})", ""},
+        {R"({"fps":18446744073709551616,"initial_queue_depth":1,"streams":9,"tag":""})", ""},
+        {R"({"fps":"30","initial_queue_depth":1,"streams":9,"tag":""})", ""},
+        {R"({"fps":null,"initial_queue_depth":1,"streams":9,"tag":""})", ""},
+        {R"({"fps":30,"initial_queue_depth":1,"streams":9,"tag":5})", ""},
+        {R"({"fps":30,"initial_queue_depth":1,"streams":9,"tag":null})", ""},
+        {R"({"FPS":30,"initial_queue_depth":1,"streams":9,"tag":""})", "missing field `fps`"},
+        {R"([25,2,1])", ""},
+        {R"([25,2,1,"",5])", ""},
+        {R"([25,2,"1",""])", ""},
+        {R"({"fps":30,"initial_queue_depth":1,"streams":9,"tag":""}{})", ""},
+        {R"({"fps":30,"initial_queue_depth":1,"streams":9,"tag":""} x)", ""},
+        {"30", ""},
+        {"\"settings\"", ""},
+        {"null", ""},
+        {"", ""},
+        {"{", ""},
+        {"{\"fps\":30,\"initial_queue_depth\":1,\"streams\":9,\"tag\":\"\xff\"}", ""},
+    };
+    for (const auto& c : cases) {
+        auto args = decode_settings(c.text);
+        ASSERT_FALSE(args.has_value()) << c.text;
+        if (*c.reason != '\0') {
+            EXPECT_EQ(args.error(), c.reason) << c.text;
+        }
+    }
+}
+
+TEST(SettingsMessage, DeepNestingIsRefusedOrSkippedWithoutCrashing)
+{
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_FALSE(decode_settings(deep).has_value());
+    const std::string member = R"({"fps":1,"initial_queue_depth":1,"streams":1,"tag":"","x":)" +
+                               std::string(20000, '[') + std::string(20000, ']') + "}";
+    EXPECT_TRUE(decode_settings(member).has_value());
+}
+
+TEST(MessageRendering, EscapesEveryByteKind)
+{
+    EXPECT_EQ(render_text_message(R"({"fps":30})"), R"(Text(Utf8Bytes(b"{\"fps\":30}")))");
+    EXPECT_EQ(render_text_message(std::string("a\n\r\t\\\0~\x7f\xc3\xa9", 10)),
+              R"(Text(Utf8Bytes(b"a\n\r\t\\\0~\x7f\xc3\xa9")))");
+    EXPECT_EQ(render_binary_message("\x01z"), R"(Binary(b"\x01z"))");
+    EXPECT_EQ(render_close_message(1000, "bye"), R"(Close(1000, b"bye"))");
+}
