@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Configures (once) and builds the tree in the folder given (default build/).
+# Configures (once) and builds the tree in the folder given (default build/);
+# further arguments name the targets to build (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${1:-build}"
+shift || true
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$dir" -j "$(nproc)"
+targets=()
+for target in "$@"; do
+  targets+=(--target "$target")
+done
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"

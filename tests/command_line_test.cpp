@@ -51,6 +51,9 @@ TEST(CommandLine, RejectedLinesAreUsageErrors)
         {sender_with({"--version"}), ""},
         {sender_with({"extra-positional"}), ""},
         {{"transmit"}, ""},
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless", "--no-browser"}, ""},
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless=1"}, ""},
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless", "--headless"}, ""},
         {{"--fps", "30"}, ""},
         {{"help", "nonsense"}, "error: unrecognized subcommand 'nonsense'"},
         {{"sender", "\xff\xfe", "--fps", "30", "--bitrate", "3M"},
@@ -130,17 +133,28 @@ TEST(CommandLine, HelpShowsValueNamesAndDefaults)
 
 TEST(CommandLine, ReceiverRecord)
 {
-    const auto args = std::get<ReceiverArgs>(parse({"receiver", "--fps", "30", "--initial-queue-depth", "2"}));
+    const auto command = std::get<ReceiverCommand>(parse({"receiver", "--fps", "30", "--initial-queue-depth", "2"}));
+    const ReceiverArgs& args = command.receiver;
+    EXPECT_FALSE(command.mode.headless || command.mode.no_browser);
     EXPECT_EQ(args.fps, 30u);
     EXPECT_EQ(args.initial_queue_depth, 2u);
     EXPECT_EQ(args.streams, 1u);
     EXPECT_EQ(args.tag, "");
 
-    const auto full = std::get<ReceiverArgs>(parse({"receiver", "--fps=18446744073709551615",
-                                                    "--initial-queue-depth", "0", "--streams", "0", "--tag", "lab1,"}));
+    const auto full = std::get<ReceiverCommand>(parse({"receiver", "--fps=18446744073709551615",
+                                                       "--initial-queue-depth", "0", "--streams", "0", "--tag",
+                                                       "lab1,", "--headless"}))
+                          .receiver;
     EXPECT_EQ(full.fps, UINT64_MAX);
     EXPECT_EQ(full.streams, 0u);
     EXPECT_EQ(full.tag, "lab1,");
+
+    const auto modes = std::get<ReceiverCommand>(
+        parse({"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless"}));
+    EXPECT_TRUE(modes.mode.headless);
+    EXPECT_TRUE(std::get<ReceiverCommand>(parse({"receiver", "--fps", "30", "--initial-queue-depth", "1",
+                                                 "--no-browser"}))
+                    .mode.no_browser);
 }
 
 TEST(CommandLine, SenderRecord)

@@ -100,6 +100,11 @@ std::string Child::out_so_far() const
     return read_file(out_path_);
 }
 
+std::string Child::err_so_far() const
+{
+    return read_file(err_path_);
+}
+
 ProcessResult Child::wait(std::chrono::milliseconds timeout)
 {
     ProcessResult result;

@@ -31,6 +31,9 @@ public:
     // out_so_far: what the child wrote on standard output until now.
     std::string out_so_far() const;
 
+    // err_so_far: what the child wrote on standard error until now.
+    std::string err_so_far() const;
+
     pid_t pid() const { return pid_; }
 
 private:

@@ -6,6 +6,7 @@
 #include "main/output.hpp"
 #include "receiver/channels.hpp"
 #include "receiver/stream_listener.hpp"
+#include "receiver/tasks.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -63,28 +64,6 @@ asio::awaitable<void> read_messages(std::shared_ptr<WebSocket> socket, std::shar
         if (send_error || last) {
             co_return;
         }
-    }
-}
-
-bool is_cancellation(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& error) {
-        return error.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
-std::string describe(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown failure";
     }
 }
 
@@ -231,7 +210,7 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
                     events_end = std::make_unique<ReceivingEnd<EventChannel>>(events);
                     receiver->cancel();
                     if (std::exception_ptr failure = co_await receiver->wait()) {
-                        throw FatalError("the page's receiver had failed before its restart: " + describe(failure));
+                        throw FatalError("the page's receiver had failed before its restart: " + describe_failure(failure));
                     }
                     args = std::move(*settings);
                     receiver = std::make_unique<ReceiverTask>(strand, args, events);

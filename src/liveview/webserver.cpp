@@ -6,6 +6,7 @@
 #include "liveview/routes.hpp"
 #include "main/errors.hpp"
 #include "main/output.hpp"
+#include "receiver/worker_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +20,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <sys/prctl.h>
 #include <thread>
 #include <vector>
 
@@ -173,20 +173,12 @@ void webserver(ReceiverArgs args, LiveViewArgs live_view)
 
     // Serving starts before the browser is asked, so a browser command that
     // waits for its window to close cannot hold the page back.
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::jthread> threads;
+    std::vector<std::jthread> threads = start_workers(io);
+    // On a failed start-up the workers stop before they are joined.
     struct Stop {
         asio::io_context& io;
         ~Stop() { io.stop(); }
-    };
-    for (unsigned i = 0; i < workers; ++i) {
-        threads.emplace_back([&io] {
-            // Timer slack would make every playout wake-up up to 50 µs late.
-            (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-            io.run();
-        });
-    }
-    Stop stop{io};
+    } stop{io};
 
     const std::string url = "http://" + *server_address;
     if (live_view.open_browser) {

@@ -45,3 +45,15 @@ struct ReceiverArgs {
     uint64_t streams = 1;
     std::string tag;
 };
+
+// How the receiver role runs, beyond the receiver's own settings.
+struct ReceiverModeArgs {
+    bool headless = false;    // no live view: one receiver run, a summary per stream
+    bool no_browser = false;  // live view, its address printed instead of opened
+};
+
+// The receiver role as the command line asks for it.
+struct ReceiverCommand {
+    ReceiverArgs receiver;
+    ReceiverModeArgs mode;
+};

@@ -72,6 +72,7 @@ constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 // The raw texts of every option, converted only once the whole line parsed.
 struct RawValues {
     std::string receiver_fps, initial_queue_depth, streams = "1", tag;
+    bool headless = false, no_browser = false;
     std::string receiver_address, sender_fps, bitrate_spec, frames = "30";
     bool binary_units = false;
     std::string frame_table_source, i_period, i_size_mult, i_frame_index = "0", script_frame_table_source;
@@ -124,6 +125,20 @@ void define(Definition& d)
     add_value(d.receiver, "--tag", raw.tag, "TAG",
               "Identifier printed before log lines to simplify further processing by other scripts. Usually a CSV "
               "list");
+
+    auto* headless =
+        d.receiver
+            ->add_flag("--headless", raw.headless,
+                       "Run without the live view: print the report lines and a summary per stream, exit when the "
+                       "last stream closes")
+            ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+            ->disable_flag_override();
+    d.receiver
+        ->add_flag("--no-browser", raw.no_browser,
+                   "Print the live view's address on standard error instead of opening it in a browser")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override()
+        ->excludes(headless);
 
     d.sender = d.app.add_subcommand("sender", "Start a stream towards an already running receiver");
     d.sender->add_option("receiver_address", raw.receiver_address, "IP address of the started Yux receiver")
@@ -210,9 +225,11 @@ std::optional<std::string> precheck(int argc, const char* const* argv)
         if (arg == "--") {
             break;
         }
-        if (arg.starts_with("--binary-units=")) {
-            return "unexpected value '" + std::string(arg.substr(15)) + "' for '--binary-units' found; no more "
-                   "were expected";
+        for (std::string_view flag : {"--binary-units=", "--headless=", "--no-browser="}) {
+            if (arg.starts_with(flag)) {
+                return "unexpected value '" + std::string(arg.substr(flag.size())) + "' for '" +
+                       std::string(flag.substr(0, flag.size() - 1)) + "' found; no more were expected";
+            }
         }
     }
     return std::nullopt;
@@ -248,14 +265,16 @@ const std::string& require(const CLI::Option* option, const std::string& text, c
     return text;
 }
 
-ReceiverArgs build_receiver(const RawValues& raw)
+ReceiverCommand build_receiver(const RawValues& raw)
 {
-    ReceiverArgs args;
-    args.fps = to_u64(raw.receiver_fps);
-    args.initial_queue_depth = to_u64(raw.initial_queue_depth);
-    args.streams = to_u64(raw.streams);
-    args.tag = raw.tag;
-    return args;
+    ReceiverCommand command;
+    command.receiver.fps = to_u64(raw.receiver_fps);
+    command.receiver.initial_queue_depth = to_u64(raw.initial_queue_depth);
+    command.receiver.streams = to_u64(raw.streams);
+    command.receiver.tag = raw.tag;
+    command.mode.headless = raw.headless;
+    command.mode.no_browser = raw.no_browser;
+    return command;
 }
 
 SenderArgs build_sender(const Definition& d)

@@ -3,6 +3,7 @@
 #include "main/command_line.hpp"
 #include "main/errors.hpp"
 #include "main/output.hpp"
+#include "receiver/headless.hpp"
 #include "sender/client.hpp"
 
 #include <exception>
@@ -31,16 +32,27 @@ int run_sender(SenderArgs args)
 }
 
 // run_receiver: webserver on its own thread, the live view thread; a fatal
-// failure there is described by that thread and reported here.
-int run_receiver(ReceiverArgs args)
+// failure there is described by that thread and reported here. Headless, the
+// receiver runs once, right here.
+int run_receiver(ReceiverCommand command)
 {
+    if (command.mode.headless) {
+        auto result = run_headless(std::move(command.receiver));
+        if (!result) {
+            print_report(result.error());
+            return EXIT_REPORTED;
+        }
+        return 0;
+    }
+    ReceiverArgs args = std::move(command.receiver);
+    const LiveViewArgs live_view{!command.mode.no_browser};
     std::promise<bool> ended_normally;
     std::future<bool> outcome = ended_normally.get_future();
-    std::thread live_view;
+    std::thread live_view_thread;
     try {
-        live_view = std::thread([args = std::move(args), done = std::move(ended_normally)]() mutable {
+        live_view_thread = std::thread([args = std::move(args), live_view, done = std::move(ended_normally)]() mutable {
             try {
-                webserver(std::move(args));
+                webserver(std::move(args), live_view);
                 done.set_value(true);
             } catch (const std::exception& error) {
                 write_stderr(std::string(error.what()) + "\n");
@@ -53,7 +65,7 @@ int run_receiver(ReceiverArgs args)
     } catch (const std::system_error& error) {
         throw FatalError(std::string("failed to spawn thread: ") + error.what());
     }
-    live_view.join();
+    live_view_thread.join();
     if (!outcome.get()) {
         print_report(UserEducationError{"Any { .. }", "This is likely a bug, please report."});
         return EXIT_REPORTED;
@@ -75,7 +87,7 @@ int main(int argc, char** argv)
         if (auto* sender = std::get_if<SenderArgs>(&command_line)) {
             return run_sender(std::move(*sender));
         }
-        return run_receiver(std::move(std::get<ReceiverArgs>(command_line)));
+        return run_receiver(std::move(std::get<ReceiverCommand>(command_line)));
     } catch (const std::exception& error) {
         write_stderr(std::string(error.what()) + "\n");
         return EXIT_FATAL;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -80,6 +81,10 @@ asio::awaitable<void> read_frames(tcp::socket connection, FrameBuffer buffer, st
         co_return;
     } catch (...) {
         failure = std::current_exception();
+    }
+    // Asked to stop: that is no failure, and the clock is stopping too.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        co_return;
     }
     // Sizes already handed over are still played; this only says no more come.
     connection.close();

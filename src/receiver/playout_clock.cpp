@@ -4,6 +4,8 @@
 #include "main/errors.hpp"
 #include "main/output.hpp"
 #include "receiver/report_lines.hpp"
+#include "receiver/stream_summary.hpp"
+#include "receiver/tasks.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -144,8 +146,10 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> play_out(PlayoutClockArgs args, std::shared_ptr<FrameChannel> frames,
-                               std::shared_ptr<EventChannel> events)
+namespace {
+
+asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameChannel> frames,
+                           std::shared_ptr<EventChannel> events, StreamSummary& summary)
 {
     // Released however the clock ends, so a reader waiting to hand over fails.
     ReceivingEnd<FrameChannel> frames_end(frames);
@@ -198,5 +202,28 @@ asio::awaitable<void> play_out(PlayoutClockArgs args, std::shared_ptr<FrameChann
         format_report_line(line, args.tag, status, args.stream_idx, n, *size, printed_ns - start_ns,
                            printed_ns > slot_ns ? printed_ns - slot_ns : 0);
         write_stdout(line);
+        if (args.summary) {
+            summary.add(status, *size, printed_ns - start_ns, printed_ns > slot_ns ? printed_ns - slot_ns : 0);
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> play_out(PlayoutClockArgs args, std::shared_ptr<FrameChannel> frames,
+                               std::shared_ptr<EventChannel> events)
+{
+    StreamSummary summary;
+    std::exception_ptr failure;
+    try {
+        co_await play(args, std::move(frames), std::move(events), summary);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (args.summary) {
+        write_stdout(summary.line(args.tag, args.stream_idx, 1'000'000'000ULL / args.fps));
+    }
+    if (failure && !is_cancellation(failure)) {
+        std::rethrow_exception(failure);
     }
 }

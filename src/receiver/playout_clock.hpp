@@ -21,10 +21,12 @@ struct PlayoutClockArgs {
     uint64_t fps = 0;                 // at least 1
     uint64_t initial_queue_depth = 0; // frames queued before playout starts
     uint64_t stream_idx = 0;          // stream number in this run
+    bool summary = false;             // print a summary line when the stream ends
 };
 
 // play_out: plays the sizes arriving on frames until the end-of-stream
 // marker or the reader's end, handing one event per frame to events and
-// printing its report line. Throws FatalError when events has no receiver.
+// printing its report line. Throws FatalError when events has no receiver;
+// a request to stop ends it quietly, with its summary.
 boost::asio::awaitable<void> play_out(PlayoutClockArgs args, std::shared_ptr<FrameChannel> frames,
                                       std::shared_ptr<EventChannel> events);

@@ -4,8 +4,11 @@
 #include "receiver/frame_reader.hpp"
 #include "receiver/playout_clock.hpp"
 #include "receiver/report_lines.hpp"
+#include "receiver/tasks.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -27,30 +31,28 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // How a stream task ended: null for a normal end, else its failure.
 using TaskEnd = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
 
-std::string describe(const std::exception_ptr& failure)
+// start_task: runs task on strand; its failure is described on standard
+// error at once, and its end is reported on the returned handle. A task
+// stopped through control ends normally.
+std::shared_ptr<TaskEnd> start_task(const asio::any_io_executor& strand, asio::awaitable<void> task,
+                                    ServerControl* control)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown failure";
+    auto end = std::make_shared<TaskEnd>(strand, 1);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    if (control != nullptr) {
+        control->add_task(strand, signal);
     }
-}
-
-// start_task: runs task on its own; its failure is described on standard
-// error at once, and its end is reported on the returned handle.
-std::shared_ptr<TaskEnd> start_task(const asio::any_io_executor& executor, asio::awaitable<void> task)
-{
-    auto end = std::make_shared<TaskEnd>(executor, 1);
-
-    asio::co_spawn(executor, std::move(task), [end](std::exception_ptr failure) {
-        if (failure) {
-            write_stderr(describe(failure) + "\n");
-        }
-        // Room for exactly this one value: the send completes at once.
-        end->async_send(boost::system::error_code{}, failure, asio::detached);
-    });
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(signal->slot(), [end, signal](std::exception_ptr failure) {
+                       if (failure && is_cancellation(failure)) {
+                           failure = nullptr;
+                       }
+                       if (failure) {
+                           write_stderr(describe_failure(failure) + "\n");
+                       }
+                       // Room for exactly this one value: the send completes at once.
+                       end->async_send(boost::system::error_code{}, failure, asio::detached);
+                   }));
     return end;
 }
 
@@ -75,8 +77,27 @@ std::string address_text(const tcp::endpoint& endpoint)
 
 }  // namespace
 
+void ServerControl::stop()
+{
+    stopped_ = true;
+    if (acceptor_ != nullptr) {
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+    }
+    for (auto& [strand, signal] : tasks_) {
+        // A task's cancellation is emitted where the task runs.
+        asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
+}
+
+void ServerControl::add_task(asio::any_io_executor strand, std::shared_ptr<asio::cancellation_signal> signal)
+{
+    tasks_.emplace_back(std::move(strand), std::move(signal));
+}
+
 asio::awaitable<std::expected<void, UserEducationError>> server(ReceiverArgs args,
-                                                               std::shared_ptr<EventChannel> events)
+                                                               std::shared_ptr<EventChannel> events,
+                                                               std::shared_ptr<ServerControl> control)
 {
     if (args.fps == 0) {
         write_stderr("Cannot play streams at --fps 0: a playout clock needs at least 1 frame per second.\n");
@@ -106,11 +127,17 @@ asio::awaitable<std::expected<void, UserEducationError>> server(ReceiverArgs arg
         co_return std::unexpected(io_failure(error));
     }
     write_stdout(REPORT_HEADER);
+    if (control) {
+        if (control->stopped()) {
+            co_return std::expected<void, UserEducationError>{};
+        }
+        control->attach(&acceptor);
+    }
 
     std::vector<std::shared_ptr<TaskEnd>> tasks;
     for (uint64_t accepted = 0; args.streams == 0 || accepted < args.streams;) {
         auto [accept_error, connection] = co_await acceptor.async_accept(use_tuple);
-        if (accept_error) {
+        if (accept_error || (control && control->stopped())) {
             break;
         }
         const uint64_t stream_idx = accepted++;
@@ -119,27 +146,38 @@ asio::awaitable<std::expected<void, UserEducationError>> server(ReceiverArgs arg
         write_stdout(stream_start_line(stream_idx, peer));
 
         auto frames = std::make_shared<FrameChannel>(pool, 1);
-        PlayoutClockArgs clock_args{args.tag, peer, args.fps, args.initial_queue_depth, stream_idx};
-        auto clock = start_task(asio::make_strand(pool), play_out(std::move(clock_args), frames, events));
-        auto reader = start_task(asio::make_strand(pool), read_frames(std::move(connection), allocate_frame_buffer(), frames,
-                                                       "stream " + std::to_string(stream_idx) + " from " + peer));
+        PlayoutClockArgs clock_args{args.tag, peer, args.fps, args.initial_queue_depth, stream_idx, control != nullptr};
+        auto clock = start_task(asio::make_strand(pool), play_out(std::move(clock_args), frames, events), control.get());
+        auto reader = start_task(asio::make_strand(pool),
+                                 read_frames(std::move(connection), allocate_frame_buffer(), frames,
+                                             "stream " + std::to_string(stream_idx) + " from " + peer),
+                                 control.get());
         tasks.push_back(std::move(reader));
         tasks.push_back(std::move(clock));
     }
     // Later connections are refused at once rather than left in the backlog,
     // where a sender would stream into nowhere until this run ends.
     acceptor.close(error);
+    if (control) {
+        control->attach(nullptr);
+    }
     // This run's own sending end goes now: only the clocks still hold one.
     events.reset();
 
+    // The first failure ends the wait; a headless run still lets every
+    // stream finish, since the process ends with it.
+    std::optional<UserEducationError> first_failure;
     for (const auto& task : tasks) {
         auto [wait_error, failure] = co_await task->async_receive(use_tuple);
-        if (wait_error) {
-            co_return std::unexpected(task_failure("(" + wait_error.message() + ")"));
+        if (wait_error || failure) {
+            first_failure = task_failure("(" + (failure ? describe_failure(failure) : wait_error.message()) + ")");
+            if (!control) {
+                break;
+            }
         }
-        if (failure) {
-            co_return std::unexpected(task_failure("(" + describe(failure) + ")"));
-        }
+    }
+    if (first_failure) {
+        co_return std::unexpected(std::move(*first_failure));
     }
     co_return std::expected<void, UserEducationError>{};
 }

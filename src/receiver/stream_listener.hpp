@@ -7,16 +7,41 @@
 #include "receiver/channels.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <utility>
+#include <vector>
 
 inline constexpr uint16_t STREAM_PORT = 4462;
+
+// What a headless run adds to a receiver run: a summary line per stream,
+// waiting for every stream even after one failed, and a way to stop the
+// whole run at once. Used only on the strand that runs server.
+class ServerControl {
+public:
+    // stop: closes the listening socket and asks every stream task to end;
+    // clocks print their summaries as they go.
+    void stop();
+
+    // The receiver's side of it.
+    bool stopped() const { return stopped_; }
+    void attach(boost::asio::ip::tcp::acceptor* acceptor) { acceptor_ = acceptor; }
+    void add_task(boost::asio::any_io_executor strand, std::shared_ptr<boost::asio::cancellation_signal> signal);
+
+private:
+    bool stopped_ = false;
+    boost::asio::ip::tcp::acceptor* acceptor_ = nullptr;
+    std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<boost::asio::cancellation_signal>>> tasks_;
+};
 
 // server: binds 0.0.0.0:STREAM_PORT, prints the report header, accepts up to
 // args.streams streams (0: without limit) and returns once every stream has
 // ended. Every played frame goes to events. Cancelling it closes the port at
 // once; streams already accepted play on until their hand-over fails.
-boost::asio::awaitable<std::expected<void, UserEducationError>> server(ReceiverArgs args,
-                                                                      std::shared_ptr<EventChannel> events);
+// With control, the run is a headless one (see ServerControl).
+boost::asio::awaitable<std::expected<void, UserEducationError>> server(
+    ReceiverArgs args, std::shared_ptr<EventChannel> events, std::shared_ptr<ServerControl> control = nullptr);

@@ -1,0 +1,199 @@
+// `yux receiver --headless` and `--no-browser`, run as a user would.
+#include "process.hpp"
+#include "receiver_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> headless_argv(const std::string& streams)
+{
+    return {yux(), "receiver", "--headless", "--fps", "30", "--initial-queue-depth", "2", "--streams", streams};
+}
+
+std::vector<std::string> sender_argv(const std::string& frames)
+{
+    return {yux(), "sender", "127.0.0.1:4462", "--fps", "31", "--bitrate", "3.5M", "--frames", frames,
+            "--i-period", "30", "--i-size-multiplier", "5"};
+}
+
+bool wait_until_listening(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (port_is_free()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Fields of a "…,SUMMARY,key=value,…" line.
+std::map<std::string, uint64_t> summary_of(const std::string& line)
+{
+    std::map<std::string, uint64_t> fields;
+    size_t at = line.find(",SUMMARY,");
+    std::string rest = line.substr(at + 9);
+    size_t start = 0;
+    while (start < rest.size()) {
+        size_t comma = rest.find(',', start);
+        const std::string pair = rest.substr(start, comma - start);
+        const size_t equals = pair.find('=');
+        fields[pair.substr(0, equals)] = std::stoull(pair.substr(equals + 1));
+        start = comma == std::string::npos ? rest.size() : comma + 1;
+    }
+    return fields;
+}
+
+std::vector<std::string> summary_lines(const std::string& out)
+{
+    std::vector<std::string> found;
+    for (const auto& line : split_lines(out)) {
+        if (line.find(",SUMMARY,") != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(Headless, ExitsAfterItsStreamsWithSummaries)
+{
+    struct Case {
+        int senders;
+        std::string frames;
+    } cases[] = {{1, "45"}, {2, "20"}};
+    for (const auto& c : cases) {
+        Child receiver(headless_argv(std::to_string(c.senders)));
+        ASSERT_TRUE(wait_until_listening());
+        std::vector<std::unique_ptr<Child>> senders;
+        for (int i = 0; i < c.senders; ++i) {
+            senders.push_back(std::make_unique<Child>(sender_argv(c.frames)));
+        }
+        for (auto& sender : senders) {
+            EXPECT_EQ(sender->wait().status, 0);
+        }
+        const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(result.out.starts_with(
+            "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns\nStarting stream 0 from "))
+            << result.out;
+
+        const auto summaries = summary_lines(result.out);
+        ASSERT_EQ(summaries.size(), static_cast<size_t>(c.senders)) << result.out;
+        const auto lines = report_lines(result.out);
+        for (const std::string& summary_line : summaries) {
+            const std::string stream = summary_line.substr(0, summary_line.find(','));
+            const auto summary = summary_of(summary_line);
+            uint64_t ontime = 0, delayed = 0, frames = 0, max_delay = 0;
+            for (const auto& line : lines) {
+                if (line.tag_and_stream == stream) {
+                    ++frames;
+                    (line.status == "ONTIME" ? ontime : delayed) += 1;
+                    max_delay = std::max(max_delay, line.delay_ns);
+                }
+            }
+            EXPECT_EQ(summary.at("frames"), std::stoull(c.frames)) << summary_line;
+            EXPECT_EQ(summary.at("frames"), frames);
+            EXPECT_EQ(summary.at("ontime"), ontime);
+            EXPECT_EQ(summary.at("delayed"), delayed);
+            EXPECT_EQ(summary.at("delay_max_ns"), max_delay);
+            EXPECT_LE(summary.at("delay_p50_ns"), summary.at("delay_p99_ns"));
+            EXPECT_LE(summary.at("longest_stall_frames"), delayed);
+            EXPECT_GT(summary.at("throughput_bps"), 0u);
+        }
+    }
+}
+
+TEST(Headless, InterruptGivesSummaryAndCleanExit)
+{
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        Child receiver(headless_argv("1"));
+        ASSERT_TRUE(wait_until_listening());
+        Child sender(sender_argv("300"));
+        for (int i = 0; i < 300 && report_lines(receiver.out_so_far()).size() < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        receiver.signal(signal_number);
+        const ProcessResult result = receiver.wait(std::chrono::seconds(5));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const auto summaries = summary_lines(result.out);
+        ASSERT_EQ(summaries.size(), 1u) << result.out;
+        EXPECT_EQ(summary_of(summaries[0]).at("frames"), report_lines(result.out).size());
+        EXPECT_LT(report_lines(result.out).size(), 300u);
+        // The sender sees its receiver go.
+        EXPECT_EQ(sender.wait(std::chrono::seconds(5)).status, 1);
+    }
+}
+
+TEST(Headless, RefusalsAreReported)
+{
+    // Port 4462 held by someone else.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(4462);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    const ProcessResult taken = run_process(headless_argv("1"));
+    ::close(holder);
+    EXPECT_EQ(taken.status, 1);
+    EXPECT_EQ(taken.out,
+              "Problems!\n\nWhat happened?\n==============\n"
+              "The OS reported a network or filesystem operation failed: Address already in use (os error 98)\n\n"
+              "How to solve it?\n================\n"
+              "Ensure network connectivity between DUTs, and any file (scripts, size tables) being loaded exist.\n\n");
+
+    const ProcessResult zero = run_process({yux(), "receiver", "--headless", "--fps", "0", "--initial-queue-depth", "1"});
+    EXPECT_EQ(zero.status, 1);
+    EXPECT_TRUE(zero.out.starts_with("Problems!\n")) << zero.out;
+    EXPECT_NE(zero.out.find("Use --fps with a value of 1 or more."), std::string::npos);
+    EXPECT_TRUE(port_is_free());
+}
+
+TEST(NoBrowser, PrintsTheAddressThatServesThePage)
+{
+    Child receiver({yux(), "receiver", "--no-browser", "--fps", "30", "--initial-queue-depth", "1"},
+                   {"BROWSER=/bin/false"});
+    std::string url;
+    for (int i = 0; i < 500 && url.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string err = receiver.err_so_far();
+        const size_t at = err.find("Live view: ");
+        if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
+            url = err.substr(at + 11, err.find('\n', at) - at - 11);
+        }
+    }
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+    ASSERT_FALSE(url.empty());
+    const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(17)));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(send_bytes(fd, std::vector<uint8_t>(request.begin(), request.end())));
+    std::string answer;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) {
+        answer.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+    EXPECT_NE(answer.find("ws://127.0.0.1:" + std::to_string(port) + "/events"), std::string::npos);
+}
