@@ -142,6 +142,9 @@ TEST(Headless, RefusalsAreReported)
 {
     // Port 4462 held by someone else.
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Earlier tests leave connections of the port in TIME_WAIT.
+    const int on = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(4462);
