@@ -1,0 +1,62 @@
+// Live page cost: how long the page takes to handle one frames_received
+// batch of 9 events (one per stream) when it already holds N frames.
+// Usage: node bench/page_batch.mjs [N ...]   (needs build/yux and tests/browser deps)
+import { createRequire } from "node:module";
+const require = createRequire(new URL("../tests/browser/package.json", import.meta.url));
+const { chromium } = require("playwright-core");
+import { startReceiver } from "../tests/browser/live_view_harness.mjs";
+
+const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
+const counts = sizes.length ? sizes : [1000, 10000, 100000, 1000000];
+const REPEATS = 5;
+
+const receiver = await startReceiver();
+const browser = await chromium.launch({ executablePath: "/usr/bin/chromium",
+  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync"] });
+const results = [];
+try {
+  for (const held of counts) {
+    const page = await browser.newPage();
+    await page.goto(receiver.url);
+    const ms = await page.evaluate(({ held, repeats }) => {
+      // Fill the page's series as frames_received would: 9 streams at 60 fps.
+      const streams = 9, perStream = Math.ceil(held / streams);
+      for (let s = 0; s < streams; s++) {
+        g_frame_delays[s] = []; g_frame_times[s] = []; g_frame_sizes[s] = []; g_frame_sizes_second[s] = [];
+        g_stream_sources[s] = `10.0.0.${s}:50000`;
+        for (let i = 0; i < perStream; i++) {
+          const t = i * 16666666;
+          g_frame_delays[s][i] = 20000 + (i * 7919) % 50000;
+          g_frame_times[s][i] = t;
+          g_frame_sizes[s][i] = 62500;
+          const second = Math.floor(t / 1e9);
+          g_frame_sizes_second[s][second] = (g_frame_sizes_second[s][second] ?? 0) + 62500;
+          g_total_sizes_second[0] = g_total_sizes_second[0] ?? [];
+          g_total_sizes_second[0][second] = (g_total_sizes_second[0][second] ?? 0) + 62500;
+        }
+      }
+      const times = [];
+      for (let r = 0; r < repeats; r++) {
+        const frames = [];
+        for (let s = 0; s < streams; s++) {
+          const n = g_frame_delays[s].length + 1;
+          frames.push({ source: `10.0.0.${s}:50000`, stream_idx: s, frame_idx: n, size_bytes: 62500,
+            time_ns: (n - 1) * 16666666, delay_ns: 30000 });
+        }
+        const start = performance.now();
+        frames_received({ frames });
+        // Include the layout and paint the batch causes.
+        document.body.getBoundingClientRect();
+        times.push(performance.now() - start);
+      }
+      times.sort((a, b) => a - b);
+      return times[Math.floor(times.length / 2)];
+    }, { held, repeats: REPEATS });
+    results.push({ held, ms });
+    console.log(`frames held ${held}: ${ms.toFixed(2)} ms per batch of 9 events (median of ${REPEATS})`);
+    await page.close();
+  }
+} finally {
+  await browser.close();
+  await receiver.stop();
+}

@@ -1,0 +1,72 @@
+// Starts the real `yux receiver` with a BROWSER command that only writes the
+// URL down, and opens that URL in Debian's headless Chromium.
+import { spawn } from "node:child_process";
+import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+export const YUX = process.env.YUX_BINARY ?? new URL("../../build/yux", import.meta.url).pathname;
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function waitFor(condition, timeoutMs = 10000, what = "condition") {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(20);
+  }
+}
+
+// A running receiver: its URL and everything it printed so far.
+export async function startReceiver(args = ["--fps", "60", "--initial-queue-depth", "1"]) {
+  const dir = mkdtempSync(join(tmpdir(), "yux-browser-"));
+  const urlFile = join(dir, "url");
+  const script = join(dir, "browser.sh");
+  writeFileSync(script, `#!/bin/sh\necho "$1" > ${urlFile}\n`);
+  chmodSync(script, 0o700);
+  const child = spawn(YUX, ["receiver", ...args], { env: { ...process.env, BROWSER: script } });
+  const receiver = { child, out: "", err: "", dir };
+  child.stdout.on("data", (data) => { receiver.out += data; });
+  child.stderr.on("data", (data) => { receiver.err += data; });
+  receiver.url = await waitFor(() => existsSync(urlFile) && readFileSync(urlFile, "utf8").trim(), 10000, "the URL");
+  receiver.stop = async () => {
+    child.kill("SIGTERM");
+    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on("exit", resolve)));
+    rmSync(dir, { recursive: true, force: true });
+  };
+  return receiver;
+}
+
+// runSender: a yux sender to the receiver's stream port; resolves with its exit status.
+export function runSender(frames, fps = 60) {
+  return new Promise((resolve) => {
+    const child = spawn(YUX, ["sender", "127.0.0.1:4462", "--fps", String(fps), "--bitrate", "2M",
+      "--frames", String(frames), "--i-period", "10", "--i-size-multiplier", "4"], { stdio: "ignore" });
+    child.on("exit", (code) => resolve(code));
+  });
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
+  });
+}
+
+// reportLines: the ONTIME/DELAYED lines of a receiver's output, parsed.
+export function reportLines(out) {
+  return out.split("\n").map((line) => line.split(",")).filter((f) => f.length >= 6 &&
+    (f[f.length - 5] === "ONTIME" || f[f.length - 5] === "DELAYED")).map((f) => {
+    const n = f.length;
+    return { stream: Number(f[n - 6]), frame: Number(f[n - 4]), size: Number(f[n - 3]),
+      time: Number(f[n - 2]), delay: Number(f[n - 1]) };
+  });
+}
+
+export function count(text, part) {
+  return text.split(part).length - 1;
+}
