@@ -4,5 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install_deps.sh
 ./scripts/install_browser_deps.sh
+./scripts/install_bench_deps.sh
 ./scripts/build.sh build
 ctest --test-dir build --output-on-failure --timeout 300

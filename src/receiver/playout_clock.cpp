@@ -3,6 +3,7 @@
 #include "main/clock.hpp"
 #include "main/errors.hpp"
 #include "main/output.hpp"
+#include "main/tuning.hpp"
 #include "receiver/report_lines.hpp"
 #include "receiver/stream_summary.hpp"
 #include "receiver/tasks.hpp"
@@ -166,13 +167,14 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
         }
     }
 
+    static const uint64_t coarse_margin_ns = margin_ns("YUX_COARSE_MARGIN_NS", COARSE_MARGIN_NS);
     std::string line;
     line.reserve(args.tag.size() + 128);
     const uint64_t start_ns = now_ns();
     for (uint32_t n = 1;; ++n) {
         const uint64_t slot_ns = start_ns + uint64_t{n - 1} * period_ns;
-        if (slot_ns > COARSE_MARGIN_NS) {
-            co_await intake.wait_until(slot_ns - COARSE_MARGIN_NS);
+        if (slot_ns > coarse_margin_ns) {
+            co_await intake.wait_until(slot_ns - coarse_margin_ns);
         }
         intake.spin_until(slot_ns);
 

@@ -2,6 +2,7 @@
 
 #include "main/clock.hpp"
 #include "main/output.hpp"
+#include "main/tuning.hpp"
 #include "sender/bitrate_spec.hpp"
 #include "sender/duration_text.hpp"
 #include "sender/table_source.hpp"
@@ -207,6 +208,7 @@ std::expected<void, UserEducationError> client(SenderArgs args)
     // Timer slack would add up to 50 µs to every sleep of this thread.
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
+    static const uint64_t sleep_margin_ns = margin_ns("YUX_SLEEP_MARGIN_NS", SLEEP_MARGIN_NS);
     const uint32_t start_index = table->start_index();
     char line[MAX_SENDING_FRAME_LINE];
     const uint64_t stream_start = now_ns();
@@ -214,8 +216,8 @@ std::expected<void, UserEducationError> client(SenderArgs args)
         const uint32_t size = table->frame_size(start_index + n);
         const uint64_t send_time = uint64_t{n} * *period_ns;
         // Absolute deadlines: a late frame never shifts the ones after it.
-        if (now_ns() - stream_start + SLEEP_MARGIN_NS < send_time) {
-            sleep_until_ns(stream_start + send_time - SLEEP_MARGIN_NS);
+        if (now_ns() - stream_start + sleep_margin_ns < send_time) {
+            sleep_until_ns(stream_start + send_time - sleep_margin_ns);
         }
         while (now_ns() - stream_start < send_time) {
         }

@@ -1,0 +1,329 @@
+#!/usr/bin/env python3
+"""yux benchmarks: pacing, playout precision, throughput ceiling, CPU, memory, live page.
+
+Every figure is the median over repeated runs; every comparison is a ratio
+measured side by side in the same invocation. Prints a Markdown table with the
+machine's description and writes it under bench/results/ (or --out).
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("YUX_BUILD", os.path.join(ROOT, "build"))
+YUX = os.path.join(BUILD, "yux")
+READER = os.path.join(BUILD, "pacing_reader")
+PACER = os.path.join(BUILD, "reference_pacer")
+READER_PORT = 47462
+IPERF_PORT = 47463
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+def percentile(values, p):
+    """Nearest-rank percentile of values (p in 0..100)."""
+    if not values:
+        return 0
+    ordered = sorted(values)
+    rank = max(1, -(-len(ordered) * p // 100))
+    return ordered[min(len(ordered), rank) - 1]
+
+
+class Workdir:
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="yux-bench-")
+        self.flat = os.path.join(self.path, "flat.txt")
+        with open(self.flat, "w") as f:
+            f.write("1\n")
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def close(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def wait4(proc, timeout):
+    """Waits for proc; returns (status, cpu seconds of user + system)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid == proc.pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return proc.returncode, usage.ru_utime + usage.ru_stime
+        if time.monotonic() > deadline:
+            proc.kill()
+            raise RuntimeError(f"{proc.args[0]} did not end in {timeout} s")
+        time.sleep(0.01)
+
+
+def start_receiver(work, args, env=None, name="receiver.out"):
+    out_path = work.file(name)
+    out = open(out_path, "w")
+    proc = subprocess.Popen([YUX, "receiver", "--headless", *args], stdout=out, stderr=subprocess.PIPE,
+                            env={**os.environ, **(env or {})})
+    deadline = time.monotonic() + 10
+    while not open(out_path).read().startswith("streams,"):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("receiver did not start: " + proc.stderr.read().decode())
+        time.sleep(0.01)
+    return proc, out_path
+
+
+def rss_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def report_lines(path):
+    lines = []
+    for line in open(path):
+        fields = line.rstrip("\n").split(",")
+        if len(fields) >= 6 and fields[-5] in ("ONTIME", "DELAYED"):
+            lines.append((fields[-5], int(fields[-4]), int(fields[-1])))
+    return lines
+
+
+def sender_argv(port, fps, frames, bitrate, work):
+    return [YUX, "sender", f"127.0.0.1:{port}", "--fps", str(fps), "--bitrate", bitrate, "--frames", str(frames),
+            "--frame-table", work.flat]
+
+
+# 1. Sender pacing against the reference pacer.
+def pacing_run(tool, fps, streams, frames, work):
+    reader = subprocess.Popen([READER, str(READER_PORT), str(streams), str(fps)], stdout=subprocess.PIPE, text=True)
+    assert reader.stdout.readline().strip() == "listening"
+    size = int(30e6 / fps / 8)
+    if tool == "yux":
+        argv = sender_argv(READER_PORT, fps, frames, "30M", work)
+    else:
+        argv = [PACER, str(READER_PORT), str(fps), str(frames), str(size)]
+    senders = [subprocess.Popen(argv, stdout=subprocess.DEVNULL) for _ in range(streams)]
+    for sender in senders:
+        sender.wait(timeout=frames / fps + 30)
+    out, _ = reader.communicate(timeout=30)
+    return json.loads(out)
+
+
+def bench_pacing(cfg, work, rows):
+    for fps in (60, 240):
+        for streams in (1, 9):
+            frames = cfg.pacing_frames(fps)
+            figures = {"yux": ([], []), "reference": ([], [])}
+            for _ in range(cfg.repeats):
+                for tool in ("yux", "reference"):
+                    result = pacing_run(tool, fps, streams, frames, work)
+                    figures[tool][0].append(result["p50_ns"])
+                    figures[tool][1].append(result["p99_ns"])
+            for i, name in enumerate(("p50", "p99")):
+                mine = statistics.median(figures["yux"][i])
+                ref = statistics.median(figures["reference"][i])
+                ratio = mine / ref if ref else float("inf")
+                rows.append((f"1. pacing {fps} fps, {streams} stream(s), {name} lateness",
+                             f"{mine / 1000:.1f} µs vs reference {ref / 1000:.1f} µs (×{ratio:.2f})",
+                             "≤ 1.5 × reference", ratio <= 1.5))
+            log(f"pacing {fps} fps {streams} streams done")
+
+
+# 2. Playout precision, 4. CPU and 5. memory, from the same runs.
+def playout_run(streams, frames, margin_ns, work):
+    env = {} if margin_ns is None else {"YUX_COARSE_MARGIN_NS": str(margin_ns)}
+    receiver, out_path = start_receiver(
+        work, ["--fps", "60", "--initial-queue-depth", "3", "--streams", str(streams)], env)
+    baseline_kib = rss_kib(receiver.pid, "VmRSS")
+    started = time.monotonic()
+    senders = [subprocess.Popen(sender_argv(4462, 61, frames, "30.5M", work), stdout=subprocess.DEVNULL)
+               for _ in range(streams)]
+    sender_cpu = []
+    for sender in senders:
+        _, cpu = wait4(sender, frames / 61 + 30)
+        sender_cpu.append(cpu)
+    peak_kib = rss_kib(receiver.pid, "VmHWM")
+    status, receiver_cpu = wait4(receiver, 30)
+    wall = time.monotonic() - started
+    if status != 0:
+        raise RuntimeError(f"receiver ended with status {status}")
+    lines = report_lines(out_path)
+    ontime = [delay for status, _, delay in lines if status == "ONTIME"]
+    return {
+        "p99_ns": percentile(ontime, 99),
+        "late_1ms": sum(1 for d in ontime if d > 1_000_000) / max(1, len(ontime)),
+        "receiver_cpu": receiver_cpu / wall / streams,
+        "sender_cpu": statistics.mean(sender_cpu) / wall,
+        "rss_growth_kib": (peak_kib - baseline_kib) / streams,
+    }
+
+
+def bench_playout(cfg, work, rows):
+    margins = {"2 ms": 2_000_000, "200 µs": 200_000}
+    results = {}
+    for streams in (1, 9):
+        for label, margin in margins.items():
+            runs = [playout_run(streams, cfg.playout_frames, margin, work) for _ in range(cfg.repeats)]
+            results[(streams, label)] = {key: statistics.median(run[key] for run in runs) for key in runs[0]}
+            log(f"playout {streams} streams, margin {label} done")
+    for label in margins:
+        one, nine = results[(1, label)], results[(9, label)]
+        rows.append((f"2. playout, 1 stream, ONTIME p99 (margin {label})", f"{one['p99_ns'] / 1000:.1f} µs",
+                     "≤ 100 µs", one["p99_ns"] <= 100_000))
+        rows.append((f"2. playout, 9 streams, ONTIME > 1 ms late (margin {label})", f"{nine['late_1ms'] * 100:.2f} %",
+                     "≤ 1 %", nine["late_1ms"] <= 0.01))
+        rows.append((f"2. playout, 9 streams, ONTIME p99 (margin {label})", f"{nine['p99_ns'] / 1000:.1f} µs",
+                     "≤ 1 ms", nine["p99_ns"] <= 1_000_000))
+        for streams, r in ((1, one), (9, nine)):
+            rows.append((f"4. receiver CPU per stream, {streams} stream(s) (margin {label})",
+                         f"{r['receiver_cpu'] * 100:.2f} % of a core", "≤ 2 %", r["receiver_cpu"] <= 0.02))
+            rows.append((f"4. sender CPU, {streams} stream(s) (margin {label})",
+                         f"{r['sender_cpu'] * 100:.2f} % of a core", "≤ 1.5 %", r["sender_cpu"] <= 0.015))
+        rows.append((f"5. receiver memory per stream, 9 streams of 62.5 kB frames (margin {label})",
+                     f"{nine['rss_growth_kib']:.0f} KiB", "≤ 61 + 512 KiB", nine["rss_growth_kib"] <= 62500 / 1024 + 512))
+
+
+# 3. Throughput ceiling against iperf3.
+def ladder_run(bitrate, frames, work):
+    receiver, out_path = start_receiver(work, ["--fps", "240", "--initial-queue-depth", "4"], name="ladder.out")
+    sender = subprocess.run(sender_argv(4462, 240, frames, bitrate, work), capture_output=True, text=True,
+                            timeout=frames / 240 + 60)
+    wait4(receiver, 60)
+    if sender.returncode != 0:
+        return False
+    lines = report_lines(out_path)
+    delayed_after_fill = [n for status, n, _ in lines if status == "DELAYED" and n > 4]
+    last = [l for l in sender.stdout.splitlines() if l.startswith("sending frame,")][-1]
+    elapsed = last.rsplit(",", 1)[1]
+    scale = {"s": 1e9, "ms": 1e6, "µs": 1e3, "ns": 1}
+    unit = re.search(r"[a-zµ]+$", elapsed).group(0)
+    elapsed_ns = float(elapsed[: -len(unit)]) * scale[unit]
+    on_schedule = elapsed_ns <= (frames - 1 + 1) * (1e9 / 240)
+    return len(lines) == frames and not delayed_after_fill and on_schedule
+
+
+def iperf3_bps(seconds):
+    server = subprocess.Popen(["iperf3", "-s", "-1", "-p", str(IPERF_PORT)], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            client = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(IPERF_PORT), "-t", str(seconds), "-J"],
+                                    capture_output=True, text=True)
+            if client.returncode == 0:
+                return json.loads(client.stdout)["end"]["sum_received"]["bits_per_second"]
+            time.sleep(0.05)
+        raise RuntimeError("iperf3 did not run: " + client.stdout[-300:])
+    finally:
+        server.wait(timeout=30)
+
+
+def bench_throughput(cfg, work, rows):
+    # 240 frames per second of at most 12,000,000 bytes: 23.04 Gbit/s at most.
+    ladder = ["1G", "2G", "4G", "8G", "16G", "23.04G"]
+    highest = []
+    for _ in range(cfg.repeats):
+        best = 0.0
+        for rung in ladder:
+            if not ladder_run(rung, cfg.ladder_frames, work):
+                break
+            best = float(rung[:-1]) * 1e9
+        highest.append(best)
+    reference = statistics.median(iperf3_bps(cfg.iperf_seconds) for _ in range(cfg.repeats))
+    mine = statistics.median(highest)
+    rows.append(("3. throughput ceiling, highest sustained rung at 240 fps",
+                 f"{mine / 1e9:.2f} Gbit/s vs iperf3 {reference / 1e9:.2f} Gbit/s (×{mine / reference:.2f})",
+                 "≥ 0.8 × iperf3", mine >= 0.8 * reference))
+    log("throughput ladder done")
+
+
+# 6. Live page cost per batch.
+def bench_page(cfg, rows):
+    out = subprocess.run(["node", os.path.join(ROOT, "bench", "page_batch.mjs"), *map(str, cfg.page_frames)],
+                         capture_output=True, text=True, timeout=1800, env={**os.environ, "YUX_BINARY": YUX})
+    found = re.findall(r"frames held (\d+): ([0-9.]+) ms", out.stdout)
+    if len(found) != len(cfg.page_frames):
+        raise RuntimeError("page benchmark failed: " + out.stdout[-500:] + out.stderr[-500:])
+    for held, ms in found:
+        rows.append((f"6. live page, one batch of 9 events with {int(held):,} frames held", f"{float(ms):.2f} ms",
+                     "< 4 ms", float(ms) < 4))
+    log("page done")
+
+
+class Config:
+    def __init__(self, smoke, repeats):
+        self.repeats = repeats or (1 if smoke else 3)
+        self.playout_frames = 40 if smoke else 1220
+        self.ladder_frames = 48 if smoke else 480
+        self.iperf_seconds = 1 if smoke else 3
+        self.page_frames = [1000] if smoke else [1000, 10000, 100000, 1000000]
+        self.smoke = smoke
+
+    def pacing_frames(self, fps):
+        return 30 if self.smoke else 1200
+
+
+def machine():
+    load = open("/proc/loadavg").read().split()[:3]
+    cpu = "unknown"
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    return (f"{os.cpu_count()} cores ({cpu}), Linux {platform.release()}, load average {' '.join(load)}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--smoke", action="store_true", help="a few seconds of each benchmark, for the tests")
+    parser.add_argument("--repeats", type=int, default=0, help="runs per figure (default 3, smoke 1)")
+    parser.add_argument("--out", help="Markdown file to write (default bench/results/DATE.md)")
+    parser.add_argument("--only", default="123456", help="which benchmarks to run, e.g. 12")
+    args = parser.parse_args()
+    cfg = Config(args.smoke, args.repeats)
+    work = Workdir()
+    rows = []
+    described = machine()
+    started = datetime.datetime.now()
+    try:
+        if "1" in args.only:
+            bench_pacing(cfg, work, rows)
+        if "2" in args.only or "4" in args.only or "5" in args.only:
+            bench_playout(cfg, work, rows)
+        if "3" in args.only:
+            bench_throughput(cfg, work, rows)
+        if "6" in args.only:
+            bench_page(cfg, rows)
+    finally:
+        work.close()
+
+    text = [f"# yux benchmarks, {started:%Y-%m-%d %H:%M}", "", f"Machine: {described}.",
+            f"Runs per figure: {cfg.repeats} (median){' — smoke run, figures not meaningful' if cfg.smoke else ''}.", "",
+            "| Figure | Measured | Target | Met |", "|---|---|---|---|"]
+    text += [f"| {name} | {value} | {target} | {'yes' if met else '**no**'} |" for name, value, target, met in rows]
+    table = "\n".join(text) + "\n"
+    print(table)
+    out = args.out or os.path.join(ROOT, "bench", "results", f"{started:%Y-%m-%d-%H%M}.md")
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    with open(out, "w") as f:
+        f.write(table)
+    log(f"wrote {out}")
+    expected = {"1": 8, "2": 6, "3": 1, "6": len(cfg.page_frames)}
+    wanted = sum(n for key, n in expected.items() if key in args.only) + (10 if "2" in args.only else 0)
+    if len(rows) != wanted:
+        log(f"expected {wanted} figures, got {len(rows)}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
