@@ -19,24 +19,21 @@ try {
     const page = await browser.newPage();
     await page.goto(receiver.url);
     const ms = await page.evaluate(({ held, repeats }) => {
-      // Fill the page's series as frames_received would: 9 streams at 60 fps.
-      const streams = 9, perStream = Math.ceil(held / streams);
-      for (let s = 0; s < streams; s++) {
-        g_frame_delays[s] = []; g_frame_times[s] = []; g_frame_sizes[s] = []; g_frame_sizes_second[s] = [];
-        g_stream_sources[s] = `10.0.0.${s}:50000`;
-        for (let i = 0; i < perStream; i++) {
-          const t = i * 16666666;
-          g_frame_delays[s][i] = 20000 + (i * 7919) % 50000;
-          g_frame_times[s][i] = t;
-          g_frame_sizes[s][i] = 62500;
-          const second = Math.floor(t / 1e9);
-          g_frame_sizes_second[s][second] = (g_frame_sizes_second[s][second] ?? 0) + 62500;
-          g_total_sizes_second[0] = g_total_sizes_second[0] ?? [];
-          g_total_sizes_second[0][second] = (g_total_sizes_second[0][second] ?? 0) + 62500;
+      // Fill the page through frames_received itself, in large batches:
+      // 9 streams at 60 fps, 62.5 kB frames.
+      const streams = 9, perStream = Math.ceil(held / streams), chunk = 10000;
+      for (let from = 1; from <= perStream; from += chunk) {
+        const frames = [];
+        for (let n = from; n < Math.min(from + chunk, perStream + 1); n++) {
+          for (let s = 0; s < streams; s++) {
+            frames.push({ source: `10.0.0.${s}:50000`, stream_idx: s, frame_idx: n, size_bytes: 62500,
+              time_ns: (n - 1) * 16666666, delay_ns: 20000 + (n * 7919) % 50000 });
+          }
         }
+        frames_received({ frames });
       }
       const times = [];
-      for (let r = 0; r < repeats; r++) {
+      for (let r = 0; r <= repeats; r++) {
         const frames = [];
         for (let s = 0; s < streams; s++) {
           const n = g_frame_delays[s].length + 1;
@@ -47,7 +44,8 @@ try {
         frames_received({ frames });
         // Include the layout and paint the batch causes.
         document.body.getBoundingClientRect();
-        times.push(performance.now() - start);
+        // The first batch is a warm-up.
+        if (r > 0) times.push(performance.now() - start);
       }
       times.sort((a, b) => a - b);
       return times[Math.floor(times.length / 2)];

@@ -104,15 +104,20 @@ def sender_argv(port, fps, frames, bitrate, work):
 
 
 # 1. Sender pacing against the reference pacer.
+SENDER_MARGINS = {"0.5 ms": 500_000, "200 µs": 200_000}
+
+
 def pacing_run(tool, fps, streams, frames, work):
     reader = subprocess.Popen([READER, str(READER_PORT), str(streams), str(fps)], stdout=subprocess.PIPE, text=True)
     assert reader.stdout.readline().strip() == "listening"
     size = int(30e6 / fps / 8)
-    if tool == "yux":
+    env = dict(os.environ)
+    if tool in SENDER_MARGINS:
         argv = sender_argv(READER_PORT, fps, frames, "30M", work)
+        env["YUX_SLEEP_MARGIN_NS"] = str(SENDER_MARGINS[tool])
     else:
         argv = [PACER, str(READER_PORT), str(fps), str(frames), str(size)]
-    senders = [subprocess.Popen(argv, stdout=subprocess.DEVNULL) for _ in range(streams)]
+    senders = [subprocess.Popen(argv, stdout=subprocess.DEVNULL, env=env) for _ in range(streams)]
     for sender in senders:
         sender.wait(timeout=frames / fps + 30)
     out, _ = reader.communicate(timeout=30)
@@ -123,31 +128,35 @@ def bench_pacing(cfg, work, rows):
     for fps in (60, 240):
         for streams in (1, 9):
             frames = cfg.pacing_frames(fps)
-            figures = {"yux": ([], []), "reference": ([], [])}
+            tools = [*SENDER_MARGINS, "reference"]
+            figures = {tool: ([], []) for tool in tools}
             for _ in range(cfg.repeats):
-                for tool in ("yux", "reference"):
+                for tool in tools:
                     result = pacing_run(tool, fps, streams, frames, work)
                     figures[tool][0].append(result["p50_ns"])
                     figures[tool][1].append(result["p99_ns"])
-            for i, name in enumerate(("p50", "p99")):
-                mine = statistics.median(figures["yux"][i])
-                ref = statistics.median(figures["reference"][i])
-                ratio = mine / ref if ref else float("inf")
-                rows.append((f"1. pacing {fps} fps, {streams} stream(s), {name} lateness",
-                             f"{mine / 1000:.1f} µs vs reference {ref / 1000:.1f} µs (×{ratio:.2f})",
-                             "≤ 1.5 × reference", ratio <= 1.5))
+            for margin in SENDER_MARGINS:
+                for i, name in enumerate(("p50", "p99")):
+                    mine = statistics.median(figures[margin][i])
+                    ref = statistics.median(figures["reference"][i])
+                    ratio = mine / ref if ref else float("inf")
+                    rows.append((f"1. pacing {fps} fps, {streams} stream(s), {name} lateness (sleep margin {margin})",
+                                 f"{mine / 1000:.1f} µs vs reference {ref / 1000:.1f} µs (×{ratio:.2f})",
+                                 "≤ 1.5 × reference", ratio <= 1.5))
             log(f"pacing {fps} fps {streams} streams done")
 
 
 # 2. Playout precision, 4. CPU and 5. memory, from the same runs.
-def playout_run(streams, frames, margin_ns, work):
-    env = {} if margin_ns is None else {"YUX_COARSE_MARGIN_NS": str(margin_ns)}
+def playout_run(streams, frames, margins, work):
+    coarse_ns, sleep_ns = margins
+    env = {"YUX_COARSE_MARGIN_NS": str(coarse_ns)}
+    sender_env = {**os.environ, "YUX_SLEEP_MARGIN_NS": str(sleep_ns)}
     receiver, out_path = start_receiver(
         work, ["--fps", "60", "--initial-queue-depth", "3", "--streams", str(streams)], env)
     baseline_kib = rss_kib(receiver.pid, "VmRSS")
     started = time.monotonic()
-    senders = [subprocess.Popen(sender_argv(4462, 61, frames, "30.5M", work), stdout=subprocess.DEVNULL)
-               for _ in range(streams)]
+    senders = [subprocess.Popen(sender_argv(4462, 61, frames, "30.5M", work), stdout=subprocess.DEVNULL,
+                                env=sender_env) for _ in range(streams)]
     sender_cpu = []
     for sender in senders:
         _, cpu = wait4(sender, frames / 61 + 30)
@@ -169,7 +178,8 @@ def playout_run(streams, frames, margin_ns, work):
 
 
 def bench_playout(cfg, work, rows):
-    margins = {"2 ms": 2_000_000, "200 µs": 200_000}
+    # Receiver coarse margin, sender sleep margin.
+    margins = {"2 ms / 0.5 ms": (2_000_000, 500_000), "200 µs / 200 µs": (200_000, 200_000)}
     results = {}
     for streams in (1, 9):
         for label, margin in margins.items():
@@ -213,18 +223,23 @@ def ladder_run(bitrate, frames, work):
 
 
 def iperf3_bps(seconds):
-    server = subprocess.Popen(["iperf3", "-s", "-1", "-p", str(IPERF_PORT)], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    try:
-        for _ in range(100):
+    """Single-stream TCP throughput on loopback, as iperf3 measures it."""
+    for _ in range(20):
+        server = subprocess.Popen(["iperf3", "-s", "-1", "-p", str(IPERF_PORT)], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(0.3)
             client = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(IPERF_PORT), "-t", str(seconds), "-J"],
-                                    capture_output=True, text=True)
-            if client.returncode == 0:
-                return json.loads(client.stdout)["end"]["sum_received"]["bits_per_second"]
-            time.sleep(0.05)
-        raise RuntimeError("iperf3 did not run: " + client.stdout[-300:])
-    finally:
-        server.wait(timeout=30)
+                                    capture_output=True, text=True, timeout=seconds + 30)
+            result = json.loads(client.stdout or "{}")
+            received = result.get("end", {}).get("sum_received", {}).get("bits_per_second")
+            if client.returncode == 0 and received:
+                return received
+        finally:
+            server.kill()
+            server.wait()
+        time.sleep(0.5)
+    raise RuntimeError("iperf3 did not run")
 
 
 def bench_throughput(cfg, work, rows):
@@ -294,15 +309,17 @@ def main():
     rows = []
     described = machine()
     started = datetime.datetime.now()
+    benches = [("1", lambda: bench_pacing(cfg, work, rows)), ("2", lambda: bench_playout(cfg, work, rows)),
+               ("3", lambda: bench_throughput(cfg, work, rows)), ("6", lambda: bench_page(cfg, rows))]
     try:
-        if "1" in args.only:
-            bench_pacing(cfg, work, rows)
-        if "2" in args.only or "4" in args.only or "5" in args.only:
-            bench_playout(cfg, work, rows)
-        if "3" in args.only:
-            bench_throughput(cfg, work, rows)
-        if "6" in args.only:
-            bench_page(cfg, rows)
+        for key, bench in benches:
+            if key in args.only:
+                # One benchmark failing leaves the others' figures standing.
+                try:
+                    bench()
+                except Exception as error:  # noqa: BLE001 - reported in the table
+                    log(f"benchmark {key} failed: {error!r}")
+                    rows.append((f"{key}. (benchmark failed)", repr(error)[:120], "", False))
     finally:
         work.close()
 
@@ -317,9 +334,9 @@ def main():
     with open(out, "w") as f:
         f.write(table)
     log(f"wrote {out}")
-    expected = {"1": 8, "2": 6, "3": 1, "6": len(cfg.page_frames)}
+    expected = {"1": 16, "2": 6, "3": 1, "6": len(cfg.page_frames)}
     wanted = sum(n for key, n in expected.items() if key in args.only) + (10 if "2" in args.only else 0)
-    if len(rows) != wanted:
+    if len(rows) != wanted or any(name.endswith("(benchmark failed)") for name, *_ in rows):
         log(f"expected {wanted} figures, got {len(rows)}")
         return 1
     return 0

@@ -1,67 +1,8 @@
 #include "receiver/frame_reader.hpp"
 
-#include "main/errors.hpp"
-#include "stream_format/frame_format.hpp"
+#include "receiver/frame_reader_impl.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
-#include <exception>
-
-namespace asio = boost::asio;
-using asio::ip::tcp;
-
-namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// read_exactly: fills size bytes at data or throws, naming what was being read.
-asio::awaitable<void> read_exactly(tcp::socket& connection, uint8_t* data, size_t size, const std::string& label,
-                                   const char* what)
-{
-    auto [error, got] = co_await asio::async_read(connection, asio::buffer(data, size), use_tuple);
-    if (error) {
-        throw FatalError(label + ": connection ended " + what + " (" + error.message() + ")");
-    }
-}
-
-asio::awaitable<void> hand_over(FrameChannel& frames, uint64_t size, const std::string& label)
-{
-    auto [error] = co_await frames.async_send(boost::system::error_code{}, size, use_tuple);
-    if (error) {
-        throw FatalError(label + ": the playout clock is gone (" + error.message() + ")");
-    }
-}
-
-asio::awaitable<void> read_loop(tcp::socket& connection, uint8_t* buffer, FrameChannel& frames,
-                                const std::string& label)
-{
-    for (;;) {
-        co_await read_exactly(connection, buffer, 4, label, "before the end-of-stream marker");
-        const uint32_t size = decode_length(buffer);
-        if (size == 0) {
-            co_await hand_over(frames, 0, label);
-            co_return;
-        }
-        if (size < 4) {
-            throw FatalError(label + ": Frame too small! Can not fit metadata!");
-        }
-        // A frame larger than the buffer is read through it in pieces, so the
-        // stream keeps its framing; the clock gets the capped size.
-        uint64_t rest = size - 4;
-        while (rest > 0) {
-            const size_t piece = static_cast<size_t>(std::min<uint64_t>(rest, MAX_FRAME_SIZE));
-            co_await read_exactly(connection, buffer, piece, label, "inside a frame");
-            rest -= piece;
-        }
-        co_await hand_over(frames, std::min(size, MAX_FRAME_SIZE), label);
-    }
-}
-
-}  // namespace
+#include <new>
 
 FrameBuffer allocate_frame_buffer()
 {
@@ -72,22 +13,9 @@ FrameBuffer allocate_frame_buffer()
     return FrameBuffer(bytes);
 }
 
-asio::awaitable<void> read_frames(tcp::socket connection, FrameBuffer buffer, std::shared_ptr<FrameChannel> frames,
-                                  std::string label)
+boost::asio::awaitable<void> read_frames(boost::asio::ip::tcp::socket connection, FrameBuffer buffer,
+                                         std::shared_ptr<FrameChannel> frames, std::string label)
 {
-    std::exception_ptr failure;
-    try {
-        co_await read_loop(connection, buffer.get(), *frames, label);
-        co_return;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // Asked to stop: that is no failure, and the clock is stopping too.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-        co_return;
-    }
-    // Sizes already handed over are still played; this only says no more come.
-    connection.close();
-    co_await frames->async_send(boost::system::error_code{}, FRAME_READER_GONE, use_tuple);
-    std::rethrow_exception(failure);
+    // The buffer lives in this frame for as long as the loop reads into it.
+    co_await read_frames_from(std::move(connection), buffer.get(), std::move(frames), std::move(label));
 }

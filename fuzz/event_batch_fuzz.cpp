@@ -1,0 +1,61 @@
+// The event batch writer, fed events made from fuzz bytes: the batch is
+// compact JSON that reads back as the same events, in order.
+#include "liveview/messages.hpp"
+#include "main/text_file.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::vector<ReceiverEvent> events;
+    size_t at = 0;
+    auto take_u64 = [&]() {
+        uint64_t value = 0;
+        const size_t n = std::min<size_t>(8, size - at);
+        std::memcpy(&value, data + at, n);
+        at += n;
+        return value;
+    };
+    while (at < size && events.size() < 64) {
+        ReceiverEvent event;
+        const size_t length = std::min<size_t>(data[at++], size - at);
+        event.source.assign(reinterpret_cast<const char*>(data + at), length);
+        at += length;
+        event.stream_idx = take_u64();
+        event.frame_idx = take_u64();
+        event.size_bytes = take_u64();
+        event.time_ns = take_u64();
+        event.delay_ns = take_u64();
+        events.push_back(std::move(event));
+    }
+    if (events.empty()) {
+        return 0;
+    }
+    const std::string batch = encode_event_batch(events);
+    const auto parsed = nlohmann::json::parse(batch, nullptr, false);
+    if (parsed.is_discarded() || parsed["method"] != "frames_received" || parsed.size() != 2) {
+        std::abort();
+    }
+    const auto& frames = parsed["args"]["frames"];
+    if (frames.size() != events.size()) {
+        std::abort();
+    }
+    for (size_t i = 0; i < events.size(); ++i) {
+        const auto& e = events[i];
+        const auto& f = frames[i];
+        if (f.size() != 6 || f["stream_idx"] != e.stream_idx || f["frame_idx"] != e.frame_idx ||
+            f["size_bytes"] != e.size_bytes || f["time_ns"] != e.time_ns || f["delay_ns"] != e.delay_ns) {
+            std::abort();
+        }
+        // A valid UTF-8 source comes back unchanged (others are replaced, not dropped).
+        if (is_valid_utf8(e.source) && f["source"] != e.source) {
+            std::abort();
+        }
+    }
+    return 0;
+}
