@@ -24,6 +24,7 @@ YUX = os.path.join(BUILD, "yux")
 READER = os.path.join(BUILD, "pacing_reader")
 PACER = os.path.join(BUILD, "reference_pacer")
 READER_PORT = 47462
+LADDER_DEPTH = 24
 IPERF_PORT = 47463
 
 
@@ -205,21 +206,27 @@ def bench_playout(cfg, work, rows):
 
 # 3. Throughput ceiling against iperf3.
 def ladder_run(bitrate, frames, work):
-    receiver, out_path = start_receiver(work, ["--fps", "240", "--initial-queue-depth", "4"], name="ladder.out")
+    # A tenth of a second of buffer, as a player would keep: a hiccup of the
+    # machine must not count as the link's limit.
+    receiver, out_path = start_receiver(work, ["--fps", "240", "--initial-queue-depth", str(LADDER_DEPTH)],
+                                        name="ladder.out")
     sender = subprocess.run(sender_argv(4462, 240, frames, bitrate, work), capture_output=True, text=True,
                             timeout=frames / 240 + 60)
     wait4(receiver, 60)
     if sender.returncode != 0:
         return False
     lines = report_lines(out_path)
-    delayed_after_fill = [n for status, n, _ in lines if status == "DELAYED" and n > 4]
+    delayed_after_fill = [n for status, n, _ in lines if status == "DELAYED" and n > LADDER_DEPTH]
     last = [l for l in sender.stdout.splitlines() if l.startswith("sending frame,")][-1]
     elapsed = last.rsplit(",", 1)[1]
     scale = {"s": 1e9, "ms": 1e6, "µs": 1e3, "ns": 1}
     unit = re.search(r"[a-zµ]+$", elapsed).group(0)
     elapsed_ns = float(elapsed[: -len(unit)]) * scale[unit]
     on_schedule = elapsed_ns <= (frames - 1 + 1) * (1e9 / 240)
-    return len(lines) == frames and not delayed_after_fill and on_schedule
+    sustained = len(lines) == frames and not delayed_after_fill and on_schedule
+    log(f"  rung {bitrate}: {len(lines)} frames, {len(delayed_after_fill)} DELAYED after the fill, "
+        f"last frame sent at {elapsed_ns / 1e6:.1f} ms: {'sustained' if sustained else 'not sustained'}")
+    return sustained
 
 
 def iperf3_bps(seconds):

@@ -22,6 +22,12 @@ namespace asio = boost::asio;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// A frame's rest is read through the buffer's first READ_CHUNK bytes: its
+// content is never looked at, and so a stream keeps at most this much of its
+// buffer resident, however large its frames (a peer opening many streams of
+// 12 MB frames would otherwise pin 12 MB each).
+inline constexpr size_t READ_CHUNK = 256 * 1024;
+
 // read_exactly: fills size bytes at data or throws, naming where the stream broke off.
 template <typename Stream>
 asio::awaitable<void> read_exactly(Stream& connection, uint8_t* data, size_t size, const std::string& label,
@@ -54,11 +60,11 @@ asio::awaitable<void> read_loop(Stream& connection, uint8_t* buffer, FrameChanne
         if (size < 4) {
             throw FatalError(label + ": Frame too small! Can not fit metadata!");
         }
-        // A frame larger than the buffer is read through it in pieces, so the
-        // stream keeps its framing; the clock gets the capped size.
+        // The rest is read in pieces, all of it even past MAX_FRAME_SIZE, so
+        // the stream keeps its framing; the clock gets the capped size.
         uint64_t rest = size - 4;
         while (rest > 0) {
-            const size_t piece = static_cast<size_t>(std::min<uint64_t>(rest, MAX_FRAME_SIZE));
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(rest, READ_CHUNK));
             co_await read_exactly(connection, buffer, piece, label, "inside a frame");
             rest -= piece;
         }

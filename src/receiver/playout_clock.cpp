@@ -45,10 +45,14 @@ public:
         }
     }
 
+    // full: the queue holds as much as it may; more sizes wait in the channel
+    // and, behind it, in the connection.
+    bool full() const { return queue_.size() >= MAX_PLAYOUT_QUEUE; }
+
     // try_take: takes a size already waiting in the channel; false when none.
     bool try_take()
     {
-        if (reader_gone_ || !frames_->ready()) {
+        if (reader_gone_ || full() || !frames_->ready()) {
             return false;
         }
         return frames_->try_receive([this](boost::system::error_code error, uint64_t size) {
@@ -76,7 +80,7 @@ public:
                 }
                 co_return;
             }
-            if (reader_gone_) {
+            if (reader_gone_ || full()) {
                 timer.expires_at(time_point_of(deadline_ns));
                 co_await timer.async_wait(use_tuple);
                 co_return;

@@ -11,8 +11,16 @@
 #include <string>
 
 // The coarse timer wakes this long before a slot; the rest is spun, so a
-// late timer never makes the clock late.
-inline constexpr uint64_t COARSE_MARGIN_NS = 2'000'000;
+// late timer never makes the clock late. With the workers' timer slack at
+// 1 ns, 200 µs covers the timer's wake-up and spins a seventh of what 2 ms
+// did (bench/README.md; YUX_COARSE_MARGIN_NS overrides it).
+inline constexpr uint64_t COARSE_MARGIN_NS = 200'000;
+
+// The most sizes a stream's playout queue holds: hours of video at any
+// usual frame rate, yet a bound on what a peer sending tiny frames faster
+// than they are played can make the receiver keep (8 MB per stream). A full
+// queue takes no more: the sender is held back by TCP instead.
+inline constexpr size_t MAX_PLAYOUT_QUEUE = 1'000'000;
 
 // What one stream's clock is started with.
 struct PlayoutClockArgs {

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a while.
+#   scripts/fuzz.sh                  30 s per target (what ./test.sh runs)
+#   scripts/fuzz.sh 3600             an hour per target
+#   scripts/fuzz.sh 600 settings_fuzz   only the named targets
+# New inputs go to build-fuzz/corpus/NAME; fuzz/corpus/NAME holds the seeds.
+# Any finding (a crash, a sanitizer report, a failed oracle) fails the run and
+# leaves its input as build-fuzz/crash-* for reproduction: build-fuzz/NAME FILE.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-30}"
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(frame_reader_fuzz settings_fuzz frame_size_file_fuzz bitrate_fuzz event_batch_fuzz)
+
+./scripts/install_deps.sh
+CLANG=clang++-19
+if ! command -v "$CLANG" >/dev/null 2>&1 || ! dpkg-query -W -f='${Status}' libclang-rt-19-dev 2>/dev/null | grep -q '^install ok installed$'; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  echo "Installing missing packages: clang-19 libclang-rt-19-dev" >&2
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev >&2
+fi
+
+if [ ! -f build-fuzz/CMakeCache.txt ]; then
+  cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER="$CLANG" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
+
+for target in "${targets[@]}"; do
+  name="${target%_fuzz}"
+  mkdir -p "build-fuzz/corpus/$name"
+  echo "== $target: ${seconds} s" >&2
+  (cd build-fuzz && "./$target" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=4096 \
+    -timeout=30 "corpus/$name" "../fuzz/corpus/$name" 2>"$target.log") || {
+    tail -n 40 "build-fuzz/$target.log" >&2
+    echo "$target: finding, see build-fuzz/$target.log" >&2
+    exit 1
+  }
+  grep -E "stat::number_of_executed_units|Done [0-9]+ runs" "build-fuzz/$target.log" | tail -n 1 >&2
+done
+echo "fuzz: every target ran ${seconds} s without a finding" >&2

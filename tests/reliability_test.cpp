@@ -1,0 +1,246 @@
+// Malformed peers, load and faults against the built yux, loopback only.
+// Every loop here is bounded in count and time.
+#include "process.hpp"
+#include "receiver_harness.hpp"
+#include "stream_format/frame_format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+bool wait_until_listening()
+{
+    for (int i = 0; i < 500; ++i) {
+        if (!port_is_free()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<std::string> headless(const std::string& streams, const std::string& fps = "100")
+{
+    return {yux(), "receiver", "--headless", "--fps", fps, "--initial-queue-depth", "1", "--streams", streams};
+}
+
+std::vector<std::string> sender(const std::string& frames, const std::string& fps = "100")
+{
+    return {yux(), "sender", "127.0.0.1:4462", "--fps", fps, "--bitrate", "1M", "--frames", frames,
+            "--i-period", "10", "--i-size-multiplier", "3"};
+}
+
+// Nothing lost: each stream's lines carry frame numbers 1..N once and in order.
+void expect_whole_streams(const std::string& out, size_t streams, uint64_t frames)
+{
+    std::map<std::string, std::vector<ReportLine>> by_stream;
+    for (const auto& line : report_lines(out)) {
+        by_stream[line.tag_and_stream].push_back(line);
+    }
+    ASSERT_EQ(by_stream.size(), streams);
+    for (const auto& [stream, lines] : by_stream) {
+        ASSERT_EQ(lines.size(), frames) << stream;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].frame, i + 1) << stream;
+        }
+    }
+}
+
+std::vector<uint8_t> length_field(uint32_t length)
+{
+    return {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
+}
+
+}  // namespace
+
+TEST(Reliability, ThirtyTwoSendersAtOnce)
+{
+    Child receiver(headless("32"));
+    ASSERT_TRUE(wait_until_listening());
+    std::vector<std::unique_ptr<Child>> senders;
+    for (int i = 0; i < 32; ++i) {
+        senders.push_back(std::make_unique<Child>(sender("50")));
+    }
+    for (auto& s : senders) {
+        EXPECT_EQ(s->wait().status, 0);
+    }
+    const ProcessResult result = receiver.wait(std::chrono::seconds(30));
+    EXPECT_EQ(result.status, 0) << result.err;
+    expect_whole_streams(result.out, 32, 50);
+}
+
+TEST(Reliability, LengthFieldsOfEveryKind)
+{
+    struct Case {
+        uint32_t length;
+        uint64_t body_bytes;   // sent after the length field
+        bool marker;           // end-of-stream marker after the body
+        std::vector<uint64_t> played;
+        std::string err;       // in standard error; "" for none
+    } cases[] = {
+        {1, 0, true, {}, "Frame too small! Can not fit metadata!"},
+        {2, 0, true, {}, "Frame too small! Can not fit metadata!"},
+        {3, 0, true, {}, "Frame too small! Can not fit metadata!"},
+        {4, 0, true, {4}, ""},
+        {11, 7, true, {11}, ""},
+        {12, 8, true, {12}, ""},
+        {12'000'000, 11'999'996, true, {12'000'000}, ""},
+        {12'000'001, 11'999'997, true, {12'000'000}, ""},
+        {4'294'967'295u, 1000, false, {}, "connection ended inside a frame"},
+    };
+    for (const auto& c : cases) {
+        Child receiver(headless("1"));
+        ASSERT_TRUE(wait_until_listening());
+        const int fd = connect_stream();
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> bytes(4 + c.body_bytes, 0x42);
+        const std::vector<uint8_t> field = length_field(c.length);
+        std::copy(field.begin(), field.end(), bytes.begin());
+        send_bytes(fd, bytes);
+        if (c.marker) {
+            send_bytes(fd, {0, 0, 0, 0});
+        }
+        ::close(fd);
+        const ProcessResult result = receiver.wait(std::chrono::seconds(20));
+        std::vector<uint64_t> played;
+        for (const auto& line : report_lines(result.out)) {
+            played.push_back(line.size);
+        }
+        EXPECT_EQ(played, c.played) << c.length;
+        if (c.err.empty()) {
+            EXPECT_EQ(result.status, 0) << c.length << result.err;
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.status, 1) << c.length;
+            EXPECT_NE(result.err.find(c.err), std::string::npos) << c.length << ": " << result.err;
+        }
+    }
+}
+
+TEST(Reliability, SilentPeerDoesNotHoldBackAnotherStream)
+{
+    Child receiver(headless("2"));
+    ASSERT_TRUE(wait_until_listening());
+    const int silent = connect_stream();
+    ASSERT_GE(silent, 0);
+    send_bytes(silent, length_field(1000));
+    EXPECT_EQ(Child(sender("30")).wait().status, 0);
+    // The other stream played whole while the silent one still waits.
+    for (int i = 0; i < 300 && report_lines(receiver.out_so_far()).size() < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(report_lines(receiver.out_so_far()).size(), 30u);
+    ::close(silent);
+    const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("stream 0 from 127.0.0.1:"), std::string::npos) << result.err;
+    expect_whole_streams(result.out, 1, 30);
+}
+
+TEST(Reliability, BrokenSendersThenAWholeOne)
+{
+    // A sender gone mid-frame, one gone between frames, then one that finishes.
+    Child receiver(headless("3"));
+    ASSERT_TRUE(wait_until_listening());
+    for (bool mid_frame : {true, false}) {
+        const int fd = connect_stream();
+        ASSERT_GE(fd, 0);
+        send_bytes(fd, frame_bytes(500, 0));
+        send_bytes(fd, frame_bytes(600, 1));
+        if (mid_frame) {
+            std::vector<uint8_t> half = frame_bytes(700, 2);
+            half.resize(300);
+            send_bytes(fd, half);
+        }
+        ::close(fd);
+    }
+    EXPECT_EQ(Child(sender("20")).wait().status, 0);
+    const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("connection ended inside a frame"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("connection ended before the end-of-stream marker"), std::string::npos) << result.err;
+    std::map<std::string, size_t> played;
+    for (const auto& line : report_lines(result.out)) {
+        ++played[line.tag_and_stream];
+    }
+    EXPECT_EQ(played["0"], 2u);
+    EXPECT_EQ(played["1"], 2u);
+    EXPECT_EQ(played["2"], 20u);
+}
+
+TEST(Reliability, ReceiverKilledMidStream)
+{
+    Child receiver(headless("1"));
+    ASSERT_TRUE(wait_until_listening());
+    Child stream(sender("3000", "100"));
+    for (int i = 0; i < 300 && report_lines(receiver.out_so_far()).size() < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    receiver.signal(SIGKILL);
+    receiver.wait();
+    const auto killed = std::chrono::steady_clock::now();
+    const ProcessResult result = stream.wait(std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("The OS reported a network or filesystem operation failed: "), std::string::npos);
+}
+
+TEST(Reliability, TwoThousandIdleConnections)
+{
+    // Room for 2,000 sockets here and in the receiver, which inherits it.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max < 4500) {
+        GTEST_SKIP() << "the hard limit on open files is " << files.rlim_max;
+    }
+    const rlimit saved = files;
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 4500);
+    setrlimit(RLIMIT_NOFILE, &files);
+
+    Child receiver(headless("0"));
+    ASSERT_TRUE(wait_until_listening());
+    const auto rss_kib = [&] {
+        const std::string status = read_file("/proc/" + std::to_string(receiver.pid()) + "/status");
+        const size_t at = status.find("VmRSS:");
+        return at == std::string::npos ? 0L : std::stol(status.substr(at + 6));
+    };
+    const long before = rss_kib();
+    std::vector<int> idle;
+    for (int i = 0; i < 2000; ++i) {
+        const int fd = connect_stream(std::chrono::seconds(2));
+        if (fd < 0) {
+            break;
+        }
+        idle.push_back(fd);
+    }
+    EXPECT_EQ(idle.size(), 2000u);
+    // A real stream is still served.
+    EXPECT_EQ(Child(sender("20")).wait().status, 0);
+    for (int i = 0; i < 300 && report_lines(receiver.out_so_far()).size() < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(report_lines(receiver.out_so_far()).size(), 20u);
+    const long growth = rss_kib() - before;
+    // Two tasks, a socket and an untouched buffer each: a few KiB per connection.
+    EXPECT_LT(growth, 2000 * 32L) << growth << " KiB";
+    // Stopped while they are open: every stream ends cleanly with its summary.
+    receiver.signal(SIGTERM);
+    const ProcessResult result = receiver.wait(std::chrono::seconds(30));
+    for (int fd : idle) {
+        ::close(fd);
+    }
+    EXPECT_EQ(result.status, 0) << result.err.substr(0, 500);
+    EXPECT_EQ(result.err, "");
+    size_t summaries = 0;
+    for (const auto& line : split_lines(result.out)) {
+        summaries += line.find(",SUMMARY,") != std::string::npos;
+    }
+    EXPECT_EQ(summaries, 2001u);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
