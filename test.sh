@@ -7,3 +7,7 @@ cd "$(dirname "$0")"
 ./scripts/install_bench_deps.sh
 ./scripts/build.sh build
 ctest --test-dir build --output-on-failure --timeout 300
+# The same C++ tests under AddressSanitizer and UBSan, and a short run of
+# every fuzz target (scripts/fuzz.sh SECONDS for long runs).
+./scripts/sanitize.sh
+./scripts/fuzz.sh 30

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     };
     while (at < size && events.size() < 64) {
         ReceiverEvent event;
-        const size_t length = std::min<size_t>(data[at++], size - at);
+        const size_t wanted = data[at++];
+        const size_t length = std::min<size_t>(wanted, size - at);
         event.source.assign(reinterpret_cast<const char*>(data + at), length);
         at += length;
         event.stream_idx = take_u64();
