@@ -290,3 +290,21 @@ TEST(LiveView, FailingBrowserIsReported)
               "Problems!\n\nWhat happened?\n==============\nAny { .. }\n\n"
               "How to solve it?\n================\nThis is likely a bug, please report.\n\n");
 }
+
+TEST(LiveView, SlowClientsDoNotHoldThePageBack)
+{
+    LiveView live;
+    // 200 clients that start a request and never finish it.
+    asio::io_context io;  // outlives the sockets below
+    std::vector<std::unique_ptr<tcp::socket>> slow;
+    for (int i = 0; i < 200; ++i) {
+        auto socket = std::make_unique<tcp::socket>(io);
+        socket->connect({asio::ip::make_address("127.0.0.1"), live.port()});
+        asio::write(*socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
+        slow.push_back(std::move(socket));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::string page = http(live.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page.substr(0, 200);
+}
