@@ -308,3 +308,49 @@ TEST(LiveView, SlowClientsDoNotHoldThePageBack)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page.substr(0, 200);
 }
+
+TEST(LiveView, PageClosedMidStreamFreesThePort)
+{
+    LiveView live;
+    auto page = std::make_unique<PageSocket>(live.port());
+    ASSERT_TRUE(page->open());
+    ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; }));
+    Child sender(sender_argv("600"));
+    EXPECT_GE(page->events(5, std::chrono::seconds(5)).size(), 5u);
+    page->close();
+    page.reset();
+    EXPECT_TRUE(wait_for([] { return port_is_free(); }, std::chrono::seconds(1)));
+    // The old stream ends at its next hand-over; its sender sees the connection go.
+    EXPECT_EQ(sender.wait(std::chrono::seconds(10)).status, 1);
+    PageSocket next(live.port());
+    ASSERT_TRUE(next.open());
+    ASSERT_TRUE(wait_for([&] { return count_of(live.out(), HEADER) == 2; }));
+    Child again(sender_argv("6"));
+    EXPECT_EQ(again.wait().status, 0);
+    EXPECT_EQ(next.events(6, std::chrono::seconds(5)).size(), 6u);
+}
+
+TEST(LiveView, RestartDuringAStreamLosesAtMostTheFramesInFlight)
+{
+    LiveView live;
+    PageSocket page(live.port());
+    ASSERT_TRUE(page.open());
+    ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; }));
+    Child sender(sender_argv("600"));
+    const auto before = page.events(10, std::chrono::seconds(5));
+    ASSERT_GE(before.size(), 10u);
+    page.send(R"({"fps":60,"initial_queue_depth":1,"streams":9,"tag":""})");
+    ASSERT_TRUE(wait_for([&] { return count_of(live.out(), HEADER) == 2; })) << live.out();
+    EXPECT_EQ(sender.wait(std::chrono::seconds(10)).status, 1);
+    // Every line printed before the restart reached the page, but for the
+    // record waiting in the old channel and those still pending at the cut.
+    const auto after = page.events(10000, std::chrono::milliseconds(300));
+    const size_t lines_before_restart = report_lines(live.out().substr(0, live.out().rfind(HEADER))).size();
+    const size_t events_seen = before.size() + after.size();
+    EXPECT_LE(events_seen, lines_before_restart + 1);
+    EXPECT_GE(events_seen + 2, lines_before_restart) << "lost more than the records in flight";
+    // The new receiver serves the next stream whole.
+    Child next(sender_argv("5"));
+    EXPECT_EQ(next.wait().status, 0);
+    EXPECT_TRUE(wait_for([&] { return report_lines(live.out()).size() >= lines_before_restart + 5; }));
+}
