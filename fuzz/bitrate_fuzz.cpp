@@ -1,5 +1,5 @@
-// The bitrate parser: never a crash; a refusal names the spec; a rate is
-// never negative; and a spec with no K, M or G at all is always refused.
+// The bitrate parser: never a crash; a refusal quotes the bitrate text; a rate
+// is never negative; and a text with no K, M or G at all is always refused.
 #include "sender/bitrate_spec.hpp"
 
 #include <cmath>
