@@ -169,11 +169,11 @@ asio::awaitable<std::expected<void, UserEducationError>> server(ReceiverArgs arg
     std::optional<UserEducationError> first_failure;
     for (const auto& task : tasks) {
         auto [wait_error, failure] = co_await task->async_receive(use_tuple);
-        if (wait_error || failure) {
+        if ((wait_error || failure) && !first_failure) {
             first_failure = task_failure("(" + (failure ? describe_failure(failure) : wait_error.message()) + ")");
-            if (!control) {
-                break;
-            }
+        }
+        if (first_failure && !control) {
+            break;
         }
     }
     if (first_failure) {
