@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -98,6 +99,8 @@ public:
     }
     bool open() const { return !error_; }
     unsigned handshake_status() const { return response_.result_int(); }
+    // close_code: the code of the server's close frame, once a read saw it.
+    unsigned close_code() const { return socket_.reason().code; }
 
     void send(const std::string& text) { socket_.write(asio::buffer(text)); }
     void close() { socket_.close(websocket::close_code::normal); }
@@ -353,4 +356,85 @@ TEST(LiveView, RestartDuringAStreamLosesAtMostTheFramesInFlight)
     Child next(sender_argv("5"));
     EXPECT_EQ(next.wait().status, 0);
     EXPECT_TRUE(wait_for([&] { return report_lines(live.out()).size() >= lines_before_restart + 5; }));
+}
+
+TEST(LiveView, ManyStreamsReachThePageWhole)
+{
+    constexpr size_t STREAMS = 8;
+    constexpr uint64_t FRAMES = 40;
+    LiveView live({"--streams", std::to_string(STREAMS)});
+    PageSocket page(live.port());
+    ASSERT_TRUE(page.open());
+    ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; }));
+    std::vector<std::unique_ptr<Child>> senders;
+    for (size_t i = 0; i < STREAMS; ++i) {
+        senders.push_back(std::make_unique<Child>(sender_argv(std::to_string(FRAMES))));
+    }
+    const auto events = page.events(STREAMS * FRAMES, std::chrono::seconds(30));
+    for (auto& sender : senders) {
+        EXPECT_EQ(sender->wait().status, 0);
+    }
+    ASSERT_TRUE(wait_for([&] { return report_lines(live.out()).size() == STREAMS * FRAMES; })) << live.out();
+
+    // Per stream, the page saw exactly the report's frames, in the same order
+    // and with the same sizes: 1..N, none twice, none missing.
+    std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> seen, reported;
+    for (const auto& event : events) {
+        seen[event["stream_idx"].get<uint64_t>()].emplace_back(event["frame_idx"], event["size_bytes"]);
+    }
+    for (const auto& line : report_lines(live.out())) {
+        const std::string& tag_and_stream = line.tag_and_stream;
+        reported[std::stoull(tag_and_stream.substr(tag_and_stream.rfind(',') + 1))].emplace_back(line.frame, line.size);
+    }
+    ASSERT_EQ(reported.size(), STREAMS);
+    EXPECT_EQ(seen, reported);
+    for (const auto& [stream, frames] : reported) {
+        ASSERT_EQ(frames.size(), FRAMES) << stream;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].first, i + 1) << stream;
+        }
+    }
+}
+
+TEST(LiveView, OversizedRequestsAndMessagesAreRefused)
+{
+    LiveView live;
+    const std::string pad(7000, 'a');
+    struct Case {
+        std::string request;
+        std::string status_line;
+    };
+    const Case cases[] = {
+        {"POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 8192\r\n\r\n" + std::string(8192, 'b'),
+         "HTTP/1.1 200 OK"},
+        {"POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 8193\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: " + pad + "\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: " + pad + pad + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = http(live.port(), c.request);
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status_line) << c.request.substr(0, 80);
+    }
+
+    // A message at the bound is taken (and printed, not being settings);
+    // one byte more closes the connection with "message too big".
+    const std::string largest = R"({"tag":")" + std::string(64 * 1024 - 10, 'x') + R"("})";
+    ASSERT_EQ(largest.size(), 64u * 1024);
+    {
+        PageSocket page(live.port());
+        ASSERT_TRUE(page.open());
+        page.send(largest);
+        EXPECT_TRUE(wait_for([&] { return live.out().find(std::string(1000, 'x')) != std::string::npos; }));
+    }
+    ASSERT_TRUE(wait_for([] { return port_is_free(); }));
+    const size_t printed = live.out().size();
+    PageSocket page(live.port());
+    ASSERT_TRUE(page.open());
+    page.send(largest + " ");
+    EXPECT_EQ(page.events(1, std::chrono::seconds(5)).size(), 0u);
+    EXPECT_EQ(page.close_code(), unsigned(websocket::close_code::too_big));
+    EXPECT_TRUE(wait_for([] { return port_is_free(); }));
+    EXPECT_EQ(live.out().substr(printed).find("received message"), std::string::npos);
 }

@@ -2,6 +2,7 @@
 // Every loop here is bounded in count and time.
 #include "process.hpp"
 #include "receiver_harness.hpp"
+#include "sender/frame_table.hpp"
 #include "stream_format/frame_format.hpp"
 
 #include <gtest/gtest.h>
@@ -36,9 +37,11 @@ std::vector<std::string> sender(const std::string& frames, const std::string& fp
             "--i-period", "10", "--i-size-multiplier", "3"};
 }
 
-// Nothing lost: each stream's lines carry frame numbers 1..N once and in order.
+// Nothing lost: each stream's lines carry frame numbers 1..N once and in
+// order, each with the size the sender above sent for it.
 void expect_whole_streams(const std::string& out, size_t streams, uint64_t frames)
 {
+    const FrameTable table = build_model_table(1e6, 100, ModelFrameTableArgs{10, 3.0, 0}).table;
     std::map<std::string, std::vector<ReportLine>> by_stream;
     for (const auto& line : report_lines(out)) {
         by_stream[line.tag_and_stream].push_back(line);
@@ -48,6 +51,7 @@ void expect_whole_streams(const std::string& out, size_t streams, uint64_t frame
         ASSERT_EQ(lines.size(), frames) << stream;
         for (size_t i = 0; i < lines.size(); ++i) {
             EXPECT_EQ(lines[i].frame, i + 1) << stream;
+            EXPECT_EQ(lines[i].size, table.frame_size(table.start_index() + uint32_t(i))) << stream << " frame " << i + 1;
         }
     }
 }

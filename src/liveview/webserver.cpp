@@ -36,6 +36,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A client that opens a connection and sends nothing is dropped after this.
 constexpr std::chrono::seconds HTTP_READ_TIMEOUT{30};
 
+// The page's requests have no body and a header of a few hundred bytes, and
+// its settings messages are about a hundred bytes. Without these bounds one
+// local client could make the live view hold a megabyte per connection, or
+// 16 MB per WebSocket message (and print it escaped).
+constexpr uint32_t HTTP_HEADER_LIMIT_BYTES = 8 * 1024;
+constexpr uint64_t HTTP_BODY_LIMIT_BYTES = 8 * 1024;
+constexpr size_t WEBSOCKET_MESSAGE_LIMIT_BYTES = 64 * 1024;
+
 http::response<http::string_body> answer(Route route, const http::request<http::string_body>& request,
                                          const std::string& server_address)
 {
@@ -67,6 +75,21 @@ http::response<http::string_body> answer(Route route, const http::request<http::
     return response;
 }
 
+// refusal: the answer to a request beyond the bounds above; the connection
+// closes after it, as the rest of the request is never read.
+http::response<http::string_body> refusal(http::status status)
+{
+    http::response<http::string_body> response{status, 11};
+    response.keep_alive(false);
+    response.set(http::field::content_type, "text/plain");
+    response.body() = status == http::status::payload_too_large
+                          ? "Request bodies of more than " + std::to_string(HTTP_BODY_LIMIT_BYTES) + " bytes are refused.\n"
+                          : "Request headers of more than " + std::to_string(HTTP_HEADER_LIMIT_BYTES) +
+                                " bytes are refused.\n";
+    response.prepare_payload();
+    return response;
+}
+
 void report_failure(std::exception_ptr failure)
 {
     if (!failure) {
@@ -90,11 +113,20 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const std
     beast::flat_buffer buffer;
     for (;;) {
         stream.expires_after(HTTP_READ_TIMEOUT);
-        http::request<http::string_body> request;
-        auto [read_error, read] = co_await http::async_read(stream, buffer, request, use_tuple);
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(HTTP_HEADER_LIMIT_BYTES);
+        parser.body_limit(HTTP_BODY_LIMIT_BYTES);
+        auto [read_error, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (read_error == http::error::header_limit || read_error == http::error::body_limit) {
+            auto response = refusal(read_error == http::error::body_limit ? http::status::payload_too_large
+                                                                          : http::status::request_header_fields_too_large);
+            co_await http::async_write(stream, response, use_tuple);
+            break;
+        }
         if (read_error) {
             break;
         }
+        http::request<http::string_body> request = parser.release();
         const Route route = route_request(request.target(), websocket::is_upgrade(request),
                                           request[http::field::origin], *server_address);
         if (route == Route::event_socket) {
@@ -102,6 +134,8 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const std
             WebSocket socket(std::move(stream));
             // Keep-alive pings, which browsers answer, keep a quiet page connected.
             socket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+            // A larger message closes the connection with "message too big".
+            socket.read_message_max(WEBSOCKET_MESSAGE_LIMIT_BYTES);
             auto [accept_error] = co_await socket.async_accept(request, use_tuple);
             if (accept_error) {
                 co_return;
