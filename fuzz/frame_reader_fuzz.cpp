@@ -1,8 +1,11 @@
 // The frame reader, fed a stream cut into fuzz-chosen segments. The input
-// describes the stream as pieces: literal bytes, or runs of one byte value up
-// to 16 MB long, so that frames beyond the largest size are reachable. The
-// oracle walks the same bytes: the sizes handed on must be the length fields
-// capped at MAX_FRAME_SIZE, in order, and the reader must end the right way.
+// describes the stream as pieces: literal bytes, or runs of one byte value.
+// Most inputs give the reader small limits (a largest frame of 4 to 67
+// bytes, read through 1 to 64 bytes of a buffer of just that size), so that
+// short inputs hold many frames, oversized ones among them; the rest run
+// with the program's own limits and runs up to 16 MB long. The oracle walks
+// the same bytes: the sizes handed on must be the length fields capped at
+// the largest frame size, in order, and the reader must end the right way.
 #include "receiver/frame_reader_impl.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,8 +75,9 @@ private:
 class SegmentedStream {
 public:
     using executor_type = asio::any_io_executor;
-    SegmentedStream(executor_type executor, const Content* content, uint32_t seed)
-        : executor_(std::move(executor)), content_(content), state_(seed | 1)
+    // large_every: one segment in this many may be large (a power of 2).
+    SegmentedStream(executor_type executor, const Content* content, uint32_t seed, uint32_t large_every)
+        : executor_(std::move(executor)), content_(content), state_(seed | 1), large_mask_(large_every - 1)
     {
     }
     executor_type get_executor() { return executor_; }
@@ -88,7 +93,8 @@ public:
                 state_ ^= state_ >> 17;
                 state_ ^= state_ << 5;
                 // Mostly small segments, now and then a large one.
-                const size_t segment = (state_ & 7) == 0 ? (state_ >> 8) % (1 << 22) + 1 : (state_ >> 8) % 13 + 1;
+                const size_t segment =
+                    (state_ & large_mask_) == 0 ? (state_ >> 8) % (1 << 22) + 1 : (state_ >> 8) % 13 + 1;
                 const size_t n = size_t(std::min<uint64_t>({wanted, segment, content_->size() - position_}));
                 boost::system::error_code error;
                 if (n == 0 && wanted > 0) {
@@ -110,6 +116,7 @@ private:
     executor_type executor_;
     const Content* content_;
     uint32_t state_;
+    uint32_t large_mask_;
     uint64_t position_ = 0;
 };
 
@@ -120,7 +127,7 @@ struct Expected {
     End end = End::premature;
 };
 
-Expected walk(const Content& content)
+Expected walk(const Content& content, uint32_t max_frame_size)
 {
     Expected expected;
     uint64_t at = 0;
@@ -143,7 +150,7 @@ Expected walk(const Content& content)
             return expected;
         }
         at += size - 4;
-        expected.sizes.push_back(std::min(size, MAX_FRAME_SIZE));
+        expected.sizes.push_back(std::min(size, max_frame_size));
     }
 }
 
@@ -165,14 +172,30 @@ asio::awaitable<void> collect(std::shared_ptr<FrameChannel> frames, std::vector<
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1) {
+    if (size < 2) {
         return 0;
     }
-    static uint8_t* buffer = static_cast<uint8_t*>(std::calloc(MAX_FRAME_SIZE, 1));
     const uint32_t seed = data[0] * 2654435761u;
+    // Byte 1: 0 for the program's limits, else small ones.
+    const bool full_size = data[1] == 0;
+    FrameReadLimits limits;
+    if (!full_size) {
+        limits.max_frame_size = 4 + (data[1] & 0x3F);
+        limits.read_chunk = size_t{1} << 2 * (data[1] >> 6);
+    }
+    // Room for a frame beyond the largest size and frames after it, or for
+    // a few dozen small ones: larger inputs only cost time.
+    const uint64_t max_run = full_size ? 16u << 20 : 128;
+    const uint64_t max_content = full_size ? MAX_FRAME_SIZE + (1u << 20) : 1024;
+    // Exactly as large as the reader may use: anything beyond is an overflow
+    // the address sanitizer reports. Allocated once per size, as allocating
+    // 256 KiB for every input would cost more than reading it.
+    static std::map<size_t, std::vector<uint8_t>> buffers;
+    std::vector<uint8_t>& buffer = buffers[std::max<size_t>(4, limits.read_chunk)];
+    buffer.resize(std::max<size_t>(4, limits.read_chunk));
     Content content;
-    size_t i = 1;
-    while (i < size && content.size() < 40'000'000) {
+    size_t i = 2;
+    while (i < size && content.size() < max_content) {
         const uint8_t op = data[i++];
         if (op & 0x80) {
             Piece run;
@@ -180,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (int k = 0; k < 3 && i < size; ++k) {
                 length |= uint32_t(data[i++]) << (8 * k);
             }
-            run.run_length = length % (16u << 20) + 1;
+            run.run_length = std::min(length % max_run + 1, max_content - content.size());
             run.run_byte = op & 0x7F;
             content.add(std::move(run));
         } else {
@@ -197,16 +220,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
 
-    asio::io_context io;
+    // One event loop for every input: creating one costs system calls.
+    static asio::io_context io;
+    io.restart();
     auto frames = std::make_shared<FrameChannel>(io, 1);
     std::vector<uint64_t> sizes;
     std::exception_ptr failure;
     asio::co_spawn(io, collect(frames, sizes), asio::detached);
-    asio::co_spawn(io, read_frames_from(SegmentedStream(io.get_executor(), &content, seed), buffer, frames, "fuzz"),
+    asio::co_spawn(io, read_frames_from(SegmentedStream(io.get_executor(), &content, seed, full_size ? 2 : 8), buffer.data(), frames, "fuzz",
+                                                   limits),
                    [&](std::exception_ptr e) { failure = e; });
     io.run();
 
-    const Expected expected = walk(content);
+    const Expected expected = walk(content, limits.max_frame_size);
     std::vector<uint64_t> want = expected.sizes;
     want.push_back(expected.end == End::marker ? 0 : FRAME_READER_GONE);
     if (sizes != want) {

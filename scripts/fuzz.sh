@@ -3,12 +3,20 @@
 #   scripts/fuzz.sh                  30 s per target (what ./test.sh runs)
 #   scripts/fuzz.sh 3600             an hour per target
 #   scripts/fuzz.sh 600 settings_fuzz   only the named targets
+#   scripts/fuzz.sh --runs 10000000     ten million executions per target
 # New inputs go to build-fuzz/corpus/NAME; fuzz/corpus/NAME holds the seeds.
 # Any finding (a crash, a sanitizer report, a failed oracle) fails the run and
 # leaves its input as build-fuzz/crash-* for reproduction: build-fuzz/NAME FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${1:-30}"
+# Either a time per target or, after --runs, a number of executions.
+limit=(-max_total_time="${1:-30}")
+what="${1:-30} s"
+if [ "${1:-}" = "--runs" ]; then
+  limit=(-runs="$2")
+  what="$2 executions"
+  shift
+fi
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(frame_reader_fuzz settings_fuzz frame_size_file_fuzz bitrate_fuzz event_batch_fuzz)
@@ -32,8 +40,8 @@ cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
 for target in "${targets[@]}"; do
   name="${target%_fuzz}"
   mkdir -p "build-fuzz/corpus/$name"
-  echo "== $target: ${seconds} s" >&2
-  (cd build-fuzz && "./$target" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=4096 \
+  echo "== $target: $what" >&2
+  (cd build-fuzz && "./$target" "${limit[@]}" -print_final_stats=1 -rss_limit_mb=4096 \
     -timeout=30 "corpus/$name" "../fuzz/corpus/$name" 2>"$target.log") || {
     tail -n 40 "build-fuzz/$target.log" >&2
     echo "$target: finding, see build-fuzz/$target.log" >&2
@@ -41,4 +49,4 @@ for target in "${targets[@]}"; do
   }
   grep -E "stat::number_of_executed_units|Done [0-9]+ runs" "build-fuzz/$target.log" | tail -n 1 >&2
 done
-echo "fuzz: every target ran ${seconds} s without a finding" >&2
+echo "fuzz: every target ran $what without a finding" >&2

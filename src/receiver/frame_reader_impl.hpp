@@ -28,6 +28,17 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // 12 MB frames would otherwise pin 12 MB each).
 inline constexpr size_t READ_CHUNK = 256 * 1024;
 
+}  // namespace frame_reader_detail
+
+// How a reader caps and reads frames: the program's limits, or far smaller
+// ones that let a fuzz run reach the same paths with inputs of a few bytes.
+struct FrameReadLimits {
+    uint32_t max_frame_size = MAX_FRAME_SIZE;
+    size_t read_chunk = frame_reader_detail::READ_CHUNK;
+};
+
+namespace frame_reader_detail {
+
 // read_exactly: fills size bytes at data or throws, naming where the stream broke off.
 template <typename Stream>
 asio::awaitable<void> read_exactly(Stream& connection, uint8_t* data, size_t size, const std::string& label,
@@ -48,7 +59,8 @@ inline asio::awaitable<void> hand_over(FrameChannel& frames, uint64_t size, cons
 }
 
 template <typename Stream>
-asio::awaitable<void> read_loop(Stream& connection, uint8_t* buffer, FrameChannel& frames, const std::string& label)
+asio::awaitable<void> read_loop(Stream& connection, uint8_t* buffer, FrameChannel& frames, const std::string& label,
+                                FrameReadLimits limits)
 {
     for (;;) {
         co_await read_exactly(connection, buffer, 4, label, "before the end-of-stream marker");
@@ -64,25 +76,26 @@ asio::awaitable<void> read_loop(Stream& connection, uint8_t* buffer, FrameChanne
         // the stream keeps its framing; the clock gets the capped size.
         uint64_t rest = size - 4;
         while (rest > 0) {
-            const size_t piece = static_cast<size_t>(std::min<uint64_t>(rest, READ_CHUNK));
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(rest, limits.read_chunk));
             co_await read_exactly(connection, buffer, piece, label, "inside a frame");
             rest -= piece;
         }
-        co_await hand_over(frames, std::min(size, MAX_FRAME_SIZE), label);
+        co_await hand_over(frames, std::min(size, limits.max_frame_size), label);
     }
 }
 
 }  // namespace frame_reader_detail
 
-// read_frames_from: read_frames over any stream with async_read_some and close.
+// read_frames_from: read_frames over any stream with async_read_some and
+// close; buffer holds at least max(4, limits.read_chunk) bytes.
 template <typename Stream>
 boost::asio::awaitable<void> read_frames_from(Stream connection, uint8_t* buffer, std::shared_ptr<FrameChannel> frames,
-                                              std::string label)
+                                              std::string label, FrameReadLimits limits = {})
 {
     namespace asio = boost::asio;
     std::exception_ptr failure;
     try {
-        co_await frame_reader_detail::read_loop(connection, buffer, *frames, label);
+        co_await frame_reader_detail::read_loop(connection, buffer, *frames, label, limits);
         co_return;
     } catch (...) {
         failure = std::current_exception();
