@@ -19,7 +19,7 @@ if [ "${1:-}" = "--runs" ]; then
 fi
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(frame_reader_fuzz settings_fuzz frame_size_file_fuzz bitrate_fuzz event_batch_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(frame_reader_fuzz settings_fuzz frame_size_file_fuzz bitrate_fuzz event_batch_fuzz page_text_fuzz)
 
 ./scripts/install_deps.sh
 CLANG=clang++-19
