@@ -47,3 +47,16 @@ TEST(BitrateSpec, RefusedSpecs)
         EXPECT_EQ(result.error(), c.message);
     }
 }
+
+TEST(BitrateSpec, LongTexts)
+{
+    // The longest text taken, and texts beyond it: refused, not a crash of
+    // the regex engine on a long run of digits.
+    const std::string longest = std::string(255, '1') + "M";
+    EXPECT_TRUE(bitrate_spec_to_bps(longest, false).has_value());
+    for (const std::string& spec : {longest + "M", std::string(100'000, '1') + "M"}) {
+        const auto result = bitrate_spec_to_bps(spec, false);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), spec + " is not a valid bitrate!");
+    }
+}

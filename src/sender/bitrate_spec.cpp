@@ -13,6 +13,11 @@ const std::regex& bitrate_regex()
     return REGEX;
 }
 
+// The regex engine recurses once per character of a run of digits: about
+// 100,000 of them overflow the stack. No rate needs more than a few dozen
+// characters, so longer texts are refused before the search.
+constexpr size_t MAX_BITRATE_TEXT_BYTES = 256;
+
 double multiplier(char letter, bool binary_units)
 {
     switch (letter) {
@@ -27,7 +32,7 @@ double multiplier(char letter, bool binary_units)
 std::expected<double, std::string> bitrate_spec_to_bps(std::string_view spec, bool binary_units)
 {
     std::match_results<std::string_view::const_iterator> match;
-    if (!std::regex_search(spec.begin(), spec.end(), match, bitrate_regex())) {
+    if (spec.size() > MAX_BITRATE_TEXT_BYTES || !std::regex_search(spec.begin(), spec.end(), match, bitrate_regex())) {
         return std::unexpected(std::string(spec) + " is not a valid bitrate!");
     }
     const std::string number = match[1].str();
