@@ -191,8 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // the address sanitizer reports. Allocated once per size, as allocating
     // 256 KiB for every input would cost more than reading it.
     static std::map<size_t, std::vector<uint8_t>> buffers;
-    std::vector<uint8_t>& buffer = buffers[std::max<size_t>(4, limits.read_chunk)];
-    buffer.resize(std::max<size_t>(4, limits.read_chunk));
+    const size_t buffer_size = std::max<size_t>(4, limits.read_chunk);
+    std::vector<uint8_t>& buffer = buffers.try_emplace(buffer_size, buffer_size).first->second;
     Content content;
     size_t i = 2;
     while (i < size && content.size() < max_content) {
@@ -227,8 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint64_t> sizes;
     std::exception_ptr failure;
     asio::co_spawn(io, collect(frames, sizes), asio::detached);
-    asio::co_spawn(io, read_frames_from(SegmentedStream(io.get_executor(), &content, seed, full_size ? 2 : 8), buffer.data(), frames, "fuzz",
-                                                   limits),
+    SegmentedStream stream(io.get_executor(), &content, seed, full_size ? 2 : 8);
+    asio::co_spawn(io, read_frames_from(std::move(stream), buffer.data(), frames, "fuzz", limits),
                    [&](std::exception_ptr e) { failure = e; });
     io.run();
 

@@ -375,9 +375,10 @@ TEST(LiveView, ManyStreamsReachThePageWhole)
         EXPECT_EQ(sender->wait().status, 0);
     }
     ASSERT_TRUE(wait_for([&] { return report_lines(live.out()).size() == STREAMS * FRAMES; })) << live.out();
+    expect_whole_streams(live.out(), STREAMS, FRAMES, build_model_table(2e6, 60, ModelFrameTableArgs{10, 4.0, 0}).table);
 
     // Per stream, the page saw exactly the report's frames, in the same order
-    // and with the same sizes: 1..N, none twice, none missing.
+    // and with the same sizes.
     std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> seen, reported;
     for (const auto& event : events) {
         seen[event["stream_idx"].get<uint64_t>()].emplace_back(event["frame_idx"], event["size_bytes"]);
@@ -386,14 +387,7 @@ TEST(LiveView, ManyStreamsReachThePageWhole)
         const std::string& tag_and_stream = line.tag_and_stream;
         reported[std::stoull(tag_and_stream.substr(tag_and_stream.rfind(',') + 1))].emplace_back(line.frame, line.size);
     }
-    ASSERT_EQ(reported.size(), STREAMS);
     EXPECT_EQ(seen, reported);
-    for (const auto& [stream, frames] : reported) {
-        ASSERT_EQ(frames.size(), FRAMES) << stream;
-        for (size_t i = 0; i < frames.size(); ++i) {
-            EXPECT_EQ(frames[i].first, i + 1) << stream;
-        }
-    }
 }
 
 TEST(LiveView, OversizedRequestsAndMessagesAreRefused)

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -226,4 +227,20 @@ std::vector<ReportLine> report_lines(const std::string& text)
         lines.push_back(parsed);
     }
     return lines;
+}
+
+void expect_whole_streams(const std::string& out, size_t streams, uint64_t frames, const FrameTable& table)
+{
+    std::map<std::string, std::vector<ReportLine>> by_stream;
+    for (const auto& line : report_lines(out)) {
+        by_stream[line.tag_and_stream].push_back(line);
+    }
+    ASSERT_EQ(by_stream.size(), streams);
+    for (const auto& [stream, lines] : by_stream) {
+        ASSERT_EQ(lines.size(), frames) << stream;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].frame, i + 1) << stream;
+            EXPECT_EQ(lines[i].size, table.frame_size(table.start_index() + uint32_t(i))) << stream << " frame " << i + 1;
+        }
+    }
 }

@@ -5,6 +5,7 @@
 #include "main/args.hpp"
 #include "main/errors.hpp"
 #include "receiver/channels.hpp"
+#include "sender/frame_table.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -77,3 +78,8 @@ struct ReportLine {
 
 // report_lines: the ONTIME/DELAYED lines of text, parsed.
 std::vector<ReportLine> report_lines(const std::string& text);
+
+// expect_whole_streams: nothing lost in out, the text of a receiver that took
+// streams streams of frames frames each from senders using table: per stream,
+// frame numbers 1..frames once and in order, each with the table's size.
+void expect_whole_streams(const std::string& out, size_t streams, uint64_t frames, const FrameTable& table);

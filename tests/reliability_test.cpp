@@ -2,7 +2,6 @@
 // Every loop here is bounded in count and time.
 #include "process.hpp"
 #include "receiver_harness.hpp"
-#include "sender/frame_table.hpp"
 #include "stream_format/frame_format.hpp"
 
 #include <gtest/gtest.h>
@@ -37,23 +36,10 @@ std::vector<std::string> sender(const std::string& frames, const std::string& fp
             "--i-period", "10", "--i-size-multiplier", "3"};
 }
 
-// Nothing lost: each stream's lines carry frame numbers 1..N once and in
-// order, each with the size the sender above sent for it.
-void expect_whole_streams(const std::string& out, size_t streams, uint64_t frames)
+// The sizes the sender above sends.
+FrameTable sender_table()
 {
-    const FrameTable table = build_model_table(1e6, 100, ModelFrameTableArgs{10, 3.0, 0}).table;
-    std::map<std::string, std::vector<ReportLine>> by_stream;
-    for (const auto& line : report_lines(out)) {
-        by_stream[line.tag_and_stream].push_back(line);
-    }
-    ASSERT_EQ(by_stream.size(), streams);
-    for (const auto& [stream, lines] : by_stream) {
-        ASSERT_EQ(lines.size(), frames) << stream;
-        for (size_t i = 0; i < lines.size(); ++i) {
-            EXPECT_EQ(lines[i].frame, i + 1) << stream;
-            EXPECT_EQ(lines[i].size, table.frame_size(table.start_index() + uint32_t(i))) << stream << " frame " << i + 1;
-        }
-    }
+    return build_model_table(1e6, 100, ModelFrameTableArgs{10, 3.0, 0}).table;
 }
 
 std::vector<uint8_t> length_field(uint32_t length)
@@ -76,7 +62,7 @@ TEST(Reliability, ThirtyTwoSendersAtOnce)
     }
     const ProcessResult result = receiver.wait(std::chrono::seconds(30));
     EXPECT_EQ(result.status, 0) << result.err;
-    expect_whole_streams(result.out, 32, 50);
+    expect_whole_streams(result.out, 32, 50, sender_table());
 }
 
 TEST(Reliability, LengthFieldsOfEveryKind)
@@ -144,7 +130,7 @@ TEST(Reliability, SilentPeerDoesNotHoldBackAnotherStream)
     const ProcessResult result = receiver.wait(std::chrono::seconds(10));
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("stream 0 from 127.0.0.1:"), std::string::npos) << result.err;
-    expect_whole_streams(result.out, 1, 30);
+    expect_whole_streams(result.out, 1, 30, sender_table());
 }
 
 TEST(Reliability, BrokenSendersThenAWholeOne)
