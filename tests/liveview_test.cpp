@@ -153,6 +153,12 @@ std::vector<std::string> sender_argv(const std::string& frames)
             "--i-period", "10", "--i-size-multiplier", "4"};
 }
 
+// The sizes the sender above sends.
+FrameTable sender_table()
+{
+    return build_model_table(2e6, 60, ModelFrameTableArgs{10, 4.0, 0}).table;
+}
+
 size_t count_of(const std::string& text, const std::string& part)
 {
     size_t count = 0;
@@ -375,7 +381,7 @@ TEST(LiveView, ManyStreamsReachThePageWhole)
         EXPECT_EQ(sender->wait().status, 0);
     }
     ASSERT_TRUE(wait_for([&] { return report_lines(live.out()).size() == STREAMS * FRAMES; })) << live.out();
-    expect_whole_streams(live.out(), STREAMS, FRAMES, build_model_table(2e6, 60, ModelFrameTableArgs{10, 4.0, 0}).table);
+    expect_whole_streams(live.out(), STREAMS, FRAMES, sender_table());
 
     // Per stream, the page saw exactly the report's frames, in the same order
     // and with the same sizes.
