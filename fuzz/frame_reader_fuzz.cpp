@@ -3,9 +3,10 @@
 // Most inputs give the reader small limits (a largest frame of 4 to 67
 // bytes, read through 1 to 64 bytes of a buffer of just that size), so that
 // short inputs hold many frames, oversized ones among them; the rest run
-// with the program's own limits and runs up to 16 MB long. The oracle walks
-// the same bytes: the sizes handed on must be the length fields capped at
-// the largest frame size, in order, and the reader must end the right way.
+// with the program's own limits and runs up to 16 MB long. The reader takes
+// every frame out of each read it makes. The oracle walks the same bytes:
+// the sizes handed on must be the length fields capped at the largest frame
+// size, in order, and the reader must end the right way.
 #include "receiver/frame_reader_impl.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -154,15 +155,25 @@ Expected walk(const Content& content, uint32_t max_frame_size)
     }
 }
 
+// Every batch holds at least one frame, and nothing follows the last word.
 asio::awaitable<void> collect(std::shared_ptr<FrameChannel> frames, std::vector<uint64_t>& sizes)
 {
     for (;;) {
-        auto [error, size] = co_await frames->async_receive(asio::as_tuple(asio::use_awaitable));
+        auto [error, batch] = co_await frames->async_receive(asio::as_tuple(asio::use_awaitable));
         if (error) {
             co_return;
         }
-        sizes.push_back(size);
-        if (size == 0 || size == FRAME_READER_GONE) {
+        if (batch.empty()) {
+            std::abort();
+        }
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const uint64_t size = batch[i].size_bytes;
+            sizes.push_back(size);
+            if ((size == 0 || size == FRAME_READER_GONE) && i + 1 != batch.size()) {
+                std::abort();
+            }
+        }
+        if (sizes.back() == 0 || sizes.back() == FRAME_READER_GONE) {
             co_return;
         }
     }
@@ -191,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // the address sanitizer reports. Allocated once per size, as allocating
     // 256 KiB for every input would cost more than reading it.
     static std::map<size_t, std::vector<uint8_t>> buffers;
-    const size_t buffer_size = std::max<size_t>(4, limits.read_chunk);
+    const size_t buffer_size = limits.read_chunk;
     std::vector<uint8_t>& buffer = buffers.try_emplace(buffer_size, buffer_size).first->second;
     Content content;
     size_t i = 2;
@@ -238,18 +249,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (sizes != want) {
         std::abort();
     }
+    // A stream that breaks off is the peer's doing, said with how far it came.
     std::string message;
+    bool incomplete = false;
     if (failure) {
         try {
             std::rethrow_exception(failure);
+        } catch (const StreamIncomplete& error) {
+            message = error.what();
+            incomplete = true;
         } catch (const std::exception& error) {
             message = error.what();
         }
     }
+    const size_t whole = expected.sizes.size();
+    const std::string came = "fuzz ended after " + std::to_string(whole) + (whole == 1 ? " frame: " : " frames: ");
     const bool right_end =
         expected.end == End::marker ? !failure
-        : expected.end == End::too_small ? message == "fuzz: Frame too small! Can not fit metadata!"
-                                         : message.starts_with("fuzz: connection ended ");
+        : expected.end == End::too_small
+            ? incomplete && message == came + "Frame too small! Can not fit metadata! (a length field below 4 bytes)"
+            : incomplete && message.starts_with(came + "connection ended ");
     if (!right_end) {
         std::abort();
     }

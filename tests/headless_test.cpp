@@ -6,11 +6,16 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -113,6 +118,49 @@ TEST(Headless, ExitsAfterItsStreamsWithSummaries)
             EXPECT_LE(summary.at("longest_stall_frames"), delayed);
             EXPECT_GT(summary.at("throughput_bps"), 0u);
         }
+    }
+}
+
+TEST(Headless, AReaderOfTheReportThatPausesChangesNoFrame)
+{
+    // The report goes into a pipe of one page that is not read while the
+    // whole stream plays; the clock must not wait for it.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::vector<std::string> argv = headless_argv("1");
+    argv[4] = "60";
+    std::vector<char*> args;
+    for (auto& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    pid_t receiver = -1;
+    ASSERT_EQ(posix_spawn(&receiver, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    ASSERT_TRUE(wait_until_listening());
+
+    Child sender({yux(), "sender", "127.0.0.1:4462", "--fps", "61", "--bitrate", "2M", "--frames", "180",
+                  "--i-period", "10", "--i-size-multiplier", "4"});
+    EXPECT_EQ(sender.wait().status, 0);
+    std::string out;
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
+        out.append(chunk, size_t(n));
+    }
+    ::close(fds[0]);
+    int status = -1;
+    ::waitpid(receiver, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_whole_streams(out, 1, 180, build_model_table(2e6, 61, ModelFrameTableArgs{10, 4.0, 0}).table);
+    // A clock that had waited for the pipe would be seconds behind by now.
+    for (const auto& line : report_lines(out)) {
+        EXPECT_LT(line.delay_ns, 500'000'000u) << "frame " << line.frame;
     }
 }
 

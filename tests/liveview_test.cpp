@@ -27,12 +27,12 @@ namespace {
 // A receiver with its live view; the "browser" only writes the URL down.
 class LiveView {
 public:
-    explicit LiveView(std::vector<std::string> extra = {})
+    explicit LiveView(std::vector<std::string> extra = {}, const std::string& fps = "60")
         : url_file_(temp_path("url")), script_(temp_path("browser.sh"))
     {
         std::ofstream(script_) << "#!/bin/sh\necho \"$1\" > " << url_file_ << "\n";
         ::chmod(script_.c_str(), 0700);
-        std::vector<std::string> argv = {yux(), "receiver", "--fps", "60", "--initial-queue-depth", "1"};
+        std::vector<std::string> argv = {yux(), "receiver", "--fps", fps, "--initial-queue-depth", "1"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         child_ = std::make_unique<Child>(argv, std::vector<std::string>{"BROWSER=" + script_});
         for (int i = 0; i < 500 && port_ == 0; ++i) {
@@ -87,8 +87,14 @@ std::string body_of(const std::string& answer)
 // A page's event socket.
 class PageSocket {
 public:
-    explicit PageSocket(uint16_t port, const std::string& origin = "") : socket_(io_)
+    // receive_buffer_bytes: a small socket buffer makes a page that does not
+    // read felt at once.
+    explicit PageSocket(uint16_t port, const std::string& origin = "", int receive_buffer_bytes = 0) : socket_(io_)
     {
+        if (receive_buffer_bytes > 0) {
+            socket_.next_layer().open(tcp::v4());
+            socket_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes));
+        }
         asio::connect(socket_.next_layer(), std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port}});
         socket_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
             if (!origin.empty()) {
@@ -111,7 +117,7 @@ public:
     {
         std::vector<nlohmann::json> seen;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
+        while (seen.size() + missed_events_ < count && std::chrono::steady_clock::now() < deadline) {
             beast::flat_buffer buffer;
             bool done = false;
             boost::system::error_code error;
@@ -133,6 +139,9 @@ public:
             }
             const auto batch = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
             EXPECT_EQ(batch["method"], "frames_received");
+            if (batch["args"].contains("missed_events")) {
+                missed_events_ = batch["args"]["missed_events"].get<uint64_t>();
+            }
             for (const auto& event : batch["args"]["frames"]) {
                 seen.push_back(event);
             }
@@ -140,7 +149,11 @@ public:
         return seen;
     }
 
+    // The events the page missed by falling behind, as the last batch said.
+    uint64_t missed_events() const { return missed_events_; }
+
 private:
+    uint64_t missed_events_ = 0;
     asio::io_context io_;
     websocket::stream<tcp::socket> socket_;
     websocket::response_type response_;
@@ -235,6 +248,30 @@ TEST(LiveView, BatchesMatchTheReportLines)
         EXPECT_LE(events[i]["delay_ns"].get<uint64_t>(), lines[i].delay_ns);
         EXPECT_TRUE(events[i]["source"].get<std::string>().starts_with("127.0.0.1:"));
     }
+}
+
+TEST(LiveView, APageThatStopsReadingHoldsNoClock)
+{
+    // More frames than a page's backlog holds, while the page reads nothing:
+    // the report goes on to the end, and when the page reads again every
+    // frame is either in a batch or counted as missed.
+    constexpr uint64_t FRAMES = 150'000;
+    LiveView live({}, "100000");
+    const std::string origin = "http://127.0.0.1:" + std::to_string(live.port());
+    PageSocket page(live.port(), origin, 4096);
+    ASSERT_TRUE(page.open());
+    ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; })) << live.out();
+    const std::string table = temp_path("ones");
+    std::ofstream(table) << "1\n";
+    Child sender({yux(), "sender", "127.0.0.1:4462", "--fps", "100000", "--bitrate", "20M", "--frames",
+                  std::to_string(FRAMES), "--frame-table", table});
+    EXPECT_EQ(sender.wait(std::chrono::seconds(120)).status, 0);
+    ASSERT_TRUE(wait_for([&] { return report_lines(live.out()).size() == FRAMES; }, std::chrono::seconds(60)))
+        << report_lines(live.out()).size() << " report lines";
+    const auto events = page.events(FRAMES, std::chrono::seconds(10));
+    EXPECT_GT(page.missed_events(), 0u);
+    EXPECT_EQ(events.size() + page.missed_events(), FRAMES);
+    ::unlink(table.c_str());
 }
 
 TEST(LiveView, SettingsMessagesRestartTheReceiver)

@@ -2,6 +2,7 @@
 
 #include "process.hpp"
 #include "receiver/stream_listener.hpp"
+#include "main/output.hpp"
 #include "stream_format/frame_format.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,6 +37,7 @@ StdoutCapture::StdoutCapture() : path_(temp_path("stdout"))
 
 StdoutCapture::~StdoutCapture()
 {
+    flush_stdout();
     fflush(stdout);
     ::dup2(saved_, STDOUT_FILENO);
     ::close(saved_);
@@ -48,42 +50,23 @@ StdoutCapture::~StdoutCapture()
 
 std::string StdoutCapture::text() const
 {
+    flush_stdout();
     return read_file(path_);
 }
 
 namespace {
 
-// The consumer ends at an event of this stream number, sent after all others.
-constexpr uint64_t END_OF_EVENTS = UINT64_MAX;
-
-asio::awaitable<std::vector<ReceiverEvent>> consume(std::shared_ptr<EventChannel> events)
-{
-    std::vector<ReceiverEvent> seen;
-    for (;;) {
-        auto [error, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (error || event.stream_idx == END_OF_EVENTS) {
-            co_return seen;
-        }
-        seen.push_back(std::move(event));
-    }
-}
-
 }  // namespace
 
 ReceiverRun::ReceiverRun(ReceiverArgs args)
 {
-    events_ = std::make_shared<EventChannel>(io_, 1);
+    events_ = std::make_shared<EventBacklog>();
     stop_ = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(io_, 1);
-    std::promise<std::expected<void, UserEducationError>> result;
+    std::promise<std::expected<RunOutcome, UserEducationError>> result;
     result_ = result.get_future();
-    std::promise<std::vector<ReceiverEvent>> consumed;
-    consumed_ = consumed.get_future();
 
-    asio::co_spawn(io_, consume(events_), [p = std::move(consumed)](std::exception_ptr, auto seen) mutable {
-        p.set_value(std::move(seen));
-    });
-    auto run = [](ReceiverArgs args, std::shared_ptr<EventChannel> events,
-                  auto stop) -> asio::awaitable<std::expected<void, UserEducationError>> {
+    auto run = [](ReceiverArgs args, std::shared_ptr<EventBacklog> events,
+                  auto stop) -> asio::awaitable<std::expected<RunOutcome, UserEducationError>> {
         auto outcome = co_await (server(std::move(args), std::move(events)) || stop->async_receive(asio::use_awaitable));
         if (outcome.index() == 0) {
             co_return std::get<0>(outcome);
@@ -111,7 +94,7 @@ ReceiverRun::~ReceiverRun()
     }
 }
 
-std::expected<void, UserEducationError> ReceiverRun::result(std::chrono::milliseconds timeout)
+std::expected<RunOutcome, UserEducationError> ReceiverRun::result(std::chrono::milliseconds timeout)
 {
     if (result_.wait_for(timeout) != std::future_status::ready) {
         ADD_FAILURE() << "server did not return in time";
@@ -127,23 +110,13 @@ void ReceiverRun::cancel()
 
 void ReceiverRun::drop_events()
 {
-    events_dropped_ = true;
-    events_->cancel();
     events_->close();
 }
 
 std::vector<ReceiverEvent> ReceiverRun::events()
 {
-    if (!events_dropped_) {
-        ReceiverEvent end;
-        end.stream_idx = END_OF_EVENTS;
-        events_->async_send(boost::system::error_code{}, std::move(end), asio::detached);
-    }
-    if (consumed_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        ADD_FAILURE() << "event consumer did not end";
-        return {};
-    }
-    return consumed_.get();
+    events_->drain_into(seen_);
+    return seen_;
 }
 
 int connect_stream(std::chrono::milliseconds timeout)

@@ -4,9 +4,11 @@
 
 #include "main/args.hpp"
 #include "main/errors.hpp"
-#include "receiver/channels.hpp"
+#include "receiver/event_backlog.hpp"
+#include "receiver/stream_listener.hpp"
 #include "sender/frame_table.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <expected>
@@ -34,7 +36,7 @@ public:
     ~ReceiverRun();
 
     // result: waits for server's end (at most timeout).
-    std::expected<void, UserEducationError> result(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::expected<RunOutcome, UserEducationError> result(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // cancel: cancels server as the live view does on restart.
     void cancel();
@@ -42,18 +44,16 @@ public:
     // drop_events: the consumer goes away, as a closed page's connection does.
     void drop_events();
 
-    // events: every event consumed so far (waits until the consumer saw
-    // everything sent before this call).
+    // events: every event offered so far.
     std::vector<ReceiverEvent> events();
 
 private:
     boost::asio::io_context io_;
-    std::shared_ptr<EventChannel> events_;
+    std::shared_ptr<EventBacklog> events_;
     std::shared_ptr<boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>> stop_;
-    std::future<std::expected<void, UserEducationError>> result_;
-    std::future<std::vector<ReceiverEvent>> consumed_;
+    std::future<std::expected<RunOutcome, UserEducationError>> result_;
+    std::vector<ReceiverEvent> seen_;
     std::vector<std::thread> threads_;
-    bool events_dropped_ = false;
 };
 
 // connect_stream: a blocking connection to the receiver's port, retried

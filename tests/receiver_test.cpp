@@ -8,6 +8,7 @@
 
 #include <map>
 #include <thread>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -213,16 +214,18 @@ TEST(Receiver, ShortStreamsAndOversizeFrames)
     }
 }
 
-TEST(Receiver, BrokenStreamsFailTheirTasksOnly)
+TEST(Receiver, BrokenStreamsAreCountedAndSaidOnce)
 {
+    // Two good frames, then how the stream breaks off; the line on standard
+    // error names the stream, its peer, the frames it brought and why.
     struct Case {
-        std::vector<uint8_t> tail;   // after two good frames
-        std::string err;             // expected in standard error
+        std::vector<uint8_t> tail;
+        std::string err;
     } cases[] = {
-        {{3, 0, 0, 0}, "Frame too small! Can not fit metadata!"},
-        {{100, 0, 0, 0, 'Y', 'U'}, "connection ended inside a frame"},
-        {{7, 0}, "connection ended before the end-of-stream marker"},
-        {{}, "connection ended before the end-of-stream marker"},
+        {{3, 0, 0, 0}, " ended after 2 frames: Frame too small! Can not fit metadata! (a length field below 4 bytes)\n"},
+        {{100, 0, 0, 0, 'Y', 'U'}, " ended after 2 frames: connection ended inside a frame (End of file)\n"},
+        {{7, 0}, " ended after 2 frames: connection ended inside a frame (End of file)\n"},
+        {{}, " ended after 2 frames: connection ended before the end-of-stream marker (End of file)\n"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
@@ -236,13 +239,13 @@ TEST(Receiver, BrokenStreamsFailTheirTasksOnly)
         ::close(fd);
         const auto result = run.result();
         const std::string err = testing::internal::GetCapturedStderr();
-        ASSERT_FALSE(result.has_value());
-        EXPECT_TRUE(result.error().what_happened.starts_with("Could not wait for a thread to finish "))
-            << result.error().what_happened;
-        EXPECT_EQ(result.error().how_to_solve, "This is likely a bug, please report.");
-        EXPECT_NE(err.find(c.err), std::string::npos) << err;
-        // What arrived whole is still played; the clock outlives the join,
-        // which stops at the reader's failure.
+        ASSERT_TRUE(result.has_value()) << result.error().what_happened;
+        EXPECT_EQ(result->streams, 1u);
+        EXPECT_EQ(result->incomplete_streams, 1u);
+        EXPECT_TRUE(err.starts_with("stream 0 from 127.0.0.1:")) << err;
+        EXPECT_TRUE(err.ends_with(c.err)) << err;
+        EXPECT_EQ(err.find("bug"), std::string::npos) << err;
+        // What arrived whole is still played.
         for (int i = 0; i < 200 && report_lines(out.text()).size() < 2; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -318,4 +321,58 @@ TEST(Receiver, ZeroFpsIsRefusedBeforeBinding)
     EXPECT_NE(err.find("--fps 0"), std::string::npos);
     EXPECT_EQ(out.text(), "");
     EXPECT_TRUE(port_is_free());
+}
+
+TEST(Receiver, APeerThatResetsAtOnceIsNamedByItsAddress)
+{
+    // Reset right after connecting, so the connection may be gone before it
+    // is accepted: its address still comes from the accept.
+    testing::internal::CaptureStderr();
+    StdoutCapture out;
+    ReceiverRun run(receiver_args(30, 1, 3));
+    for (int i = 0; i < 3; ++i) {
+        const int fd = connect_stream();
+        ASSERT_GE(fd, 0);
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    const auto result = run.result();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->incomplete_streams, 3u);
+    const std::string text = out.text();
+    EXPECT_EQ(text.find("0.0.0.0"), std::string::npos) << text;
+    EXPECT_EQ(err.find("0.0.0.0"), std::string::npos) << err;
+    for (const std::string stream : {"0", "1", "2"}) {
+        EXPECT_NE(text.find("Starting stream " + stream + " from 127.0.0.1:"), std::string::npos) << text;
+    }
+}
+
+TEST(Receiver, AnInitialFillDeeperThanTheQueueStartsPlayingWhenTheQueueIsFull)
+{
+    // A depth of a hundred million can never fill: once the queue holds its
+    // most, the stream plays.
+    StdoutCapture out;
+    ReceiverRun run(receiver_args(1000, 100'000'000, 1));
+    const int fd = connect_stream();
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> flood;
+    for (int i = 0; i < 1'000'010; ++i) {
+        const std::vector<uint8_t> frame = frame_bytes(4, 0);
+        flood.insert(flood.end(), frame.begin(), frame.end());
+    }
+    std::thread writer([&] { send_bytes(fd, flood); });
+    bool playing = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !playing && std::chrono::steady_clock::now() < deadline;) {
+        playing = !report_lines(out.text()).empty();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(playing) << "no frame was played";
+    run.cancel();
+    run.drop_events();
+    ::shutdown(fd, SHUT_RDWR);
+    writer.join();
+    ::close(fd);
 }

@@ -152,9 +152,21 @@ TEST(Reliability, BrokenSendersThenAWholeOne)
     }
     EXPECT_EQ(Child(sender("20")).wait().status, 0);
     const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+    // The senders' doing, not the receiver's: one line each on standard
+    // error, a report of what was measured, status 1, and no call for a bug report.
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("connection ended inside a frame"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("connection ended before the end-of-stream marker"), std::string::npos) << result.err;
+    const std::vector<std::string> err = split_lines(result.err);
+    ASSERT_EQ(err.size(), 2u) << result.err;
+    for (const std::string& line : err) {
+        EXPECT_TRUE(line.starts_with("stream 0 from 127.0.0.1:") || line.starts_with("stream 1 from 127.0.0.1:"))
+            << line;
+    }
+    EXPECT_NE(result.err.find(" ended after 2 frames: connection ended inside a frame (End of file)"),
+              std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" ended after 2 frames: connection ended before the end-of-stream marker (End of file)"),
+              std::string::npos) << result.err;
+    EXPECT_NE(result.out.find("2 of 3 streams ended before the end-of-stream marker"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("bug"), std::string::npos) << result.out;
     std::map<std::string, size_t> played;
     for (const auto& line : report_lines(result.out)) {
         ++played[line.tag_and_stream];

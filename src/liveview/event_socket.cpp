@@ -5,6 +5,7 @@
 #include "main/errors.hpp"
 #include "main/output.hpp"
 #include "receiver/channels.hpp"
+#include "receiver/event_backlog.hpp"
 #include "receiver/stream_listener.hpp"
 #include "receiver/tasks.hpp"
 
@@ -71,7 +72,7 @@ asio::awaitable<void> read_messages(std::shared_ptr<WebSocket> socket, std::shar
 class ReceiverTask {
 public:
     // ReceiverTask: starts server(args, events) on strand.
-    ReceiverTask(const asio::any_io_executor& strand, ReceiverArgs args, std::shared_ptr<EventChannel> events)
+    ReceiverTask(const asio::any_io_executor& strand, ReceiverArgs args, std::shared_ptr<EventBacklog> events)
         : signal_(std::make_shared<asio::cancellation_signal>()), ended_(std::make_shared<TaskEnd>(strand, 1))
     {
         // The handler keeps the signal alive: the task may outlive this object.
@@ -111,6 +112,21 @@ asio::steady_timer::time_point time_point_of(uint64_t ns)
     return asio::steady_timer::time_point(std::chrono::nanoseconds(ns));
 }
 
+// The receiver run's backlog of events for this page. Closing it when it is
+// replaced or the page goes is how the run's clocks learn that no one takes
+// their events any more.
+class Backlog {
+public:
+    Backlog() : events_(std::make_shared<EventBacklog>()) {}
+    ~Backlog() { events_->close(); }
+    Backlog(const Backlog&) = delete;
+    Backlog& operator=(const Backlog&) = delete;
+    const std::shared_ptr<EventBacklog>& events() const { return events_; }
+
+private:
+    std::shared_ptr<EventBacklog> events_;
+};
+
 // Closes the page's socket however the connection ends, which also ends
 // the task reading it.
 struct SocketCloser {
@@ -142,11 +158,12 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
     ReceivingEnd<MessageChannel> messages_end(messages);
     asio::co_spawn(strand, read_messages(socket, messages), asio::detached);
 
-    auto events = std::make_shared<EventChannel>(strand, 1);
-    auto events_end = std::make_unique<ReceivingEnd<EventChannel>>(events);
-    auto receiver = std::make_unique<ReceiverTask>(strand, args, events);
+    auto backlog = std::make_unique<Backlog>();
+    auto receiver = std::make_unique<ReceiverTask>(strand, args, backlog->events());
 
     std::vector<ReceiverEvent> pending;
+    // Events this page missed by falling behind, over all its receiver runs.
+    uint64_t missed_before = 0;
     uint64_t next_tick_ns = now_ns();
     asio::steady_timer timer(strand);
     std::minstd_rand random(std::random_device{}());
@@ -154,44 +171,29 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
     for (;;) {
         std::optional<PageMessage> message;
         bool tick = false;
-        // First what is ready already, polled from a random start so that a
-        // busy source never starves the others; one source per pass.
-        const unsigned first = static_cast<unsigned>(random() % 3);
-        bool handled = false;
-        for (unsigned k = 0; k < 3 && !handled; ++k) {
-            switch ((first + k) % 3) {
-            case 0:
-                handled = messages->try_receive([&](boost::system::error_code error, PageMessage m) {
-                    message = error ? PageMessage{} : std::move(m);
-                });
-                break;
-            case 1:
-                handled = events->try_receive([&](boost::system::error_code error, ReceiverEvent event) {
-                    if (!error) {
-                        pending.push_back(std::move(event));
-                    }
-                });
-                break;
-            default:
-                handled = tick = now_ns() >= next_tick_ns;
-            }
-        }
-        if (!handled) {
+        // When both are ready, either may go first, so that a busy page never
+        // starves the batches or the other way round; one per pass.
+        const bool message_first = (random() & 1) != 0;
+        const bool tick_due = now_ns() >= next_tick_ns;
+        if (tick_due && !message_first) {
+            tick = true;
+        } else if (messages->try_receive([&](boost::system::error_code error, PageMessage m) {
+                       message = error ? PageMessage{} : std::move(m);
+                   })) {
+        } else if (tick_due) {
+            tick = true;
+        } else {
             timer.expires_at(time_point_of(next_tick_ns));
-            // Every result is looked at, so nothing that completed in the
-            // same turn as the winner is lost.
-            auto [order, message_error, received, event_error, event, timer_error] =
+            // Both results are looked at, so a message that came in the same
+            // turn as the tick is not lost.
+            auto [order, message_error, received, timer_error] =
                 co_await asio::experimental::make_parallel_group(messages->async_receive(asio::deferred),
-                                                                  events->async_receive(asio::deferred),
                                                                   timer.async_wait(asio::deferred))
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            if (!event_error) {
-                pending.push_back(std::move(event));
-            }
             if (!message_error) {
                 message = std::move(received);
             }
-            tick = order[0] == 2 && !timer_error;
+            tick = order[0] == 1 && !timer_error;
         }
 
         if (message) {
@@ -204,23 +206,28 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
             }
             if (message->kind == PageMessage::Kind::text) {
                 if (auto settings = decode_settings(message->bytes)) {
-                    // The old receiver's clocks fail at their next hand-over
-                    // once its channel is gone; a record waiting in it is lost.
-                    events = std::make_shared<EventChannel>(strand, 1);
-                    events_end = std::make_unique<ReceivingEnd<EventChannel>>(events);
+                    // The old receiver's clocks fail at their next frame once
+                    // its backlog is closed; what it still holds is not sent.
+                    missed_before += backlog->events()->dropped();
+                    backlog = std::make_unique<Backlog>();
                     receiver->cancel();
                     if (std::exception_ptr failure = co_await receiver->wait()) {
                         throw FatalError("the page's receiver had failed before its restart: " + describe_failure(failure));
                     }
                     args = std::move(*settings);
-                    receiver = std::make_unique<ReceiverTask>(strand, args, events);
+                    receiver = std::make_unique<ReceiverTask>(strand, args, backlog->events());
                 }
             }
         }
         if (tick) {
             next_tick_ns += BATCH_TICK_NS;
+            backlog->events()->drain_into(pending);
+            const uint64_t missed = missed_before + backlog->events()->dropped();
             if (!pending.empty()) {
-                const std::string batch = encode_event_batch(pending);
+                const std::string batch = encode_event_batch(pending, missed);
+                // While this write waits for a page that does not read, the
+                // clocks go on: their events wait in the backlog, and past its
+                // bound are counted as missed.
                 auto [error, written] = co_await socket->async_write(asio::buffer(batch), use_tuple);
                 if (error) {
                     write_stderr("websocket send error: " + error.message() + "\n");

@@ -7,7 +7,7 @@
 
 using nlohmann::json;
 
-std::string encode_event_batch(const std::vector<ReceiverEvent>& events)
+std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_t missed_events)
 {
     json frames = json::array();
     frames.get_ref<json::array_t&>().reserve(events.size());
@@ -23,7 +23,11 @@ std::string encode_event_batch(const std::vector<ReceiverEvent>& events)
             {"delay_ns", event.delay_ns},
         });
     }
-    json batch{{"method", "frames_received"}, {"args", json{{"frames", std::move(frames)}}}};
+    json args{{"frames", std::move(frames)}};
+    if (missed_events > 0) {
+        args["missed_events"] = missed_events;
+    }
+    json batch{{"method", "frames_received"}, {"args", std::move(args)}};
     return batch.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -10,9 +10,10 @@
 #include <string_view>
 #include <vector>
 
-// encode_event_batch: {"args":{"frames":[...]},"method":"frames_received"},
-// compact, members of every object in byte order of their names.
-std::string encode_event_batch(const std::vector<ReceiverEvent>& events);
+// {"args":{"frames":[...]},"method":"frames_received"}, compact, members of
+// every object in byte order of their names. A page that fell behind and
+// missed events also gets "missed_events": how many in all, beside "frames".
+std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_t missed_events = 0);
 
 // decode_settings: the ReceiverArgs of a settings message (an object with
 // fps, initial_queue_depth, streams and tag, or a four-element array of

@@ -73,9 +73,16 @@ int run_receiver(ReceiverCommand command)
     return 0;
 }
 
-}  // namespace
+// The lines printed before a failure come before its description.
+void flush_before_failure() noexcept
+{
+    try {
+        flush_stdout();
+    } catch (...) {
+    }
+}
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     try {
         CommandLine command_line = parse_command_line(argc, argv);
@@ -89,10 +96,28 @@ int main(int argc, char** argv)
         }
         return run_receiver(std::move(std::get<ReceiverCommand>(command_line)));
     } catch (const std::exception& error) {
+        flush_before_failure();
         write_stderr(std::string(error.what()) + "\n");
         return EXIT_FATAL;
     } catch (...) {
+        flush_before_failure();
         write_stderr("unknown fatal failure\n");
         return EXIT_FATAL;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int status = run(argc, argv);
+    // Lines are written by a thread of their own: all of them go out before
+    // the status does.
+    try {
+        flush_stdout();
+    } catch (const std::exception& error) {
+        write_stderr(std::string(error.what()) + "\n");
+        return status == 0 ? EXIT_FATAL : status;
+    }
+    return status;
 }

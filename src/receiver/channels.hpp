@@ -1,9 +1,10 @@
-// The channels between a receiver's tasks. Each holds one element: a full
-// channel makes its sender wait, which is how back-pressure travels from the
-// live view to the playout clocks, their readers and, through TCP, the senders.
+// The channel between a stream's reader and its clock. It holds one batch
+// (the frames of one read): a full channel makes the reader wait, which is
+// how back-pressure travels from a clock whose queue is full to its reader
+// and, through TCP, to the sender.
 #pragma once
 
-#include "receiver/receiver_event.hpp"
+#include "receiver/frame_splitter.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -11,16 +12,14 @@
 #include <cstdint>
 #include <memory>
 
-// Frame sizes, reader -> clock. 0 is the end-of-stream marker.
-using FrameChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, uint64_t)>;
+// Frames, reader -> clock, a batch per read. A size of 0 is the
+// end-of-stream marker.
+using FrameChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, FrameBatch)>;
 
-// The reader's last word when it fails: no more sizes will come. Sizes are
+// The reader's last word when it fails: no more frames will come. Sizes are
 // capped far below it, so it never collides with one. A plain close() would
-// discard a size still buffered in the channel.
+// discard a batch still buffered in the channel.
 inline constexpr uint64_t FRAME_READER_GONE = UINT64_MAX;
-
-// Played frames, every clock of a run -> the one consumer of the run.
-using EventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ReceiverEvent)>;
 
 // The receiving end of a channel: releasing it tells every sender, waiting
 // or not, that no one receives any more.

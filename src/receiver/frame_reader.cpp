@@ -2,20 +2,15 @@
 
 #include "receiver/frame_reader_impl.hpp"
 
-#include <new>
+#include <memory>
 
-FrameBuffer allocate_frame_buffer()
+boost::asio::awaitable<void> read_frames(boost::asio::ip::tcp::socket connection, std::shared_ptr<FrameChannel> frames,
+                                         std::string label)
 {
-    auto* bytes = static_cast<uint8_t*>(std::calloc(MAX_FRAME_SIZE, 1));
-    if (bytes == nullptr) {
-        throw std::bad_alloc();
-    }
-    return FrameBuffer(bytes);
-}
-
-boost::asio::awaitable<void> read_frames(boost::asio::ip::tcp::socket connection, FrameBuffer buffer,
-                                         std::shared_ptr<FrameChannel> frames, std::string label)
-{
-    // The buffer lives in this frame for as long as the loop reads into it.
+    // A wait that fails is seen again by the first read.
+    (void)co_await connection.async_wait(boost::asio::ip::tcp::socket::wait_read, frame_reader_detail::use_tuple);
+    // Left uninitialised: every read fills what it reports, and nothing
+    // else is ever looked at.
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(frame_reader_detail::READ_CHUNK);
     co_await read_frames_from(std::move(connection), buffer.get(), std::move(frames), std::move(label));
 }

@@ -2,17 +2,20 @@
 // runs it on a TCP socket, the fuzz tests on a stream they cut up themselves.
 #pragma once
 
+#include "main/clock.hpp"
 #include "main/errors.hpp"
 #include "receiver/channels.hpp"
+#include "receiver/frame_splitter.hpp"
+#include "receiver/tasks.hpp"
 #include "stream_format/frame_format.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -22,10 +25,9 @@ namespace asio = boost::asio;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A frame's rest is read through the buffer's first READ_CHUNK bytes: its
-// content is never looked at, and so a stream keeps at most this much of its
-// buffer resident, however large its frames (a peer opening many streams of
-// 12 MB frames would otherwise pin 12 MB each).
+// A stream is read in pieces of up to this many bytes, every complete frame
+// taken out of each; it is all the memory a stream keeps for reading,
+// however large its frames (their content is never looked at).
 inline constexpr size_t READ_CHUNK = 256 * 1024;
 
 }  // namespace frame_reader_detail
@@ -39,20 +41,23 @@ struct FrameReadLimits {
 
 namespace frame_reader_detail {
 
-// read_exactly: fills size bytes at data or throws, naming where the stream broke off.
-template <typename Stream>
-asio::awaitable<void> read_exactly(Stream& connection, uint8_t* data, size_t size, const std::string& label,
-                                   const char* where)
+// How far a stream came before it broke off, for the one line that says so.
+inline std::string incomplete_text(const std::string& label, const FrameSplitter& splitter, const std::string& why)
 {
-    auto [error, got] = co_await asio::async_read(connection, asio::buffer(data, size), use_tuple);
-    if (error) {
-        throw FatalError(label + ": connection ended " + where + " (" + error.message() + ")");
-    }
+    return label + " ended after " + std::to_string(splitter.frames()) +
+           (splitter.frames() == 1 ? " frame: " : " frames: ") + why;
 }
 
-inline asio::awaitable<void> hand_over(FrameChannel& frames, uint64_t size, const std::string& label)
+inline std::string read_failure_text(const FrameSplitter& splitter, const boost::system::error_code& error)
 {
-    auto [error] = co_await frames.async_send(boost::system::error_code{}, size, use_tuple);
+    const char* where = splitter.inside_frame() ? "connection ended inside a frame"
+                                                : "connection ended before the end-of-stream marker";
+    return std::string(where) + " (" + error.message() + ")";
+}
+
+inline asio::awaitable<void> hand_over(FrameChannel& frames, FrameBatch batch, const std::string& label)
+{
+    auto [error] = co_await frames.async_send(boost::system::error_code{}, std::move(batch), use_tuple);
     if (error) {
         throw FatalError(label + ": the playout clock is gone (" + error.message() + ")");
     }
@@ -62,32 +67,38 @@ template <typename Stream>
 asio::awaitable<void> read_loop(Stream& connection, uint8_t* buffer, FrameChannel& frames, const std::string& label,
                                 FrameReadLimits limits)
 {
+    FrameSplitter splitter(limits.max_frame_size);
     for (;;) {
-        co_await read_exactly(connection, buffer, 4, label, "before the end-of-stream marker");
-        const uint32_t size = decode_length(buffer);
-        if (size == 0) {
-            co_await hand_over(frames, 0, label);
+        auto [error, got] = co_await connection.async_read_some(asio::buffer(buffer, limits.read_chunk), use_tuple);
+        if (error) {
+            if (error == asio::error::operation_aborted) {
+                throw boost::system::system_error(error);
+            }
+            throw StreamIncomplete(incomplete_text(label, splitter, read_failure_text(splitter, error)));
+        }
+        FrameBatch batch;
+        const SplitStatus status = splitter.feed(std::span<const uint8_t>(buffer, got), now_ns(), batch);
+        // Frames before a broken one are still played.
+        if (!batch.empty()) {
+            co_await hand_over(frames, std::move(batch), label);
+        }
+        if (status == SplitStatus::ended) {
             co_return;
         }
-        if (size < 4) {
-            throw FatalError(label + ": Frame too small! Can not fit metadata!");
+        if (status == SplitStatus::too_small) {
+            throw StreamIncomplete(incomplete_text(
+                label, splitter, "Frame too small! Can not fit metadata! (a length field below 4 bytes)"));
         }
-        // The rest is read in pieces, all of it even past MAX_FRAME_SIZE, so
-        // the stream keeps its framing; the clock gets the capped size.
-        uint64_t rest = size - 4;
-        while (rest > 0) {
-            const size_t piece = static_cast<size_t>(std::min<uint64_t>(rest, limits.read_chunk));
-            co_await read_exactly(connection, buffer, piece, label, "inside a frame");
-            rest -= piece;
-        }
-        co_await hand_over(frames, std::min(size, limits.max_frame_size), label);
     }
 }
 
 }  // namespace frame_reader_detail
 
-// read_frames_from: read_frames over any stream with async_read_some and
-// close; buffer holds at least max(4, limits.read_chunk) bytes.
+// Reads connection to its end-of-stream marker, handing every frame (its size
+// capped at limits.max_frame_size) and finally the marker to frames, through
+// buffer, which holds limits.read_chunk bytes; label names the stream in
+// messages. A stream that breaks off throws StreamIncomplete, a clock that is
+// gone FatalError, each after telling the clock that nothing more comes.
 template <typename Stream>
 boost::asio::awaitable<void> read_frames_from(Stream connection, uint8_t* buffer, std::shared_ptr<FrameChannel> frames,
                                               std::string label, FrameReadLimits limits = {})
@@ -105,8 +116,11 @@ boost::asio::awaitable<void> read_frames_from(Stream connection, uint8_t* buffer
     if (state.cancelled() != asio::cancellation_type::none) {
         co_return;
     }
-    // Sizes already handed over are still played; this only says no more come.
+    // Frames already handed over are still played; this only says no more come.
     connection.close();
-    co_await frames->async_send(boost::system::error_code{}, FRAME_READER_GONE, frame_reader_detail::use_tuple);
+    // (Built step by step: g++ 12 cannot keep a braced list across co_await.)
+    FrameBatch last;
+    last.push_back(ArrivedFrame{FRAME_READER_GONE, 0});
+    co_await frames->async_send(boost::system::error_code{}, std::move(last), frame_reader_detail::use_tuple);
     std::rethrow_exception(failure);
 }

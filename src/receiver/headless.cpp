@@ -18,21 +18,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Outcome = std::expected<void, UserEducationError>;
+using Outcome = std::expected<RunOutcome, UserEducationError>;
 
-// discard_events: takes every event, so no clock ever waits on a page.
-asio::awaitable<void> discard_events(std::shared_ptr<EventChannel> events)
-{
-    for (;;) {
-        auto [error, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (error) {
-            co_return;
-        }
-    }
-}
-
-// run: server until it returns; a signal stops it, streams and all.
-asio::awaitable<Outcome> run(ReceiverArgs args, std::shared_ptr<EventChannel> events)
+// run: server until it returns; a signal stops it, streams and all. No page
+// watches a headless run, so its clocks make no events.
+asio::awaitable<Outcome> run(ReceiverArgs args)
 {
     auto control = std::make_shared<ServerControl>();
     asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
@@ -41,9 +31,22 @@ asio::awaitable<Outcome> run(ReceiverArgs args, std::shared_ptr<EventChannel> ev
             control->stop();
         }
     });
-    Outcome outcome = co_await server(std::move(args), std::move(events), control);
+    Outcome outcome = co_await server(std::move(args), nullptr, control);
     signals.cancel();
     co_return outcome;
+}
+
+// The report for streams that broke off: the run measured less than was sent.
+UserEducationError incomplete_streams_report(const RunOutcome& outcome)
+{
+    const std::string count = std::to_string(outcome.incomplete_streams) + " of " + std::to_string(outcome.streams);
+    return {
+        count + (outcome.streams == 1 ? " stream" : " streams") +
+            " ended before the end-of-stream marker: the sender stopped, or the connection between the devices "
+            "broke. The frames that arrived are reported above; standard error says how each stream ended.",
+        "Check that every sender ran to its last frame (its summary line), and that nothing between the devices "
+        "cut the connection.",
+    };
 }
 
 }  // namespace
@@ -51,14 +54,10 @@ asio::awaitable<Outcome> run(ReceiverArgs args, std::shared_ptr<EventChannel> ev
 std::expected<void, UserEducationError> run_headless(ReceiverArgs args)
 {
     asio::io_context io;
-    auto events = std::make_shared<EventChannel>(io, 1);
-    ReceivingEnd<EventChannel> events_end(events);
-    asio::co_spawn(io, discard_events(events), asio::detached);
-
     std::promise<Outcome> promise;
     std::future<Outcome> outcome = promise.get_future();
     // The run and its signals share a strand: stopping never races the run.
-    asio::co_spawn(asio::make_strand(io), run(std::move(args), std::move(events)),
+    asio::co_spawn(asio::make_strand(io), run(std::move(args)),
                    [&promise](std::exception_ptr failure, Outcome result) {
                        if (failure) {
                            promise.set_exception(failure);
@@ -69,5 +68,11 @@ std::expected<void, UserEducationError> run_headless(ReceiverArgs args)
     std::vector<std::jthread> workers = start_workers(io);
     Outcome result = outcome.get();
     io.stop();
-    return result;
+    if (!result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    if (result->incomplete_streams > 0) {
+        return std::unexpected(incomplete_streams_report(*result));
+    }
+    return {};
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <random>
@@ -35,46 +36,50 @@ class Intake {
 public:
     explicit Intake(std::shared_ptr<FrameChannel> frames) : frames_(std::move(frames)) {}
 
-    // take: files a size from the channel (the reader's last word marks it gone).
-    void take(uint64_t size)
+    // Files the frames of one read (the reader's last word marks it gone).
+    void take(FrameBatch batch)
     {
-        if (size == FRAME_READER_GONE) {
-            reader_gone_ = true;
-        } else {
-            queue_.push_back(size);
+        for (const ArrivedFrame& frame : batch) {
+            if (frame.size_bytes == FRAME_READER_GONE) {
+                reader_gone_ = true;
+            } else {
+                queue_.push_back(frame);
+            }
         }
     }
 
-    // full: the queue holds as much as it may; more sizes wait in the channel
+    void mark_gone() { reader_gone_ = true; }
+
+    // The queue holds as much as it may; more frames wait in the channel
     // and, behind it, in the connection.
     bool full() const { return queue_.size() >= MAX_PLAYOUT_QUEUE; }
 
-    // try_take: takes a size already waiting in the channel; false when none.
+    // Takes a batch already waiting in the channel; false when none.
     bool try_take()
     {
         if (reader_gone_ || full() || !frames_->ready()) {
             return false;
         }
-        return frames_->try_receive([this](boost::system::error_code error, uint64_t size) {
+        return frames_->try_receive([this](boost::system::error_code error, FrameBatch batch) {
             if (!error) {
-                take(size);
+                take(std::move(batch));
             } else {
                 reader_gone_ = true;
             }
         });
     }
 
-    // coin: a fair random choice between two ready alternatives.
+    // A fair random choice between two ready alternatives.
     bool coin() { return (random_() & 1) != 0; }
 
-    // wait_until: the coarse wait; takes every size that arrives before
-    // deadline_ns into the queue and returns at the deadline.
+    // The coarse wait: takes every batch that arrives before deadline_ns
+    // into the queue and returns at the deadline.
     asio::awaitable<void> wait_until(uint64_t deadline_ns)
     {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         for (;;) {
             if (now_ns() >= deadline_ns) {
-                // Deadline passed: a waiting size and the deadline are both ready.
+                // Deadline passed: a waiting batch and the deadline are both ready.
                 if (coin() && try_take()) {
                     continue;
                 }
@@ -86,14 +91,14 @@ public:
                 co_return;
             }
             timer.expires_at(time_point_of(deadline_ns));
-            // Both results are reported, so a size received in the same turn
+            // Both results are reported, so a batch received in the same turn
             // as the timer fired is never lost.
-            auto [order, receive_error, size, timer_error] =
+            auto [order, receive_error, batch, timer_error] =
                 co_await asio::experimental::make_parallel_group(frames_->async_receive(asio::deferred),
                                                                   timer.async_wait(asio::deferred))
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
             if (!receive_error) {
-                take(size);
+                take(std::move(batch));
             } else if (receive_error != asio::error::operation_aborted &&
                        receive_error != asio::experimental::error::channel_cancelled) {
                 reader_gone_ = true;
@@ -104,7 +109,7 @@ public:
         }
     }
 
-    // spin_until: the fine wait; spins to deadline_ns, taking sizes as they come.
+    // The fine wait: spins to deadline_ns, taking batches as they come.
     void spin_until(uint64_t deadline_ns)
     {
         while (now_ns() < deadline_ns) {
@@ -114,37 +119,38 @@ public:
         }
     }
 
-    // receive: waits as long as it takes for the next size; none when the
-    // reader is gone.
-    asio::awaitable<std::optional<uint64_t>> receive()
+    // Waits as long as it takes for the next frame; none when the reader
+    // is gone.
+    asio::awaitable<std::optional<ArrivedFrame>> receive()
     {
         while (!reader_gone_ && queue_.empty()) {
-            auto [error, size] = co_await frames_->async_receive(use_tuple);
+            auto [error, batch] = co_await frames_->async_receive(use_tuple);
             if (error) {
                 reader_gone_ = true;
             } else {
-                take(size);
+                take(std::move(batch));
             }
         }
         co_return pop();
     }
 
-    std::optional<uint64_t> pop()
+    std::optional<ArrivedFrame> pop()
     {
         if (queue_.empty()) {
             return std::nullopt;
         }
-        const uint64_t size = queue_.front();
+        const ArrivedFrame frame = queue_.front();
         queue_.pop_front();
-        return size;
+        return frame;
     }
 
+    size_t queued() const { return queue_.size(); }
     bool reader_gone() const { return reader_gone_; }
-    bool queue_ends_with_marker() const { return !queue_.empty() && queue_.back() == 0; }
+    bool queue_ends_with_marker() const { return !queue_.empty() && queue_.back().size_bytes == 0; }
 
 private:
     std::shared_ptr<FrameChannel> frames_;
-    std::deque<uint64_t> queue_;
+    std::deque<ArrivedFrame> queue_;
     bool reader_gone_ = false;
     std::minstd_rand random_{std::random_device{}()};
 };
@@ -154,7 +160,7 @@ private:
 namespace {
 
 asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameChannel> frames,
-                           std::shared_ptr<EventChannel> events, StreamSummary& summary)
+                           std::shared_ptr<EventBacklog> events, StreamSummary& summary)
 {
     // Released however the clock ends, so a reader waiting to hand over fails.
     ReceivingEnd<FrameChannel> frames_end(frames);
@@ -162,12 +168,15 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
     const uint64_t period_ns = 1'000'000'000ULL / args.fps;
 
     // Initial fill. A stream shorter than the depth starts playing with what
-    // it has, so every frame it sent is reported.
-    for (uint64_t filled = 0; filled < args.initial_queue_depth; ++filled) {
-        auto [error, size] = co_await frames->async_receive(use_tuple);
-        intake.take(error ? FRAME_READER_GONE : size);
-        if (intake.reader_gone() || intake.queue_ends_with_marker()) {
-            break;
+    // it has, so every frame it sent is reported. The queue's bound holds
+    // here too: a deeper fill starts playing once the queue is full.
+    const uint64_t depth = std::min<uint64_t>(args.initial_queue_depth, MAX_PLAYOUT_QUEUE);
+    while (intake.queued() < depth && !intake.reader_gone() && !intake.queue_ends_with_marker()) {
+        auto [error, batch] = co_await frames->async_receive(use_tuple);
+        if (error) {
+            intake.mark_gone();
+        } else {
+            intake.take(std::move(batch));
         }
     }
 
@@ -183,33 +192,30 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
         intake.spin_until(slot_ns);
 
         FrameStatus status = FrameStatus::ontime;
-        std::optional<uint64_t> size = intake.pop();
-        if (!size) {
+        std::optional<ArrivedFrame> frame = intake.pop();
+        if (!frame) {
             status = FrameStatus::delayed;
-            size = co_await intake.receive();
+            frame = co_await intake.receive();
         }
-        if (!size || *size == 0) {
+        if (!frame || frame->size_bytes == 0) {
             co_return;
         }
+        const uint64_t size = frame->size_bytes;
         const uint64_t played_ns = now_ns();
-        const uint64_t delay_ns = now_ns();
-        ReceiverEvent event{args.source,
-                            args.stream_idx,
-                            n,
-                            *size,
-                            played_ns - start_ns,
-                            delay_ns > slot_ns ? delay_ns - slot_ns : 0};
-        auto [error] = co_await events->async_send(boost::system::error_code{}, std::move(event), use_tuple);
-        if (error) {
+        const uint64_t delay_ns = played_ns > slot_ns ? played_ns - slot_ns : 0;
+        // Neither hand-over waits: the page's backlog drops what a page too
+        // far behind cannot take, and the line goes to the writer thread.
+        if (events && events->offer(ReceiverEvent{args.source, args.stream_idx, n, size, played_ns - start_ns,
+                                                  delay_ns}) == Handover::closed) {
             throw FatalError("stream " + std::to_string(args.stream_idx) + " from " + args.source +
                              ": no one receives the frame events any more; stopped at frame " + std::to_string(n));
         }
         const uint64_t printed_ns = now_ns();
-        format_report_line(line, args.tag, status, args.stream_idx, n, *size, printed_ns - start_ns,
-                           printed_ns > slot_ns ? printed_ns - slot_ns : 0);
+        const uint64_t printed_delay_ns = printed_ns > slot_ns ? printed_ns - slot_ns : 0;
+        format_report_line(line, args.tag, status, args.stream_idx, n, size, printed_ns - start_ns, printed_delay_ns);
         write_stdout(line);
         if (args.summary) {
-            summary.add(status, *size, printed_ns - start_ns, printed_ns > slot_ns ? printed_ns - slot_ns : 0);
+            summary.add(status, size, printed_ns - start_ns, printed_delay_ns);
         }
     }
 }
@@ -217,7 +223,7 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
 }  // namespace
 
 asio::awaitable<void> play_out(PlayoutClockArgs args, std::shared_ptr<FrameChannel> frames,
-                               std::shared_ptr<EventChannel> events)
+                               std::shared_ptr<EventBacklog> events)
 {
     StreamSummary summary;
     std::exception_ptr failure;

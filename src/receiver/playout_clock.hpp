@@ -3,6 +3,7 @@
 #pragma once
 
 #include "receiver/channels.hpp"
+#include "receiver/event_backlog.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,10 +17,11 @@
 // did (bench/README.md; YUX_COARSE_MARGIN_NS overrides it).
 inline constexpr uint64_t COARSE_MARGIN_NS = 200'000;
 
-// The most sizes a stream's playout queue holds: hours of video at any
+// The most frames a stream's playout queue holds: hours of video at any
 // usual frame rate, yet a bound on what a peer sending tiny frames faster
-// than they are played can make the receiver keep (8 MB per stream). A full
-// queue takes no more: the sender is held back by TCP instead.
+// than they are played can make the receiver keep (16 MB per stream). A full
+// queue takes no more: the sender is held back by TCP instead. A deeper
+// initial fill starts playing at this many.
 inline constexpr size_t MAX_PLAYOUT_QUEUE = 1'000'000;
 
 // What one stream's clock is started with.
@@ -32,9 +34,9 @@ struct PlayoutClockArgs {
     bool summary = false;             // print a summary line when the stream ends
 };
 
-// play_out: plays the sizes arriving on frames until the end-of-stream
-// marker or the reader's end, handing one event per frame to events and
-// printing its report line. Throws FatalError when events has no receiver;
-// a request to stop ends it quietly, with its summary.
+// Plays the frames arriving on frames until the end-of-stream marker or the
+// reader's end, offering one event per frame to events (none when null) and
+// printing its report line. Throws FatalError when events is closed; a
+// request to stop ends it quietly, with its summary.
 boost::asio::awaitable<void> play_out(PlayoutClockArgs args, std::shared_ptr<FrameChannel> frames,
-                                      std::shared_ptr<EventChannel> events);
+                                      std::shared_ptr<EventBacklog> events);

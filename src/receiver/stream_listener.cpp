@@ -31,9 +31,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // How a stream task ended: null for a normal end, else its failure.
 using TaskEnd = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
 
-// start_task: runs task on strand; its failure is described on standard
-// error at once, and its end is reported on the returned handle. A task
-// stopped through control ends normally.
+// start_task: runs task on strand; its failure (or how its stream broke
+// off) is described on standard error at once, and its end is reported on
+// the returned handle. A task stopped through control ends normally.
 std::shared_ptr<TaskEnd> start_task(const asio::any_io_executor& strand, asio::awaitable<void> task,
                                     ServerControl* control)
 {
@@ -75,6 +75,17 @@ std::string address_text(const tcp::endpoint& endpoint)
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
+bool is_incomplete_stream(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const StreamIncomplete&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 void ServerControl::stop()
@@ -95,9 +106,9 @@ void ServerControl::add_task(asio::any_io_executor strand, std::shared_ptr<asio:
     tasks_.emplace_back(std::move(strand), std::move(signal));
 }
 
-asio::awaitable<std::expected<void, UserEducationError>> server(ReceiverArgs args,
-                                                               std::shared_ptr<EventChannel> events,
-                                                               std::shared_ptr<ServerControl> control)
+asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverArgs args,
+                                                                     std::shared_ptr<EventBacklog> events,
+                                                                     std::shared_ptr<ServerControl> control)
 {
     if (args.fps == 0) {
         write_stderr("Cannot play streams at --fps 0: a playout clock needs at least 1 frame per second.\n");
@@ -129,29 +140,32 @@ asio::awaitable<std::expected<void, UserEducationError>> server(ReceiverArgs arg
     write_stdout(REPORT_HEADER);
     if (control) {
         if (control->stopped()) {
-            co_return std::expected<void, UserEducationError>{};
+            co_return RunOutcome{};
         }
         control->attach(&acceptor);
     }
 
     std::vector<std::shared_ptr<TaskEnd>> tasks;
-    for (uint64_t accepted = 0; args.streams == 0 || accepted < args.streams;) {
-        auto [accept_error, connection] = co_await acceptor.async_accept(use_tuple);
+    RunOutcome outcome;
+    for (; args.streams == 0 || outcome.streams < args.streams;) {
+        // The peer's address as the accept saw it: asking the socket later
+        // fails for a peer that has already reset.
+        tcp::endpoint peer_endpoint;
+        auto [accept_error, connection] = co_await acceptor.async_accept(peer_endpoint, use_tuple);
         if (accept_error || (control && control->stopped())) {
             break;
         }
-        const uint64_t stream_idx = accepted++;
-        boost::system::error_code peer_error;
-        const std::string peer = address_text(connection.remote_endpoint(peer_error));
+        const uint64_t stream_idx = outcome.streams++;
+        const std::string peer = address_text(peer_endpoint);
         write_stdout(stream_start_line(stream_idx, peer));
 
         auto frames = std::make_shared<FrameChannel>(pool, 1);
         PlayoutClockArgs clock_args{args.tag, peer, args.fps, args.initial_queue_depth, stream_idx, control != nullptr};
         auto clock = start_task(asio::make_strand(pool), play_out(std::move(clock_args), frames, events), control.get());
-        auto reader = start_task(asio::make_strand(pool),
-                                 read_frames(std::move(connection), allocate_frame_buffer(), frames,
-                                             "stream " + std::to_string(stream_idx) + " from " + peer),
-                                 control.get());
+        auto reader = start_task(
+            asio::make_strand(pool),
+            read_frames(std::move(connection), frames, "stream " + std::to_string(stream_idx) + " from " + peer),
+            control.get());
         tasks.push_back(std::move(reader));
         tasks.push_back(std::move(clock));
     }
@@ -169,6 +183,10 @@ asio::awaitable<std::expected<void, UserEducationError>> server(ReceiverArgs arg
     std::optional<UserEducationError> first_failure;
     for (const auto& task : tasks) {
         auto [wait_error, failure] = co_await task->async_receive(use_tuple);
+        if (failure && is_incomplete_stream(failure)) {
+            ++outcome.incomplete_streams;
+            continue;
+        }
         if ((wait_error || failure) && !first_failure) {
             first_failure = task_failure("(" + (failure ? describe_failure(failure) : wait_error.message()) + ")");
         }
@@ -179,5 +197,5 @@ asio::awaitable<std::expected<void, UserEducationError>> server(ReceiverArgs arg
     if (first_failure) {
         co_return std::unexpected(std::move(*first_failure));
     }
-    co_return std::expected<void, UserEducationError>{};
+    co_return outcome;
 }

@@ -4,7 +4,7 @@
 
 #include "main/args.hpp"
 #include "main/errors.hpp"
-#include "receiver/channels.hpp"
+#include "receiver/event_backlog.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -38,10 +38,16 @@ private:
     std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<boost::asio::cancellation_signal>>> tasks_;
 };
 
+// How a receiver run went, when it did not fail.
+struct RunOutcome {
+    uint64_t streams = 0;             // streams accepted
+    uint64_t incomplete_streams = 0;  // of them, those that broke off before their end-of-stream marker
+};
+
 // server: binds 0.0.0.0:STREAM_PORT, prints the report header, accepts up to
 // args.streams streams (0: without limit) and returns once every stream has
-// ended. Every played frame goes to events. Cancelling it closes the port at
-// once; streams already accepted play on until their hand-over fails.
-// With control, the run is a headless one (see ServerControl).
-boost::asio::awaitable<std::expected<void, UserEducationError>> server(
-    ReceiverArgs args, std::shared_ptr<EventChannel> events, std::shared_ptr<ServerControl> control = nullptr);
+// ended. Every played frame is offered to events (none when null). Cancelling
+// it closes the port at once; streams already accepted play on until their
+// events are refused. With control, the run is a headless one (see ServerControl).
+boost::asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(
+    ReceiverArgs args, std::shared_ptr<EventBacklog> events, std::shared_ptr<ServerControl> control = nullptr);

@@ -122,3 +122,15 @@ test("streams beyond the ten paths keep the page working", async () => {
   assert.equal(state.throughputChips, 10);
   assert.match(state.aggregate, /Aggregate/);
 });
+
+test("events a page missed are counted on it, and only once there are some", async () => {
+  const shown = await page.evaluate(() => {
+    const missed = document.getElementById("missed-events");
+    const frame = { source: "127.0.0.1:5000", stream_idx: 0, frame_idx: 1, size_bytes: 1000, time_ns: 0, delay_ns: 10 };
+    frames_received({ frames: [frame] });
+    const before = missed.hidden;
+    frames_received({ frames: [{ ...frame, frame_idx: 2 }], missed_events: 1234 });
+    return { before, after: missed.hidden, text: missed.textContent };
+  });
+  assert.deepEqual(shown, { before: true, after: false, text: "1234 not shown: the page fell behind" });
+});

@@ -1,0 +1,61 @@
+#include "receiver/event_backlog.hpp"
+
+#include <boost/lockfree/queue.hpp>
+
+#include <atomic>
+
+struct EventBacklog::State {
+    explicit State(size_t max) : max_events(max) {}
+    size_t max_events;
+    boost::lockfree::queue<ReceiverEvent*> events{128};
+    // Counted before the push, so the bound holds with many clocks at once.
+    std::atomic<size_t> waiting{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<bool> closed{false};
+};
+
+EventBacklog::EventBacklog(size_t max_events) : state_(std::make_unique<State>(max_events)) {}
+
+EventBacklog::~EventBacklog()
+{
+    ReceiverEvent* event = nullptr;
+    while (state_->events.pop(event)) {
+        delete event;
+    }
+}
+
+Handover EventBacklog::offer(ReceiverEvent event)
+{
+    State& state = *state_;
+    if (state.closed.load(std::memory_order_acquire)) {
+        return Handover::closed;
+    }
+    if (state.waiting.fetch_add(1, std::memory_order_acq_rel) >= state.max_events) {
+        state.waiting.fetch_sub(1, std::memory_order_acq_rel);
+        state.dropped.fetch_add(1, std::memory_order_relaxed);
+        return Handover::dropped;
+    }
+    state.events.push(new ReceiverEvent(std::move(event)));
+    return Handover::taken;
+}
+
+void EventBacklog::drain_into(std::vector<ReceiverEvent>& out)
+{
+    State& state = *state_;
+    ReceiverEvent* event = nullptr;
+    while (state.events.pop(event)) {
+        out.push_back(std::move(*event));
+        delete event;
+        state.waiting.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+uint64_t EventBacklog::dropped() const
+{
+    return state_->dropped.load(std::memory_order_relaxed);
+}
+
+void EventBacklog::close()
+{
+    state_->closed.store(true, std::memory_order_release);
+}

@@ -1,0 +1,159 @@
+#include "main/errors.hpp"
+#include "main/output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pipe with a buffer of one page, so a reader that pauses is felt at once.
+struct SmallPipe {
+    int read_fd = -1, write_fd = -1;
+    SmallPipe()
+    {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        read_fd = fds[0];
+        write_fd = fds[1];
+        ::fcntl(write_fd, F_SETPIPE_SZ, 4096);
+    }
+    ~SmallPipe()
+    {
+        ::close(read_fd);
+        if (write_fd >= 0) {
+            ::close(write_fd);
+        }
+    }
+    // Reads until the write end is closed.
+    std::string read_all() const
+    {
+        std::string all;
+        char chunk[65536];
+        for (ssize_t n; (n = ::read(read_fd, chunk, sizeof chunk)) > 0;) {
+            all.append(chunk, size_t(n));
+        }
+        return all;
+    }
+};
+
+std::string line_of(int producer, int k, size_t width = 0)
+{
+    std::string line = std::to_string(producer) + "," + std::to_string(k);
+    line.resize(std::max(line.size(), width), '.');
+    return line + "\n";
+}
+
+}  // namespace
+
+TEST(LineWriter, LinesOfManyThreadsStayWholeAndInOrder)
+{
+    SmallPipe pipe;
+    auto reader = std::async(std::launch::async, [&] { return pipe.read_all(); });
+    constexpr int PRODUCERS = 4, LINES = 5000;
+    {
+        LineWriter writer(pipe.write_fd, STDOUT_QUEUE_BOUND_BYTES, nullptr);
+        std::vector<std::thread> producers;
+        for (int p = 0; p < PRODUCERS; ++p) {
+            producers.emplace_back([&writer, p] {
+                for (int k = 0; k < LINES; ++k) {
+                    writer.write(line_of(p, k, k % 97));
+                }
+            });
+        }
+        for (auto& producer : producers) {
+            producer.join();
+        }
+    }
+    ::close(pipe.write_fd);
+    pipe.write_fd = -1;
+    std::istringstream text(reader.get());
+    std::vector<int> next(PRODUCERS, 0);
+    int count = 0;
+    for (std::string line; std::getline(text, line); ++count) {
+        const int p = std::stoi(line);
+        ASSERT_EQ(line + "\n", line_of(p, next[p], next[p] % 97)) << "line " << count;
+        ++next[p];
+    }
+    EXPECT_EQ(count, PRODUCERS * LINES);
+}
+
+TEST(LineWriter, AReaderThatPausesHoldsNoWriterBackAndLosesNothing)
+{
+    SmallPipe pipe;
+    std::string expected;
+    {
+        LineWriter writer(pipe.write_fd, STDOUT_QUEUE_BOUND_BYTES, nullptr);
+        // 1 MiB into a pipe of 4 KiB that nobody reads yet: the writes return.
+        auto producer = std::async(std::launch::async, [&] {
+            for (int k = 0; k < 8192; ++k) {
+                writer.write(line_of(0, k, 127));
+            }
+        });
+        ASSERT_EQ(producer.wait_for(60s), std::future_status::ready) << "a write waited for the reader";
+        for (int k = 0; k < 8192; ++k) {
+            expected += line_of(0, k, 127);
+        }
+        // Now the reader comes back; the writer's end waits for it to catch up.
+        auto reader = std::async(std::launch::async, [&] { return pipe.read_all(); });
+        writer.flush();
+        ::close(pipe.write_fd);
+        pipe.write_fd = -1;
+        EXPECT_EQ(reader.get(), expected);
+    }
+}
+
+TEST(LineWriter, PastTheBoundWritersWaitAndSaySoOnce)
+{
+    SmallPipe pipe;
+    std::atomic<int> said{0};
+    LineWriter writer(pipe.write_fd, 16 * 1024, [&] { ++said; });
+    std::string expected;
+    for (int k = 0; k < 64; ++k) {
+        expected += line_of(0, k, 1023);
+    }
+    auto producer = std::async(std::launch::async, [&] {
+        for (int k = 0; k < 64; ++k) {
+            writer.write(line_of(0, k, 1023));
+        }
+    });
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; said == 0 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(said, 1);
+    // Held until the reader reads: nothing is dropped to make room.
+    EXPECT_EQ(producer.wait_for(50ms), std::future_status::timeout);
+    auto reader = std::async(std::launch::async, [&] { return pipe.read_all(); });
+    ASSERT_EQ(producer.wait_for(60s), std::future_status::ready);
+    writer.flush();
+    ::close(pipe.write_fd);
+    pipe.write_fd = -1;
+    EXPECT_EQ(reader.get(), expected);
+    EXPECT_EQ(said, 1);
+}
+
+TEST(LineWriter, AFailedWriteIsReported)
+{
+    const int read_only = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(read_only, 0);
+    LineWriter writer(read_only, STDOUT_QUEUE_BOUND_BYTES, nullptr);
+    writer.write("lost\n");
+    try {
+        writer.flush();
+        ADD_FAILURE() << "flush did not report the failed write";
+    } catch (const FatalError& error) {
+        EXPECT_STREQ(error.what(), "failed printing to stdout: Bad file descriptor (os error 9)");
+    }
+    EXPECT_THROW(writer.write("later\n"), FatalError);
+    ::close(read_only);
+}
