@@ -56,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const json document = json::parse(text, nullptr, false);
     bool expected = false;
-    if (!document.is_discarded()) {
+    // The parser skips a byte order mark; the settings rules allow only
+    // white space around the value.
+    const bool byte_order_mark = text.starts_with("\xEF\xBB\xBF");
+    if (!document.is_discarded() && !byte_order_mark) {
         if (document.is_object()) {
             TopLevelKeys keys;
             json::sax_parse(text, &keys);

@@ -5,6 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -21,6 +23,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
+using namespace std::string_literals;
 
 namespace {
 
@@ -335,6 +338,50 @@ TEST(LiveView, FailingBrowserIsReported)
     EXPECT_EQ(result.out,
               "Problems!\n\nWhat happened?\n==============\nAny { .. }\n\n"
               "How to solve it?\n================\nThis is likely a bug, please report.\n\n");
+}
+
+TEST(LiveView, HeadAndQueriesOfThePage)
+{
+    LiveView live;
+    const std::string get_answer = http(live.port(), "GET /?from=bookmark HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(get_answer.starts_with("HTTP/1.1 200 OK\r\n")) << get_answer.substr(0, 200);
+    const std::string page = body_of(get_answer);
+    // HEAD and then GET on one connection: the HEAD answer carries the
+    // page's length but no body, so the GET's answer follows right after it.
+    const std::string both = http(live.port(), "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
+                                               "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const size_t head_end = both.find("\r\n\r\n") + 4;
+    const std::string head = both.substr(0, head_end);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(page.size()) + "\r\n"), std::string::npos) << head;
+    const std::string second = both.substr(head_end);
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second.substr(0, 200);
+    EXPECT_EQ(body_of(second), page);
+}
+
+TEST(LiveView, PingsAndACloseFollowedByAResetArePrinted)
+{
+    LiveView live;
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), live.port()});
+    asio::write(socket, asio::buffer("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                     "Sec-WebSocket-Version: 13\r\n\r\n"s));
+    asio::streambuf answer;
+    asio::read_until(socket, answer, "\r\n\r\n");
+    ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; })) << live.out();
+    // Client frames, masked with a key of zeros: a ping "hi", then a close
+    // 1001 (going away), and the connection reset at once, as a closing tab does.
+    const std::string ping = "\x89\x82\0\0\0\0hi"s;
+    const std::string close = "\x88\x82\0\0\0\0\x03\xe9"s;
+    asio::write(socket, asio::buffer(ping));
+    ASSERT_TRUE(wait_for([&] { return live.out().find("Ping(") != std::string::npos; })) << live.out();
+    asio::write(socket, asio::buffer(close));
+    socket.set_option(asio::socket_base::linger(true, 0));
+    socket.close();
+    ASSERT_TRUE(wait_for([&] { return live.out().find("Close(") != std::string::npos; })) << live.out();
+    EXPECT_EQ(live.out(), HEADER + "received message: Ping(b\"hi\")\n" + "received message: Close(1001, b\"\")\n");
 }
 
 TEST(LiveView, SlowClientsDoNotHoldThePageBack)

@@ -88,6 +88,10 @@ TEST(SettingsMessage, Refused)
         {"", ""},
         {"{", ""},
         {"{\"fps\":30,\"initial_queue_depth\":1,\"streams\":9,\"tag\":\"\xff\"}", ""},
+        // Only space, tab, LF and CR may surround the value.
+        {"\xEF\xBB\xBF{\"fps\":30,\"initial_queue_depth\":1,\"streams\":9,\"tag\":\"\"}",
+         "not a JSON document (a byte order mark before it)"},
+        {"\v{\"fps\":30,\"initial_queue_depth\":1,\"streams\":9,\"tag\":\"\"}", ""},
     };
     for (const auto& c : cases) {
         auto args = decode_settings(c.text);
@@ -114,4 +118,6 @@ TEST(MessageRendering, EscapesEveryByteKind)
               R"(Text(Utf8Bytes(b"a\n\r\t\\\0~\x7f\xc3\xa9")))");
     EXPECT_EQ(render_binary_message("\x01z"), R"(Binary(b"\x01z"))");
     EXPECT_EQ(render_close_message(1000, "bye"), R"(Close(1000, b"bye"))");
+    EXPECT_EQ(render_ping_message("hi\x01"), R"(Ping(b"hi\x01"))");
+    EXPECT_EQ(render_pong_message(""), R"(Pong(b""))");
 }

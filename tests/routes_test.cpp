@@ -14,6 +14,9 @@ TEST(Routes, ByPathUpgradeAndOrigin)
     } cases[] = {
         {"/", false, "", Route::page},
         {"/", true, "http://evil.example", Route::page},
+        {"/?from=bookmark", false, "", Route::page},
+        {"/#top", false, "", Route::page},
+        {"/x?/", false, "", Route::not_found},
         {"/events", true, "", Route::event_socket},
         {"/events", true, "http://127.0.0.1:40000", Route::event_socket},
         {"/events", true, "http://localhost:40000", Route::event_socket},

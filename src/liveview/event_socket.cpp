@@ -47,11 +47,24 @@ using TaskEnd = asio::experimental::concurrent_channel<void(boost::system::error
 // Reading in a task of its own means a read is never cancelled half-way.
 asio::awaitable<void> read_messages(std::shared_ptr<WebSocket> socket, std::shared_ptr<MessageChannel> messages)
 {
+    // Pings and pongs are answered by the socket itself and never reach a
+    // read; they are printed as they pass.
+    socket->control_callback([](websocket::frame_type kind, beast::string_view payload) {
+        const std::string_view bytes(payload.data(), payload.size());
+        if (kind == websocket::frame_type::ping) {
+            write_stdout("received message: " + render_ping_message(bytes) + "\n");
+        } else if (kind == websocket::frame_type::pong) {
+            write_stdout("received message: " + render_pong_message(bytes) + "\n");
+        }
+    });
     beast::flat_buffer buffer;
     for (;;) {
         auto [error, size] = co_await socket->async_read(buffer, use_tuple);
         PageMessage message;
-        if (error == websocket::error::closed) {
+        // A close the page sent counts even when the connection broke before
+        // the answer to it went out (a browser closing a tab resets at once).
+        if (error == websocket::error::closed ||
+            (error && socket->reason().code != websocket::close_code::none)) {
             message.kind = PageMessage::Kind::close;
             message.close_code = socket->reason().code;
             message.bytes = std::string(socket->reason().reason.data(), socket->reason().reason.size());

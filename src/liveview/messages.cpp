@@ -94,6 +94,11 @@ std::expected<ReceiverArgs, std::string> decode_settings(std::string_view text)
         }
         return true;
     };
+    // The parser would skip a byte order mark; only white space may
+    // surround the value.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return std::unexpected(std::string("not a JSON document (a byte order mark before it)"));
+    }
     const json document = json::parse(text.begin(), text.end(), note_duplicates, false);
     if (document.is_discarded()) {
         return std::unexpected(std::string("not a JSON document"));
@@ -160,6 +165,16 @@ std::string render_text_message(std::string_view bytes)
 std::string render_binary_message(std::string_view bytes)
 {
     return "Binary(b\"" + escape_bytes(bytes) + "\")";
+}
+
+std::string render_ping_message(std::string_view payload)
+{
+    return "Ping(b\"" + escape_bytes(payload) + "\")";
+}
+
+std::string render_pong_message(std::string_view payload)
+{
+    return "Pong(b\"" + escape_bytes(payload) + "\")";
 }
 
 std::string render_close_message(unsigned code, std::string_view reason)

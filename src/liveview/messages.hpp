@@ -26,5 +26,9 @@ std::string render_text_message(std::string_view bytes);
 // render_binary_message: Binary(b"...") with the bytes escaped.
 std::string render_binary_message(std::string_view bytes);
 
+// Ping(b"...") and Pong(b"...") with the payload escaped.
+std::string render_ping_message(std::string_view payload);
+std::string render_pong_message(std::string_view payload);
+
 // render_close_message: Close(code, b"reason").
 std::string render_close_message(unsigned code, std::string_view reason);

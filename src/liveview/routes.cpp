@@ -4,13 +4,16 @@
 
 namespace {
 
-// first_segment: "events" of "/events/x?y", "" of "/".
+// The path of a request target: "/events/x" of "/events/x?y".
+std::string_view path_of(std::string_view target)
+{
+    return target.substr(0, target.find_first_of("?#"));
+}
+
+// "events" of "/events/x?y", "" of "/".
 std::string_view first_segment(std::string_view target)
 {
-    const size_t query = target.find_first_of("?#");
-    if (query != std::string_view::npos) {
-        target = target.substr(0, query);
-    }
+    target = path_of(target);
     if (target.starts_with('/')) {
         target.remove_prefix(1);
     }
@@ -37,7 +40,8 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
 
 Route route_request(std::string_view target, bool is_upgrade, std::string_view origin, std::string_view server_address)
 {
-    if (target == "/") {
+    // A query ("/?from=bookmark") does not change the path.
+    if (path_of(target) == "/") {
         return Route::page;
     }
     if (first_segment(target) == "events") {

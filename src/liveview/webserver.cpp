@@ -72,6 +72,10 @@ http::response<http::string_body> answer(Route route, const http::request<http::
         response.body() = "Not found.\n";
     }
     response.prepare_payload();
+    // HEAD gets the headers a GET would, its length included, and no body.
+    if (request.method() == http::verb::head) {
+        response.body().clear();
+    }
     return response;
 }
 
