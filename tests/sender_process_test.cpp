@@ -249,6 +249,10 @@ TEST(SenderProcess, RefusalsBeforeConnecting)
     const std::string inf = write_temp("inf.txt", "1\ninf\n");
     const std::string overflowing = write_temp("overflowing.txt", "1e308\n1e308\n");
     const std::string zero_script = write_temp("zero.lua", "return {0, 0, 0}");
+    const std::string endless = write_temp("endless.lua", "while true do end");
+    const std::string exits = write_temp("exits.lua", "os.exit(7)");
+    const std::string shebang = write_temp("shebang.lua", "\xEF\xBB\xBF#!/usr/bin/env lua\nreturn {1}");
+    const std::string nan_sd = write_temp("nan_sd.lua", "return {random.normal(1, 0/0)}");
     struct Case {
         std::vector<std::string> options;
         int status;
@@ -294,6 +298,25 @@ TEST(SenderProcess, RefusalsBeforeConnecting)
          "Script must return a list or iterator of frame sizes.\n"},
         {{"--fps", "30", "--script-frame-table", syntax}, 101, "unexpected symbol near <eof>\n",
          "Could not generate a frame size table due to the above error.\n"},
+        // Inputs that would hang the sender or exhaust its memory.
+        {{"--fps", "30", "--frame-table", "/dev/zero"}, 1,
+         "\"/dev/zero\" (--frame-table) cannot be used: it holds more than 64 MiB (67108864 bytes), the most a frame "
+         "size table or script may hold.\n",
+         ""},
+        {{"--fps", "30", "--script-frame-table", "/dev/zero"}, 1,
+         "\"/dev/zero\" (--script-frame-table) cannot be used: it holds more than 64 MiB", ""},
+        {{"--fps", "30", "--script-frame-table", endless}, 1,
+         "The frame size script \"" + endless + "\" did not finish within 10 s and was stopped.\n", ""},
+        {{"--fps", "30", "--script-frame-table", exits}, 1,
+         "The frame size script \"" + exits + "\" called os.exit (status 7) instead of returning its sizes; nothing "
+         "was sent.\n",
+         ""},
+        {{"--fps", "30", "--script-frame-table", nan_sd}, 101,
+         ":1: bad argument #2 to 'normal' (standard deviation is not a number)\n",
+         "Could not generate a frame size table due to the above error.\n"},
+        // Accepted: the sender goes on to connect.
+        {{"--fps", "30", "--script-frame-table", shebang}, 101, "Using frame sizes (kB): [12]\n",
+         "Could not connect to 127.0.0.1:9: Connection refused (os error 111)\n"},
     };
     for (const auto& c : cases) {
         // Port 9 on loopback: nothing listens, so reaching the connect step
@@ -314,7 +337,8 @@ TEST(SenderProcess, RefusalsBeforeConnecting)
             EXPECT_NE(result.out.find("Problems!\n"), std::string::npos) << result.out;
         }
     }
-    for (const auto& path : {empty, bad, not_list, syntax, tiny, zeros, nan, inf, overflowing, zero_script}) {
+    for (const auto& path : {empty, bad, not_list, syntax, tiny, zeros, nan, inf, overflowing, zero_script, endless,
+                             exits, shebang, nan_sd}) {
         ::unlink(path.c_str());
     }
 }
