@@ -93,3 +93,31 @@ TEST(TextFile, FailureTexts)
     EXPECT_EQ(text_file_failure_text({TextFileError::Kind::too_large, ""}, 1000),
               "it holds more than 1000 bytes, the most a frame size table or script may hold");
 }
+
+TEST(EditDistance, WorkedCases)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        size_t distance;
+    } cases[] = {
+        {"", "", 0},         {"", "abc", 3},          {"fps", "fps", 0},        {"--fp", "--fps", 1},
+        {"recevier", "receiver", 1},  // two neighbours swapped
+        {"--fsp", "--fps", 1},        {"sender", "snder", 1},     {"kitten", "sitting", 3},
+        {"--bogus", "--help", 5},     {"ca", "abc", 3},           // no edit of a swapped pair
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(edit_distance(c.a, c.b), c.distance) << c.a << " " << c.b;
+        EXPECT_EQ(edit_distance(c.b, c.a), c.distance) << c.b << " " << c.a;
+    }
+}
+
+TEST(TagProblem, OnlyLineBreaksAreRefused)
+{
+    for (const char* tag : {"", "lab1,", "a\tb", "\xc3\xa9", "x\x01y", "a\"b"}) {
+        EXPECT_FALSE(tag_problem(tag).has_value()) << tag;
+    }
+    for (const char* tag : {"\n", "a\nb", "a\r", "\r\n"}) {
+        EXPECT_TRUE(tag_problem(tag).has_value()) << tag;
+    }
+}

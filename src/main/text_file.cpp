@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -116,4 +117,34 @@ std::string text_file_failure_text(const TextFileError& error, size_t max_bytes)
         break;
     }
     return "stream did not contain valid UTF-8";
+}
+
+std::optional<std::string> tag_problem(std::string_view tag)
+{
+    if (tag.find_first_of("\r\n") != std::string_view::npos) {
+        return std::string("invalid tag: it contains a line break (CR or LF), which would start report lines of its own");
+    }
+    return std::nullopt;
+}
+
+size_t edit_distance(std::string_view a, std::string_view b)
+{
+    // Rows i - 2, i - 1 and i of the distance table of a[0..i) and b[0..j).
+    std::vector<size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        previous[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t substitution = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                current[j] = std::min(current[j], before[j - 2] + 1);
+            }
+        }
+        std::swap(before, previous);
+        std::swap(previous, current);
+    }
+    return previous[b.size()];
 }

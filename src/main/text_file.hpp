@@ -1,8 +1,10 @@
-// Reading the frame size files and scripts named on the command line.
+// Reading the frame size files and scripts named on the command line, and
+// checks of text that the user gives.
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,3 +33,11 @@ std::expected<std::string, TextFileError> read_text_file(const std::string& path
 // text_file_failure_text: "the system's reason", or the limit or encoding
 // that refused the file, as one phrase.
 std::string text_file_failure_text(const TextFileError& error, size_t max_bytes = MAX_TEXT_FILE_BYTES);
+
+// tag_problem: why tag cannot be printed in front of report lines, if it
+// cannot: a line break (CR or LF) in it would forge lines of its own.
+std::optional<std::string> tag_problem(std::string_view tag);
+
+// edit_distance: the fewest single-character insertions, deletions,
+// substitutions and swaps of neighbours that turn a into b.
+size_t edit_distance(std::string_view a, std::string_view b);
