@@ -79,8 +79,8 @@ TEST(CommandLine, RejectedLinesAreUsageErrors)
 
 TEST(CommandLine, WordsThatNameTheMistake)
 {
-    const std::string line_break = "invalid tag: it contains a line break (CR or LF), which would start report lines of "
-                                   "its own";
+    const std::string line_break =
+        "invalid tag: it contains a line break (CR or LF), which would start report lines of its own";
     struct Case {
         std::vector<std::string> args;
         std::string first_line;
@@ -96,7 +96,8 @@ TEST(CommandLine, WordsThatNameTheMistake)
         {{"--bogus"}, "error: unknown option '--bogus'", "Usage: yux [OPTIONS] SUBCOMMAND"},
         {{"--verison"}, "error: unknown option '--verison' (did you mean '--version'?)",
          "Usage: yux [OPTIONS] SUBCOMMAND"},
-        {{"--fps", "30"}, "error: unknown option '--fps' before the subcommand (did you mean 'yux receiver --fps ...'?)",
+        {{"--fps", "30"},
+         "error: unknown option '--fps' before the subcommand (did you mean 'yux receiver --fps ...'?)",
          "Usage: yux [OPTIONS] SUBCOMMAND"},
         {sender_with({"--fp", "30"}), "error: unknown option '--fp' (did you mean '--fps'?)",
          "Usage: yux sender [OPTIONS] RECEIVER_ADDRESS"},

@@ -122,7 +122,8 @@ std::string text_file_failure_text(const TextFileError& error, size_t max_bytes)
 std::optional<std::string> tag_problem(std::string_view tag)
 {
     if (tag.find_first_of("\r\n") != std::string_view::npos) {
-        return std::string("invalid tag: it contains a line break (CR or LF), which would start report lines of its own");
+        return std::string("invalid tag: it contains a line break (CR or LF), which would start report lines of its "
+                           "own");
     }
     return std::nullopt;
 }
