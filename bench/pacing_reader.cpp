@@ -1,8 +1,9 @@
-// An independent timestamping reader for the pacing benchmark: accepts
-// STREAMS connections on 127.0.0.1:PORT, notes when each frame's length field
-// has arrived, and prints the lateness of frame k, (t_k - t_0) - k * period
-// less its minimum, pooled over the streams, as JSON.
-// Usage: pacing_reader PORT STREAMS FPS
+// An independent timestamping reader for the pacing benchmark: listens on a
+// loopback port the system chooses and prints "listening PORT", accepts
+// STREAMS connections, notes when each frame's length field has arrived, and
+// prints the lateness of frame k, (t_k - t_0) - k * period less its minimum,
+// pooled over the streams, as JSON.
+// Usage: pacing_reader STREAMS FPS
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdint>
@@ -72,26 +73,25 @@ std::vector<uint64_t> arrivals(int fd)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: pacing_reader PORT STREAMS FPS\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: pacing_reader STREAMS FPS\n");
         return 2;
     }
-    const int port = std::atoi(argv[1]);
-    const int streams = std::atoi(argv[2]);
-    const uint64_t period_ns = 1'000'000'000ULL / std::strtoull(argv[3], nullptr, 10);
+    const int streams = std::atoi(argv[1]);
+    const uint64_t period_ns = 1'000'000'000ULL / std::strtoull(argv[2], nullptr, 10);
 
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
+    address.sin_port = 0;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0) {
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         std::perror("pacing_reader: bind");
         return 1;
     }
-    std::printf("listening\n");
+    std::printf("listening %u\n", unsigned(ntohs(address.sin_port)));
     std::fflush(stdout);
 
     std::vector<std::vector<uint64_t>> per_stream(static_cast<size_t>(streams));

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""yux benchmarks: pacing, playout precision, throughput ceiling, CPU, memory, live page.
+"""yux benchmarks: pacing, playout precision, throughput ceiling, CPU, memory, live page, send coalescing.
 
 Every figure is the median over repeated runs; every comparison is a ratio
 measured side by side in the same invocation. Prints a Markdown table with the
@@ -12,6 +12,7 @@ import os
 import platform
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -23,9 +24,8 @@ BUILD = os.environ.get("YUX_BUILD", os.path.join(ROOT, "build"))
 YUX = os.path.join(BUILD, "yux")
 READER = os.path.join(BUILD, "pacing_reader")
 PACER = os.path.join(BUILD, "reference_pacer")
-READER_PORT = 47462
+PYTHON_SENDER = os.path.join(ROOT, "bench", "python_sender.py")
 LADDER_DEPTH = 24
-IPERF_PORT = 47463
 
 
 def log(*parts):
@@ -109,15 +109,16 @@ SENDER_MARGINS = {"0.5 ms": 500_000, "200 µs": 200_000}
 
 
 def pacing_run(tool, fps, streams, frames, work):
-    reader = subprocess.Popen([READER, str(READER_PORT), str(streams), str(fps)], stdout=subprocess.PIPE, text=True)
-    assert reader.stdout.readline().strip() == "listening"
+    reader = subprocess.Popen([READER, str(streams), str(fps)], stdout=subprocess.PIPE, text=True)
+    word, port = reader.stdout.readline().split()
+    assert word == "listening"
     size = int(30e6 / fps / 8)
     env = dict(os.environ)
     if tool in SENDER_MARGINS:
-        argv = sender_argv(READER_PORT, fps, frames, "30M", work)
+        argv = sender_argv(port, fps, frames, "30M", work)
         env["YUX_SLEEP_MARGIN_NS"] = str(SENDER_MARGINS[tool])
     else:
-        argv = [PACER, str(READER_PORT), str(fps), str(frames), str(size)]
+        argv = [PACER, port, str(fps), str(frames), str(size)]
     senders = [subprocess.Popen(argv, stdout=subprocess.DEVNULL, env=env) for _ in range(streams)]
     for sender in senders:
         sender.wait(timeout=frames / fps + 30)
@@ -229,14 +230,24 @@ def ladder_run(bitrate, frames, work):
     return sustained
 
 
+def free_port():
+    """A loopback port the system has just chosen as free. iperf3 cannot bind
+    port 0 itself; a port taken in the meantime fails that try, and the
+    caller tries again."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 def iperf3_bps(seconds):
     """Single-stream TCP throughput on loopback, as iperf3 measures it."""
     for _ in range(20):
-        server = subprocess.Popen(["iperf3", "-s", "-1", "-p", str(IPERF_PORT)], stdout=subprocess.DEVNULL,
+        port = str(free_port())
+        server = subprocess.Popen(["iperf3", "-s", "-1", "-p", port], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         try:
             time.sleep(0.3)
-            client = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(IPERF_PORT), "-t", str(seconds), "-J"],
+            client = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", port, "-t", str(seconds), "-J"],
                                     capture_output=True, text=True, timeout=seconds + 30)
             result = json.loads(client.stdout or "{}")
             received = result.get("end", {}).get("sum_received", {}).get("bits_per_second")
@@ -281,6 +292,74 @@ def bench_page(cfg, rows):
     log("page done")
 
 
+# 7. Send coalescing: yux's sender against senders of the same wire format
+# with coalescing on (the system's default) and off, on an idle loopback.
+COALESCING_SENDERS = ("yux", "coalescing on", "coalescing off")
+
+
+def coalescing_run(tool, depth, frames, work):
+    receiver, out_path = start_receiver(work, ["--fps", "60", "--initial-queue-depth", str(depth)],
+                                        name="coalescing.out")
+    model = ["--fps", "60", "--i-period", "30", "--i-size-multiplier", "5", "--frames", str(frames)]
+    if tool == "yux":
+        argv = [YUX, "sender", "127.0.0.1:4462", "--bitrate", "5M", *model]
+    else:
+        argv = [sys.executable, PYTHON_SENDER, "127.0.0.1:4462", "--bitrate-bps", "5e6", *model]
+        if tool == "coalescing off":
+            argv.append("--nodelay")
+    sender = subprocess.run(argv, capture_output=True, text=True, timeout=frames / 60 + 30)
+    status, _ = wait4(receiver, 30)
+    if sender.returncode != 0 or status != 0:
+        raise RuntimeError(f"{tool}: sender status {sender.returncode}, receiver status {status}")
+    lines = report_lines(out_path)
+    if len(lines) != frames:
+        raise RuntimeError(f"{tool}: {len(lines)} of {frames} frames reported")
+    own_p99 = None
+    for line in sender.stdout.splitlines():
+        if line.startswith("SUMMARY,"):
+            fields = dict(field.split("=") for field in line.split(",")[1:])
+            own_p99 = int(fields["send_late_p99_ns"])
+    return {
+        "delayed": sum(1 for status, _, _ in lines if status == "DELAYED") / frames,
+        "p99_ns": percentile([delay for _, _, delay in lines], 99),
+        "own_p99_ns": own_p99,
+    }
+
+
+def bench_coalescing(cfg, work, rows):
+    results = {(tool, depth): [] for tool in COALESCING_SENDERS for depth in (1, 2)}
+    for _ in range(cfg.repeats):
+        for depth in (1, 2):
+            for tool in COALESCING_SENDERS:
+                run = coalescing_run(tool, depth, cfg.coalescing_frames, work)
+                results[(tool, depth)].append(run)
+                log(f"  coalescing, depth {depth}, {tool}: {run['delayed'] * 100:.1f} % DELAYED, "
+                    f"p99 {run['p99_ns'] / 1e6:.2f} ms")
+    for depth in (1, 2):
+        figure = {tool: {key: statistics.median(run[key] for run in results[(tool, depth)])
+                         for key in ("delayed", "p99_ns")} for tool in COALESCING_SENDERS}
+        yux, on, off = (figure[tool] for tool in COALESCING_SENDERS)
+        own = statistics.median(run["own_p99_ns"] for run in results[("yux", depth)])
+        # At depth 1 a frame that leaves a microsecond later than the first
+        # did is DELAYED: the share says little there, the p99 says more.
+        rows.append((f"7. idle loopback, depth {depth}, DELAYED share",
+                     f"yux {yux['delayed'] * 100:.1f} % vs coalescing on {on['delayed'] * 100:.1f} % "
+                     f"(coalescing off {off['delayed'] * 100:.1f} %)",
+                     "≤ 1 %" if depth == 2 else "reported only", yux["delayed"] <= 0.01 if depth == 2 else None))
+        # Depth 1 shows coalescing's whole cost; at depth 2 the queue hides
+        # part of it, and the machine's own noise (the coalescing-off sender
+        # of the same run) is the floor.
+        if depth == 1:
+            target, met = "≤ 0.2 × coalescing on", yux["p99_ns"] <= 0.2 * on["p99_ns"]
+        else:
+            target, met = "≤ 1.5 × coalescing off", yux["p99_ns"] <= 1.5 * off["p99_ns"]
+        rows.append((f"7. idle loopback, depth {depth}, p99 frame delay",
+                     f"yux {yux['p99_ns'] / 1e6:.2f} ms vs coalescing on {on['p99_ns'] / 1e6:.2f} ms "
+                     f"(coalescing off {off['p99_ns'] / 1e6:.2f} ms; yux's own send_late_p99 {own / 1e6:.3f} ms)",
+                     target, met))
+    log("coalescing done")
+
+
 class Config:
     def __init__(self, smoke, repeats):
         self.repeats = repeats or (1 if smoke else 3)
@@ -288,6 +367,7 @@ class Config:
         self.ladder_frames = 48 if smoke else 480
         self.iperf_seconds = 1 if smoke else 3
         self.page_frames = [1000] if smoke else [1000, 10000, 100000, 1000000]
+        self.coalescing_frames = 60 if smoke else 300
         self.smoke = smoke
 
     def pacing_frames(self, fps):
@@ -309,7 +389,7 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="a few seconds of each benchmark, for the tests")
     parser.add_argument("--repeats", type=int, default=0, help="runs per figure (default 3, smoke 1)")
     parser.add_argument("--out", help="Markdown file to write (default bench/results/DATE.md)")
-    parser.add_argument("--only", default="123456", help="which benchmarks to run, e.g. 12")
+    parser.add_argument("--only", default="1234567", help="which benchmarks to run, e.g. 12")
     args = parser.parse_args()
     cfg = Config(args.smoke, args.repeats)
     work = Workdir()
@@ -317,7 +397,8 @@ def main():
     described = machine()
     started = datetime.datetime.now()
     benches = [("1", lambda: bench_pacing(cfg, work, rows)), ("2", lambda: bench_playout(cfg, work, rows)),
-               ("3", lambda: bench_throughput(cfg, work, rows)), ("6", lambda: bench_page(cfg, rows))]
+               ("3", lambda: bench_throughput(cfg, work, rows)), ("6", lambda: bench_page(cfg, rows)),
+               ("7", lambda: bench_coalescing(cfg, work, rows))]
     try:
         for key, bench in benches:
             if key in args.only:
@@ -333,7 +414,8 @@ def main():
     text = [f"# yux benchmarks, {started:%Y-%m-%d %H:%M}", "", f"Machine: {described}.",
             f"Runs per figure: {cfg.repeats} (median){' — smoke run, figures not meaningful' if cfg.smoke else ''}.", "",
             "| Figure | Measured | Target | Met |", "|---|---|---|---|"]
-    text += [f"| {name} | {value} | {target} | {'yes' if met else '**no**'} |" for name, value, target, met in rows]
+    verdict = {True: "yes", False: "**no**", None: "—"}
+    text += [f"| {name} | {value} | {target} | {verdict[met]} |" for name, value, target, met in rows]
     table = "\n".join(text) + "\n"
     print(table)
     out = args.out or os.path.join(ROOT, "bench", "results", f"{started:%Y-%m-%d-%H%M}.md")
@@ -341,7 +423,7 @@ def main():
     with open(out, "w") as f:
         f.write(table)
     log(f"wrote {out}")
-    expected = {"1": 16, "2": 6, "3": 1, "6": len(cfg.page_frames)}
+    expected = {"1": 16, "2": 6, "3": 1, "6": len(cfg.page_frames), "7": 4}
     wanted = sum(n for key, n in expected.items() if key in args.only) + (10 if "2" in args.only else 0)
     if len(rows) != wanted or any(name.endswith("(benchmark failed)") for name, *_ in rows):
         log(f"expected {wanted} figures, got {len(rows)}")

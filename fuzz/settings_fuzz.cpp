@@ -44,7 +44,9 @@ const char* const FIELDS[] = {"fps", "initial_queue_depth", "streams", "tag"};
 
 bool fields_fit(const json& fps, const json& depth, const json& streams, const json& tag)
 {
-    return fps.is_number_unsigned() && depth.is_number_unsigned() && streams.is_number_unsigned() && tag.is_string();
+    // A tag with a line break would forge report lines: refused.
+    return fps.is_number_unsigned() && depth.is_number_unsigned() && streams.is_number_unsigned() && tag.is_string() &&
+           tag.get<std::string>().find_first_of("\r\n") == std::string::npos;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 TEST(CliProcess, ExitStatusesAndStreams)
 {
     struct Case {
@@ -48,4 +50,57 @@ TEST(CliProcess, MissingSizeTableReport)
               "https://yux-docs.github.io/yux/main.html#frame-size-tables\n\n"
               "How to solve it?\n================\n"
               "Use --frame-table, or --script-frame-table, or specify --i-period and --i-size-multiplier together.\n\n");
+}
+
+TEST(CliProcess, MistakesNamedOnce)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err_first_line;
+    } cases[] = {
+        {{"recevier", "--fps", "30", "--initial-queue-depth", "1"}, 2, "",
+         "error: unknown subcommand 'recevier' (did you mean 'receiver'?)"},
+        {{"--bogus"}, 2, "", "error: unknown option '--bogus'"},
+        {{"sender", "--fp", "30", "h:1", "--bitrate", "3M"}, 2, "",
+         "error: unknown option '--fp' (did you mean '--fps'?)"},
+        {{"sender", "h:1", "--fps", "30", "--fps", "30", "--bitrate", "3M"}, 2, "",
+         "error: '--fps' was given twice; give each option once"},
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless", "--tag", "a\nb"}, 2, "",
+         "error: --tag: invalid tag: it contains a line break (CR or LF), which would start report lines of its own"},
+        // One report, nothing on standard error, in both receiver modes.
+        {{"receiver", "--headless", "--fps", "0", "--initial-queue-depth", "1"}, 1,
+         "Problems!\n\nWhat happened?\n==============\n"
+         "--fps 0 cannot play a stream out: there is no frame period at 0 frames per second.\n\n"
+         "How to solve it?\n================\nUse --fps with a value of 1 or more.\n\n",
+         ""},
+        {{"receiver", "--no-browser", "--fps", "0", "--initial-queue-depth", "1"}, 1,
+         "Problems!\n\nWhat happened?\n==============\n"
+         "--fps 0 cannot play a stream out: there is no frame period at 0 frames per second.\n\n"
+         "How to solve it?\n================\nUse --fps with a value of 1 or more.\n\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {yux()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProcessResult result = run_process(argv);
+        EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.args) << result.err;
+        EXPECT_EQ(result.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.err_first_line) << testing::PrintToString(c.args);
+    }
+}
+
+TEST(CliProcess, RenamedCopyNamesItself)
+{
+    const std::string copy = temp_path("yux2");
+    std::filesystem::copy_file(yux(), copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    const ProcessResult help = run_process({copy, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: " + std::filesystem::path(copy).filename().string() + " [OPTIONS] SUBCOMMAND"),
+              std::string::npos)
+        << help.out;
+    EXPECT_EQ(help.out.find("Usage: yux "), std::string::npos) << help.out;
+    std::filesystem::remove(copy);
 }

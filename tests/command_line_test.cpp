@@ -6,9 +6,9 @@
 
 namespace {
 
-CommandLine parse(std::vector<std::string> args)
+CommandLine parse(std::vector<std::string> args, const std::string& program = "/usr/local/bin/yux")
 {
-    args.insert(args.begin(), "/usr/local/bin/yux");
+    args.insert(args.begin(), program);
     std::vector<const char*> argv;
     for (const auto& arg : args) {
         argv.push_back(arg.c_str());
@@ -55,7 +55,7 @@ TEST(CommandLine, RejectedLinesAreUsageErrors)
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless=1"}, ""},
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless", "--headless"}, ""},
         {{"--fps", "30"}, ""},
-        {{"help", "nonsense"}, "error: unrecognized subcommand 'nonsense'"},
+        {{"help", "nonsense"}, "error: unknown subcommand 'nonsense'"},
         {{"sender", "\xff\xfe", "--fps", "30", "--bitrate", "3M"},
          "error: invalid UTF-8 was detected in one or more arguments"},
         {sender_with({"--i-index", "2"}), "error: the following required argument was not provided: i_period"},
@@ -75,6 +75,122 @@ TEST(CommandLine, RejectedLinesAreUsageErrors)
             EXPECT_EQ(exit->err.substr(0, exit->err.find('\n')), c.first_line);
         }
     }
+}
+
+TEST(CommandLine, WordsThatNameTheMistake)
+{
+    const std::string line_break =
+        "invalid tag: it contains a line break (CR or LF), which would start report lines of its own";
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+        std::string usage;
+    } cases[] = {
+        {{"recevier", "--fps", "30", "--initial-queue-depth", "1"},
+         "error: unknown subcommand 'recevier' (did you mean 'receiver'?)", "Usage: yux [OPTIONS] SUBCOMMAND"},
+        {{"snder", "h:1"}, "error: unknown subcommand 'snder' (did you mean 'sender'?)",
+         "Usage: yux [OPTIONS] SUBCOMMAND"},
+        {{"transmit"}, "error: unknown subcommand 'transmit'", "Usage: yux [OPTIONS] SUBCOMMAND"},
+        {{"help", "recever"}, "error: unknown subcommand 'recever' (did you mean 'receiver'?)",
+         "Usage: yux help [OPTIONS] [subcommand...]"},
+        {{"--bogus"}, "error: unknown option '--bogus'", "Usage: yux [OPTIONS] SUBCOMMAND"},
+        {{"--verison"}, "error: unknown option '--verison' (did you mean '--version'?)",
+         "Usage: yux [OPTIONS] SUBCOMMAND"},
+        {{"--fps", "30"},
+         "error: unknown option '--fps' before the subcommand (did you mean 'yux receiver --fps ...'?)",
+         "Usage: yux [OPTIONS] SUBCOMMAND"},
+        {sender_with({"--fp", "30"}), "error: unknown option '--fp' (did you mean '--fps'?)",
+         "Usage: yux sender [OPTIONS] RECEIVER_ADDRESS"},
+        {{"sender", "h:1", "--fp", "30", "--bitrate", "3M"}, "error: unknown option '--fp' (did you mean '--fps'?)",
+         "Usage: yux sender [OPTIONS] RECEIVER_ADDRESS"},
+        {sender_with({"--script", "a.lua"}), "error: unknown option '--script' (did you mean '--script-frame-table'?)",
+         "Usage: yux sender [OPTIONS] RECEIVER_ADDRESS"},
+        {sender_with({"--frame=3"}), "error: unknown option '--frame' (did you mean '--frames'?)",
+         "Usage: yux sender [OPTIONS] RECEIVER_ADDRESS"},
+        {sender_with({"-f", "3"}), "error: unknown option '-f'", "Usage: yux sender [OPTIONS] RECEIVER_ADDRESS"},
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--tags", "x"},
+         "error: unknown option '--tags' (did you mean '--tag'?)", "Usage: yux receiver [OPTIONS]"},
+        // A value is never taken for an option, whatever it looks like.
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--tag", "--x", "--fsp", "1"},
+         "error: unknown option '--fsp' (did you mean '--fps'?)", "Usage: yux receiver [OPTIONS]"},
+        {sender_with({"--fps", "31"}), "error: '--fps' was given twice; give each option once",
+         "Usage: yux sender [OPTIONS] RECEIVER_ADDRESS"},
+        {sender_with({"--fps=31", "--fps", "32"}), "error: '--fps' was given 3 times; give each option once",
+         "Usage: yux sender [OPTIONS] RECEIVER_ADDRESS"},
+        {sender_with({"--binary-units", "--binary-units"}),
+         "error: '--binary-units' was given twice; give each option once",
+         "Usage: yux sender [OPTIONS] RECEIVER_ADDRESS"},
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--initial-queue-depth", "2"},
+         "error: '--initial-queue-depth' was given twice; give each option once", "Usage: yux receiver [OPTIONS]"},
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--tag", "lab\n0,ONTIME,999,1,1,1"},
+         "error: --tag: " + line_break, "Usage: yux receiver [OPTIONS]"},
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--tag=lab\r"}, "error: --tag: " + line_break,
+         "Usage: yux receiver [OPTIONS]"},
+    };
+    for (const auto& c : cases) {
+        CommandLine result = parse(c.args);
+        auto* exit = std::get_if<ExitRequest>(&result);
+        ASSERT_NE(exit, nullptr) << testing::PrintToString(c.args);
+        EXPECT_EQ(exit->status, 2) << testing::PrintToString(c.args);
+        EXPECT_EQ(exit->out, "");
+        EXPECT_EQ(exit->err, c.first_line + "\n\n" + c.usage + "\n\nFor more information, try '--help'.\n")
+            << testing::PrintToString(c.args);
+    }
+}
+
+TEST(CommandLine, TagsKeepWhatTheUserWrote)
+{
+    for (const std::string tag : {"lab1,", "a\tb;\"c\",", "\xc3\xa9t\xc3\xa9,"}) {
+        const auto command = std::get<ReceiverCommand>(
+            parse({"receiver", "--fps", "30", "--initial-queue-depth", "1", "--tag", tag}));
+        EXPECT_EQ(command.receiver.tag, tag);
+    }
+}
+
+TEST(CommandLine, UsageLinesUseTheProgramsFileName)
+{
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        bool on_stdout;
+        std::string contains;
+    } cases[] = {
+        {"/opt/tools/yux2", {"--help"}, true, "Usage: yux2 [OPTIONS] SUBCOMMAND"},
+        {"./yux2", {"sender", "--help"}, true, "Usage: yux2 sender [OPTIONS] RECEIVER_ADDRESS"},
+        {"yux2", {"help", "receiver"}, true, "Usage: yux2 receiver [OPTIONS]"},
+        {"yux2", {}, false, "Usage: yux2 [OPTIONS] SUBCOMMAND"},
+        {"bin/yux2", {"receiver", "--fps", "1"}, false, "Usage: yux2 receiver [OPTIONS]"},
+        {"bin/yux2", sender_with({"--i-index", "2"}), false, "Usage: yux2 [OPTIONS] SUBCOMMAND"},
+        {"yux2", {"recevier"}, false, "Usage: yux2 [OPTIONS] SUBCOMMAND"},
+        // Without a file name the command's own name stands in.
+        {"", {"--help"}, true, "Usage: yux [OPTIONS] SUBCOMMAND"},
+        {"/usr/bin/", {"--help"}, true, "Usage: yux [OPTIONS] SUBCOMMAND"},
+    };
+    for (const auto& c : cases) {
+        CommandLine result = parse(c.args, c.program);
+        const auto& exit = std::get<ExitRequest>(result);
+        const std::string& shown = c.on_stdout ? exit.out : exit.err;
+        EXPECT_NE(shown.find(c.contains), std::string::npos) << c.program << ": " << shown;
+    }
+    // The version names the program itself, whatever its file is called.
+    EXPECT_EQ(std::get<ExitRequest>(parse({"--version"}, "/opt/yux2")).out, "yux 1.5.1\n");
+}
+
+TEST(CommandLine, SenderHelpListsTheFirstFrameIndexLast)
+{
+    const std::string help = std::get<ExitRequest>(parse({"help", "sender"})).out;
+    const std::vector<std::string> in_order = {"Usage: yux sender [OPTIONS] RECEIVER_ADDRESS", "RECEIVER_ADDRESS",
+                                               "--fps",         "--bitrate",           "--frames",
+                                               "--binary-units", "--frame-table",      "--i-period",
+                                               "--i-size-multiplier", "--i-index",     "--script-frame-table",
+                                               "--first-frame-index"};
+    size_t at = 0;
+    for (const std::string& text : in_order) {
+        const size_t found = help.find(text, at);
+        ASSERT_NE(found, std::string::npos) << text << " after position " << at << " in\n" << help;
+        at = found + text.size();
+    }
+    EXPECT_EQ(help.find("receiver_address"), std::string::npos) << help;
 }
 
 TEST(CommandLine, RecordBuildingErrorsUseTheTopLevelUsage)

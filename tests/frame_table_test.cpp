@@ -42,6 +42,7 @@ TEST(ModelTable, WorkedExample)
     EXPECT_EQ(built.table.frame_size(30), 64338u);
     EXPECT_EQ(built.table.frame_size(60), 64338u);
     EXPECT_EQ(built.table.max_frame_size(), 64338u);
+    EXPECT_EQ(built.table.min_frame_size(), 12867u);
     EXPECT_EQ(built.table.start_index(), 0u);
 }
 
@@ -57,11 +58,14 @@ TEST(ModelTable, EdgeCases)
     const FrameTable all_i = build_model_table(3'500'000, 30, {1, 5.0, 0}).table;
     EXPECT_EQ(all_i.frame_size(0), sat32(3'500'000.0 / 30) / 8);
     EXPECT_EQ(all_i.frame_size(7), all_i.frame_size(0));
+    // Its P-frame size (a fifth of that) is never used, so it is not the smallest.
+    EXPECT_EQ(all_i.min_frame_size(), all_i.frame_size(0));
 
     // A multiplier below 1 makes P-frames the larger ones.
     const FrameTable small_i = build_model_table(3'500'000, 30, {30, 0.5, 0}).table;
     EXPECT_LT(small_i.frame_size(0), small_i.frame_size(1));
     EXPECT_EQ(small_i.max_frame_size(), small_i.frame_size(1));
+    EXPECT_EQ(small_i.min_frame_size(), small_i.frame_size(0));
 
     // The table index wraps in 32 bits; 4294967295 % 5 == 0.
     const FrameTable wrap = build_model_table(3'500'000, 30, {5, 5.0, 0}).table;
@@ -134,6 +138,7 @@ TEST(Normalise, ScalesToTheBitrate)
     EXPECT_EQ(built.table.sizes(), (std::vector<uint32_t>{36458, 7291, 7291, 7291}));
     EXPECT_EQ(built.printed, "Using frame sizes (kB): [35, 7, 7, 7]\n");
     EXPECT_EQ(built.table.max_frame_size(), 36458u);
+    EXPECT_EQ(built.table.min_frame_size(), 7291u);
 
     // Negatives only: the same sizes as without the signs.
     EXPECT_EQ(normalise_sizes({-5, -1, -1, -1}, 3'500'000, 30, 0).table.sizes(), built.table.sizes());
@@ -152,6 +157,7 @@ TEST(Normalise, EmptyListAndWrappingStart)
     EXPECT_EQ(empty.printed, "Using frame sizes (kB): []\n");
     EXPECT_TRUE(empty.table.empty());
     EXPECT_EQ(empty.table.max_frame_size(), 0u);
+    EXPECT_EQ(empty.table.min_frame_size(), 0u);
 
     // Four sizes, first_frame_index 6: the first frame has the size at position 2.
     const FrameTable table = normalise_sizes({1, 2, 3, 4}, 1'000'000, 10, 6).table;

@@ -41,7 +41,7 @@ TEST(SettingsMessage, Accepted)
         {R"( {"tag":"a,","streams":0,"initial_queue_depth":0,"fps":0} )", {0, 0, 0, "a,"}},
         {R"({"fps":25,"initial_queue_depth":2,"streams":1,"tag":"x","comment":{"deep":[1,2,{"z":null}]}})",
          {25, 2, 1, "x"}},
-        {R"([25,2,1,"lab \u00e9\n"])", {25, 2, 1, "lab \xc3\xa9\n"}},
+        {R"([25,2,1,"lab \u00e9\t;\"x\""])", {25, 2, 1, "lab \xc3\xa9\t;\"x\""}},
         {"{\"fps\":18446744073709551615,\"initial_queue_depth\":1,\"streams\":1,\"tag\":\"\"}\r\n\t",
          {UINT64_MAX, 1, 1, ""}},
         // Only the four fields count as repeated; other members may repeat.
@@ -92,6 +92,11 @@ TEST(SettingsMessage, Refused)
         {"\xEF\xBB\xBF{\"fps\":30,\"initial_queue_depth\":1,\"streams\":9,\"tag\":\"\"}",
          "not a JSON document (a byte order mark before it)"},
         {"\v{\"fps\":30,\"initial_queue_depth\":1,\"streams\":9,\"tag\":\"\"}", ""},
+        // A line break in the tag would forge report lines.
+        {R"({"fps":30,"initial_queue_depth":1,"streams":9,"tag":"lab\n0,ONTIME,999,1,1,1"})",
+         "invalid tag: it contains a line break (CR or LF), which would start report lines of its own"},
+        {R"([25,2,1,"lab\r"])",
+         "invalid tag: it contains a line break (CR or LF), which would start report lines of its own"},
     };
     for (const auto& c : cases) {
         auto args = decode_settings(c.text);

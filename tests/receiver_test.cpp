@@ -318,7 +318,8 @@ TEST(Receiver, ZeroFpsIsRefusedBeforeBinding)
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().what_happened.find("--fps 0"), std::string::npos);
-    EXPECT_NE(err.find("--fps 0"), std::string::npos);
+    // The refusal is the returned report alone: nothing on standard error.
+    EXPECT_EQ(err, "");
     EXPECT_EQ(out.text(), "");
     EXPECT_TRUE(port_is_free());
 }

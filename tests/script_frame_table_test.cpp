@@ -6,7 +6,7 @@ namespace {
 
 std::expected<std::vector<double>, ScriptError> run(const std::string& text, uint64_t fps = 30)
 {
-    return run_frame_size_script(text, "=test", fps);
+    return run_frame_size_script(text, "test", fps);
 }
 
 }  // namespace
@@ -28,6 +28,13 @@ TEST(ScriptFrameTable, AcceptedResults)
         {"return coroutine.wrap(function() for i = 1, 3 do coroutine.yield(i) end end)", {1, 2, 3}},
         {"return {math.type(fps) == 'integer' and 1 or 0}", {1}},
         {"return {9007199254740993}", {9007199254740992.0}},
+        // What the standalone interpreter accepts at the start of a file.
+        {"#!/usr/bin/env lua\nreturn {1, 2}", {1, 2}},
+        {"# a comment line\nreturn {1, 2}", {1, 2}},
+        {"\xEF\xBB\xBFreturn {3}", {3}},
+        {"\xEF\xBB\xBF#!/usr/bin/lua\r\nreturn {4}", {4}},
+        // The standard library stays whole apart from os.exit.
+        {"return {type(os.execute) == 'function' and 1 or 0, type(io.open) == 'function' and 1 or 0}", {1, 1}},
     };
     for (const auto& c : cases) {
         auto sizes = run(c.script);
@@ -60,10 +67,24 @@ TEST(ScriptFrameTable, RefusedResults)
         {"error('boom')", "test:1: boom", "Could not generate a frame size table due to the above error."},
         {"error({})", "(error object is a table value)",
          "Could not generate a frame size table due to the above error."},
+        // An emptied "#!" line keeps the line numbers of the file.
+        {"#!/usr/bin/env lua\nerror('boom')", "test:2: boom",
+         "Could not generate a frame size table due to the above error."},
+        {"\xEF\xBB\xBF\nerror('boom')", "test:2: boom",
+         "Could not generate a frame size table due to the above error."},
+        {"return {random.normal(0, 0/0)}",
+         "test:1: bad argument #2 to 'normal' (standard deviation is not a number)",
+         "Could not generate a frame size table due to the above error."},
+        {"return {random.normal(0, -1)}",
+         "test:1: bad argument #2 to 'normal' (standard deviation must not be negative)",
+         "Could not generate a frame size table due to the above error."},
+        {"return {random.lognormal(0, 0/0)}", "test:1: bad argument #2 to 'lognormal' (sigma is not a number)",
+         "Could not generate a frame size table due to the above error."},
     };
     for (const auto& c : cases) {
         auto sizes = run(c.script);
         ASSERT_FALSE(sizes.has_value()) << c.script;
+        EXPECT_EQ(sizes.error().kind, ScriptError::Kind::stop) << c.script;
         EXPECT_EQ(sizes.error().printed_line, c.printed_line) << c.script;
         EXPECT_EQ(sizes.error().message, c.message) << c.script;
     }
@@ -111,4 +132,65 @@ TEST(ScriptFrameTable, UnseededRunsDiffer)
     auto second = run("return {random.random(), random.random()}");
     ASSERT_TRUE(first.has_value() && second.has_value());
     EXPECT_NE(*first, *second);
+}
+
+TEST(ScriptFrameTable, FpsBeyondLuaIntegersIsAFloat)
+{
+    struct Case {
+        uint64_t fps;
+        double seen;
+    } cases[] = {
+        {9223372036854775807u, 9223372036854775807.0},  // the largest integer, still an integer
+        {9223372036854775808u, 9223372036854775808.0},
+        {UINT64_MAX, 18446744073709551616.0},
+    };
+    for (const auto& c : cases) {
+        auto sizes = run("return {fps, math.type(fps) == 'integer' and 1 or 2}", c.fps);
+        ASSERT_TRUE(sizes.has_value()) << c.fps;
+        EXPECT_EQ((*sizes)[0], c.seen) << c.fps;
+        EXPECT_EQ((*sizes)[1], c.fps <= 9223372036854775807u ? 1.0 : 2.0) << c.fps;
+    }
+}
+
+TEST(ScriptFrameTable, RunsThatNeverEndOrExitAreReported)
+{
+    const std::string too_long = "The frame size script \"test\" did not finish within 200 ms and was stopped.";
+    struct Case {
+        const char* script;
+        std::string what_happened;
+    } cases[] = {
+        {"while true do end", too_long},
+        // Catching the stop does not escape it.
+        {"while true do pcall(function() while true do end end) end", too_long},
+        {"while true do local ok = pcall(function() while true do end end) if not ok then return {1} end end",
+         too_long},
+        {"local co = coroutine.wrap(function() while true do end end) co() return {1}", too_long},
+        {"return function() while true do end end", too_long},
+        {"os.exit(7)", "The frame size script \"test\" called os.exit (status 7) instead of returning its sizes; "
+                       "nothing was sent."},
+        {"os.exit()", "The frame size script \"test\" called os.exit (status 0) instead of returning its sizes; "
+                      "nothing was sent."},
+        {"os.exit(false)", "The frame size script \"test\" called os.exit (status 1) instead of returning its sizes; "
+                           "nothing was sent."},
+        {"pcall(os.exit, 3) return {1}", "The frame size script \"test\" called os.exit (status 3) instead of "
+                                         "returning its sizes; nothing was sent."},
+        {"return function() os.exit(true) end", "The frame size script \"test\" called os.exit (status 0) instead "
+                                                "of returning its sizes; nothing was sent."},
+    };
+    for (const auto& c : cases) {
+        auto sizes = run_frame_size_script(c.script, "test", 30, 200'000'000);
+        ASSERT_FALSE(sizes.has_value()) << c.script;
+        EXPECT_EQ(sizes.error().kind, ScriptError::Kind::report) << c.script;
+        EXPECT_EQ(sizes.error().printed_line, "") << c.script;
+        EXPECT_EQ(sizes.error().message, c.what_happened) << c.script;
+        EXPECT_NE(sizes.error().how_to_solve, "") << c.script;
+    }
+}
+
+TEST(ScriptFrameTable, WorkWithinTheLimitIsNotStopped)
+{
+    // Many hook calls, far from the limit.
+    auto sizes = run_frame_size_script("local n = 0 for i = 1, 3000000 do n = n + 1 end return {n}", "test", 30);
+    ASSERT_TRUE(sizes.has_value()) << sizes.error().message;
+    EXPECT_EQ(*sizes, std::vector<double>{3000000});
 }

@@ -1,13 +1,17 @@
 // The built sender against a listener of the test's own: exact bytes on the
 // wire, log lines, and every way the sender refuses or stops.
 #include "process.hpp"
+#include "sender/connection.hpp"
 #include "stream_format/frame_format.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -130,6 +134,22 @@ ProcessResult run_sender_into(Listener& listener, std::vector<std::string> optio
     return result;
 }
 
+// The key=value fields after "SUMMARY," of the sender's summary line.
+std::map<std::string, uint64_t> summary_fields(const std::string& line)
+{
+    std::map<std::string, uint64_t> fields;
+    EXPECT_TRUE(line.starts_with("SUMMARY,")) << line;
+    size_t at = line.find(',');
+    while (at != std::string::npos) {
+        const size_t next = line.find(',', at + 1);
+        const std::string field = line.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+        const size_t equals = field.find('=');
+        fields[field.substr(0, equals)] = std::stoull(field.substr(equals + 1));
+        at = next;
+    }
+    return fields;
+}
+
 }  // namespace
 
 TEST(SenderProcess, ModelStreamBytesAndLog)
@@ -150,7 +170,7 @@ TEST(SenderProcess, ModelStreamBytesAndLog)
     EXPECT_EQ(parse_stream(bytes), expected);
 
     const auto lines = split_lines(result.out);
-    ASSERT_EQ(lines.size(), 2 + expected.size()) << result.out;
+    ASSERT_EQ(lines.size(), 2 + expected.size() + 1) << result.out;
     EXPECT_TRUE(lines[0].starts_with("p-frame size is ")) << lines[0];
     EXPECT_TRUE(lines[1].starts_with("i-frame size is ")) << lines[1];
     EXPECT_TRUE(lines[2].starts_with("sending frame,1," + std::to_string(p / 1024) + "kB,")) << lines[2];
@@ -203,29 +223,18 @@ TEST(SenderProcess, ReceiverClosingEarlyGivesTheIoReport)
                      "--i-period", "1", "--i-size-multiplier", "1"});
     reader.join();
     EXPECT_EQ(result.status, 1) << result.err;
+    // The account of the frames that went out comes before the report.
+    const size_t summary = result.out.find("\nSUMMARY,frames=");
+    ASSERT_NE(summary, std::string::npos) << result.out;
+    const std::string summary_line = result.out.substr(summary + 1, result.out.find('\n', summary + 1) - summary - 1);
+    const uint64_t sent = summary_fields(summary_line).at("frames");
+    EXPECT_LT(sent, 500u) << summary_line;
+    EXPECT_LT(summary, result.out.find("Problems!"));
     const std::string prefix = "Problems!\n\nWhat happened?\n==============\n"
                                "The OS reported a network or filesystem operation failed: ";
     EXPECT_TRUE(result.out.find(prefix) != std::string::npos) << result.out;
     EXPECT_NE(result.out.find(" (os error "), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Ensure network connectivity between DUTs"), std::string::npos);
-}
-
-TEST(SenderProcess, TinyFramesStopAfterTheirLogLine)
-{
-    // 1100 bits per second at 10 fps with 20:1:1:1 shares: 47, 2, 2, 2 bytes.
-    const std::string file = write_temp("tiny.txt", "20\n1\n1\n1\n");
-    Listener listener;
-    std::vector<uint8_t> bytes;
-    const ProcessResult result =
-        run_sender_into(listener, {"--fps", "10", "--bitrate", "1.1K", "--frame-table", file}, &bytes);
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.err, "Frame too small! Cannot fit metadata!\n");
-    const auto lines = split_lines(result.out);
-    ASSERT_EQ(lines.size(), 3u) << result.out;
-    EXPECT_TRUE(lines[2].starts_with("sending frame,2,0kB,")) << result.out;
-    // The first frame went out, the second did not, nor did the marker.
-    EXPECT_EQ(bytes.size(), decode_length(bytes.data()));
-    ::unlink(file.c_str());
 }
 
 TEST(SenderProcess, RefusalsBeforeConnecting)
@@ -234,6 +243,16 @@ TEST(SenderProcess, RefusalsBeforeConnecting)
     const std::string bad = write_temp("bad.txt", "5\nfive\n");
     const std::string not_list = write_temp("bad.lua", "return 5");
     const std::string syntax = write_temp("syntax.lua", "return {");
+    const std::string tiny = write_temp("tiny.txt", "20\n1\n1\n1\n");
+    const std::string zeros = write_temp("zeros.txt", "0\n0\n");
+    const std::string nan = write_temp("nan.txt", "1\nnan\n");
+    const std::string inf = write_temp("inf.txt", "1\ninf\n");
+    const std::string overflowing = write_temp("overflowing.txt", "1e308\n1e308\n");
+    const std::string zero_script = write_temp("zero.lua", "return {0, 0, 0}");
+    const std::string endless = write_temp("endless.lua", "while true do end");
+    const std::string exits = write_temp("exits.lua", "os.exit(7)");
+    const std::string shebang = write_temp("shebang.lua", "\xEF\xBB\xBF#!/usr/bin/env lua\nreturn {1}");
+    const std::string nan_sd = write_temp("nan_sd.lua", "return {random.normal(1, 0/0)}");
     struct Case {
         std::vector<std::string> options;
         int status;
@@ -244,6 +263,22 @@ TEST(SenderProcess, RefusalsBeforeConnecting)
         {{"--fps", "30", "--i-period", "0", "--i-size-multiplier", "1"}, 1, "--i-period 0 is out of range", ""},
         {{"--fps", "30", "--i-period", "4294967296", "--i-size-multiplier", "1"}, 1, "--i-period 4294967296", ""},
         {{"--fps", "30", "--frame-table", empty}, 1, "The frame size table is empty", ""},
+        // 1100 bits per second at 10 fps with 20:1:1:1 shares: 47, 2, 2, 2 bytes.
+        {{"--fps", "10", "--bitrate", "1.1K", "--frame-table", tiny}, 1,
+         "The size table gives a frame of 2 bytes, less than the 12 bytes", ""},
+        {{"--fps", "30", "--frame-table", zeros}, 1, "gives a frame of 0 bytes", ""},
+        {{"--fps", "30", "--frame-table", nan}, 1, "gives a frame of 0 bytes", ""},
+        {{"--fps", "30", "--frame-table", inf}, 1, "gives a frame of 0 bytes", ""},
+        // Each share is finite, their sum is not: every frame 0 bytes.
+        {{"--fps", "30", "--frame-table", overflowing}, 1, "gives a frame of 0 bytes", ""},
+        {{"--fps", "30", "--script-frame-table", zero_script}, 1, "gives a frame of 0 bytes", ""},
+        // P-frames of 1.98 bits (0 bytes) between I-frames of 24 bytes.
+        {{"--fps", "1000", "--bitrate", "100K", "--i-period", "2", "--i-size-multiplier", "100"}, 1,
+         "gives a frame of 0 bytes", ""},
+        // With a period of 1 the too small P-frames are never sent: every
+        // frame is an I-frame of 12 bytes, and the sender goes on to connect.
+        {{"--fps", "1000", "--bitrate", "100K", "--i-period", "1", "--i-size-multiplier", "100"}, 101,
+         "i-frame size is", "Could not connect to 127.0.0.1:9: Connection refused (os error 111)\n"},
         {{"--fps", "1", "--i-period", "1000", "--i-size-multiplier", "1000"}, 1,
          "more than the 12000000 bytes", ""},
         {{"--fps", "30", "--frame-table", "/nonexistent/sizes.txt"}, 1,
@@ -263,12 +298,34 @@ TEST(SenderProcess, RefusalsBeforeConnecting)
          "Script must return a list or iterator of frame sizes.\n"},
         {{"--fps", "30", "--script-frame-table", syntax}, 101, "unexpected symbol near <eof>\n",
          "Could not generate a frame size table due to the above error.\n"},
+        // Inputs that would hang the sender or exhaust its memory.
+        {{"--fps", "30", "--frame-table", "/dev/zero"}, 1,
+         "\"/dev/zero\" (--frame-table) cannot be used: it holds more than 64 MiB (67108864 bytes), the most a frame "
+         "size table or script may hold.\n",
+         ""},
+        {{"--fps", "30", "--script-frame-table", "/dev/zero"}, 1,
+         "\"/dev/zero\" (--script-frame-table) cannot be used: it holds more than 64 MiB", ""},
+        {{"--fps", "30", "--script-frame-table", endless}, 1,
+         "The frame size script \"" + endless + "\" did not finish within 10 s and was stopped.\n", ""},
+        {{"--fps", "30", "--script-frame-table", exits}, 1,
+         "The frame size script \"" + exits + "\" called os.exit (status 7) instead of returning its sizes; nothing "
+         "was sent.\n",
+         ""},
+        {{"--fps", "30", "--script-frame-table", nan_sd}, 101,
+         ":1: bad argument #2 to 'normal' (standard deviation is not a number)\n",
+         "Could not generate a frame size table due to the above error.\n"},
+        // Accepted: the sender goes on to connect.
+        {{"--fps", "30", "--script-frame-table", shebang}, 101, "Using frame sizes (kB): [12]\n",
+         "Could not connect to 127.0.0.1:9: Connection refused (os error 111)\n"},
     };
     for (const auto& c : cases) {
         // Port 9 on loopback: nothing listens, so reaching the connect step
         // would show as a connection failure instead of the refusal.
-        std::vector<std::string> argv = {yux(), "sender", "127.0.0.1:9", "--bitrate", "3M"};
+        std::vector<std::string> argv = {yux(), "sender", "127.0.0.1:9"};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
+        if (std::find(c.options.begin(), c.options.end(), "--bitrate") == c.options.end()) {
+            argv.insert(argv.end(), {"--bitrate", "3M"});
+        }
         const ProcessResult result = run_process(argv);
         EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.options) << result.out << result.err;
         EXPECT_NE(result.out.find(c.in_out), std::string::npos) << result.out;
@@ -280,7 +337,8 @@ TEST(SenderProcess, RefusalsBeforeConnecting)
             EXPECT_NE(result.out.find("Problems!\n"), std::string::npos) << result.out;
         }
     }
-    for (const auto& path : {empty, bad, not_list, syntax}) {
+    for (const auto& path : {empty, bad, not_list, syntax, tiny, zeros, nan, inf, overflowing, zero_script, endless,
+                             exits, shebang, nan_sd}) {
         ::unlink(path.c_str());
     }
 }
@@ -303,4 +361,48 @@ TEST(SenderProcess, ConnectFailuresNameTheAddress)
         EXPECT_TRUE(result.err.starts_with(c.err_prefix)) << result.err;
         EXPECT_EQ(result.out, "p-frame size is 12.566061580882353kB\ni-frame size is 62.83030790441177kB\n");
     }
+}
+
+TEST(SenderProcess, SendCoalescingIsOff)
+{
+    // Coalescing is a property of the sending side: only the sender's own
+    // socket can show it.
+    Listener listener;
+    const Socket connection = connect_to(listener.address());
+    int value = -1;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(connection.fd(), IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+    EXPECT_EQ(value, 1);
+
+    // The system's default, for comparison, is coalescing on.
+    Socket plain(::socket(AF_INET, SOCK_STREAM, 0));
+    value = -1;
+    ASSERT_EQ(::getsockopt(plain.fd(), IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+    EXPECT_EQ(value, 0);
+}
+
+
+TEST(SenderProcess, SummaryLineAfterTheLastFrame)
+{
+    Listener listener;
+    std::vector<uint8_t> bytes;
+    const ProcessResult result = run_sender_into(
+        listener, {"--fps", "100", "--bitrate", "1M", "--i-period", "5", "--i-size-multiplier", "3", "--frames", "10"},
+        &bytes);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(parse_stream(bytes).size(), 10u);
+    const auto lines = split_lines(result.out);
+    ASSERT_EQ(lines.size(), 2u + 10u + 1u) << result.out;
+    const auto fields = summary_fields(lines.back());
+    const std::vector<std::string> names = {"frames", "send_late_p50_ns", "send_late_p99_ns", "send_late_max_ns",
+                                            "write_blocked_ns"};
+    ASSERT_EQ(fields.size(), names.size()) << lines.back();
+    for (const auto& name : names) {
+        EXPECT_EQ(fields.count(name), 1u) << name;
+    }
+    EXPECT_EQ(fields.at("frames"), 10u);
+    // Order only: no timing is asserted.
+    EXPECT_LE(fields.at("send_late_p50_ns"), fields.at("send_late_p99_ns"));
+    EXPECT_LE(fields.at("send_late_p99_ns"), fields.at("send_late_max_ns"));
+    EXPECT_GT(fields.at("write_blocked_ns"), 0u);
 }

@@ -1,5 +1,7 @@
 #include "liveview/messages.hpp"
 
+#include "main/text_file.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -70,6 +72,9 @@ std::expected<ReceiverArgs, std::string> read_fields(const std::array<const json
         return std::unexpected("invalid type: " + type_name(*values[3]) + ", expected a string");
     }
     args.tag = values[3]->get<std::string>();
+    if (auto refused = tag_problem(args.tag)) {
+        return std::unexpected(*refused);
+    }
     return args;
 }
 

@@ -5,9 +5,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -41,6 +46,20 @@ CLI::Validator unsigned_decimal(uint64_t max)
             auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
             if (!digits_only || error != std::errc() || end != text.data() + text.size() || value > max) {
                 return "invalid value '" + text + "': expected a whole number from 0 to " + std::to_string(max);
+            }
+            return {};
+        },
+        "", "");
+}
+
+// single_line_tag: a tag is printed in front of every report line; a line
+// break in it would forge lines of its own.
+CLI::Validator single_line_tag()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (auto refused = tag_problem(text)) {
+                return *refused;
             }
             return {};
         },
@@ -124,7 +143,8 @@ void define(Definition& d)
         ->check(unsigned_decimal(U64_MAX));
     add_value(d.receiver, "--tag", raw.tag, "TAG",
               "Identifier printed before log lines to simplify further processing by other scripts. Usually a CSV "
-              "list");
+              "list")
+        ->check(single_line_tag());
 
     auto* headless =
         d.receiver
@@ -141,8 +161,8 @@ void define(Definition& d)
         ->excludes(headless);
 
     d.sender = d.app.add_subcommand("sender", "Start a stream towards an already running receiver");
-    d.sender->add_option("receiver_address", raw.receiver_address, "IP address of the started Yux receiver")
-        ->type_name("RECEIVER_ADDRESS")
+    d.sender->add_option("RECEIVER_ADDRESS", raw.receiver_address, "IP address of the started Yux receiver")
+        ->type_name("")
         ->required()
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     add_value(d.sender, "--fps", raw.sender_fps, "FPS", "Push frames at this frequency")
@@ -184,7 +204,9 @@ void define(Definition& d)
     add_value(d.script_group, "--script-frame-table", raw.script_frame_table_source, "SCRIPT_FRAME_TABLE_SOURCE",
               "File containing Lua source code that outputs an array of frame relative sizes");
 
-    add_value(d.sender, "--first-frame-index", raw.first_frame_index, "FIRST_FRAME_INDEX",
+    // In a group of its own only so that help lists it after the three tables.
+    auto* start_group = d.sender->add_option_group("FrameTableArgs", "Where a file or script table starts");
+    add_value(start_group, "--first-frame-index", raw.first_frame_index, "FIRST_FRAME_INDEX",
               "Table index for the first frame to be transmitted. Useful for de-synchronizing multiple senders "
               "started simultaneously")
         ->default_str("0")
@@ -196,7 +218,7 @@ void define(Definition& d)
 
 std::string top_level_help(const Definition& d)
 {
-    return d.app.get_formatter()->make_help(&d.app, "yux", CLI::AppFormatMode::Normal);
+    return d.app.get_formatter()->make_help(&d.app, d.app.get_name(), CLI::AppFormatMode::Normal);
 }
 
 // selected_usage: the usage line of the deepest subcommand the parser got to.
@@ -204,10 +226,10 @@ std::string selected_usage(const Definition& d)
 {
     for (const CLI::App* sub : {d.receiver, d.sender, d.help}) {
         if (sub->parsed()) {
-            return usage_of(*sub, "yux " + sub->get_name());
+            return usage_of(*sub, d.app.get_name() + " " + sub->get_name());
         }
     }
-    return usage_of(d.app, "yux");
+    return usage_of(d.app, d.app.get_name());
 }
 
 // precheck: what the parser lets through but the command line must refuse:
@@ -235,6 +257,170 @@ std::optional<std::string> precheck(int argc, const char* const* argv)
     return std::nullopt;
 }
 
+// program_name: the file name of the program's path, as usage lines show it.
+std::string program_name(const char* path)
+{
+    const std::string_view text = path == nullptr ? "" : path;
+    const std::string_view name = text.substr(text.rfind('/') == std::string_view::npos ? 0 : text.rfind('/') + 1);
+    return name.empty() ? "yux" : std::string(name);
+}
+
+// suggestion: " (did you mean 'x'?)" for the candidate nearest to word, if
+// one is near enough to be a slip of the keyboard; else "".
+std::string suggestion(std::string_view word, const std::vector<std::string>& candidates)
+{
+    std::string best;
+    size_t best_distance = SIZE_MAX;
+    for (const std::string& candidate : candidates) {
+        const size_t distance = edit_distance(word, candidate);
+        if (distance < best_distance) {
+            best = candidate;
+            best_distance = distance;
+        }
+    }
+    // Short words such as -h are too close to every other short word.
+    if (best.size() >= 4 && best_distance <= std::max<size_t>(1, best.size() / 3)) {
+        return " (did you mean '" + best + "'?)";
+    }
+    // A word cut short, such as --script for --script-frame-table.
+    std::vector<std::string> longer;
+    for (const std::string& candidate : candidates) {
+        if (word.size() >= 4 && candidate.starts_with(word)) {
+            longer.push_back(candidate);
+        }
+    }
+    return longer.size() == 1 ? " (did you mean '" + longer.front() + "'?)" : "";
+}
+
+std::vector<std::string> subcommand_names(const Definition& d)
+{
+    return {d.receiver->get_name(), d.sender->get_name(), d.help->get_name()};
+}
+
+std::string unknown_subcommand(const Definition& d, const std::string& word)
+{
+    return "unknown subcommand '" + word + "'" + suggestion(word, subcommand_names(d));
+}
+
+// Every option of a command, those in its option groups included, by each
+// of its names ("--fps", "-h").
+std::map<std::string, const CLI::Option*> options_by_name(const CLI::App& app)
+{
+    std::map<std::string, const CLI::Option*> found;
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& name : option->get_lnames()) {
+            found["--" + name] = option;
+        }
+        for (const std::string& name : option->get_snames()) {
+            found["-" + name] = option;
+        }
+    }
+    for (const CLI::App* group : app.get_subcommands([](const CLI::App* sub) { return sub->get_name().empty(); })) {
+        found.merge(options_by_name(*group));
+    }
+    return found;
+}
+
+// looks_like_option: "-x", "--xyz" or "--xyz=v"; not "-", "-1" or "-.5",
+// which are values.
+bool looks_like_option(std::string_view arg)
+{
+    return arg.size() >= 2 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9') && arg[1] != '.';
+}
+
+struct WordError {
+    std::string message;
+    std::string usage;
+};
+
+// check_words: the words the parser would only answer with a vaguer
+// message: an unknown subcommand, an unknown option, an option given more
+// than once. Each is named, with the nearest valid word when there is one.
+std::optional<WordError> check_words(const Definition& d, int argc, const char* const* argv)
+{
+    const std::string program = d.app.get_name();
+    const auto top_level = options_by_name(d.app);
+    int at = 1;
+    for (; at < argc; ++at) {
+        const std::string_view arg(argv[at]);
+        if (arg == "--") {
+            return std::nullopt;
+        }
+        if (!looks_like_option(arg)) {
+            break;
+        }
+        const std::string name(arg.substr(0, arg.find('=')));
+        if (top_level.contains(name)) {
+            continue;
+        }
+        for (const CLI::App* sub : {d.receiver, d.sender}) {
+            if (options_by_name(*sub).contains(name)) {
+                return WordError{"unknown option '" + name + "' before the subcommand (did you mean '" + program +
+                                     " " + sub->get_name() + " " + name + " ...'?)",
+                                 usage_of(d.app, program)};
+            }
+        }
+        std::vector<std::string> names;
+        for (const auto& [known, option] : top_level) {
+            names.push_back(known);
+        }
+        return WordError{"unknown option '" + name + "'" + suggestion(name, names), usage_of(d.app, program)};
+    }
+    if (at == argc) {
+        return std::nullopt;
+    }
+    const std::string word(argv[at]);
+    const CLI::App* sub = nullptr;
+    for (const CLI::App* candidate : {d.receiver, d.sender, d.help}) {
+        if (candidate->get_name() == word) {
+            sub = candidate;
+        }
+    }
+    if (sub == nullptr) {
+        return WordError{unknown_subcommand(d, word), usage_of(d.app, program)};
+    }
+    if (sub == d.help) {
+        return std::nullopt;
+    }
+    const std::string usage = usage_of(*sub, program + " " + word);
+    const auto known = options_by_name(*sub);
+    std::vector<std::string> names;
+    for (const auto& [name, option] : known) {
+        names.push_back(name);
+    }
+    std::map<const CLI::Option*, size_t> given;
+    std::vector<std::pair<std::string, const CLI::Option*>> order;
+    for (++at; at < argc; ++at) {
+        const std::string_view arg(argv[at]);
+        if (arg == "--") {
+            break;
+        }
+        if (!looks_like_option(arg)) {
+            continue;
+        }
+        const std::string name(arg.substr(0, arg.find('=')));
+        const auto option = known.find(name);
+        if (option == known.end()) {
+            return WordError{"unknown option '" + name + "'" + suggestion(name, names), usage};
+        }
+        if (given[option->second]++ == 0) {
+            order.emplace_back(name, option->second);
+        }
+        // The next argument is this option's value, whatever it looks like.
+        if (option->second->get_expected_min() > 0 && name.size() == arg.size()) {
+            ++at;
+        }
+    }
+    for (const auto& [name, option] : order) {
+        const size_t times = given[option];
+        if (times > 1) {
+            const std::string how_often = times == 2 ? "twice" : std::to_string(times) + " times";
+            return WordError{"'" + name + "' was given " + how_often + "; give each option once", usage};
+        }
+    }
+    return std::nullopt;
+}
+
 ExitRequest help_request(const Definition& d)
 {
     if (d.raw.help_topics.empty()) {
@@ -249,9 +435,9 @@ ExitRequest help_request(const Definition& d)
             }
         }
         if (sub == nullptr) {
-            return {2, "", error_text("unrecognized subcommand '" + topic + "'", usage_of(*d.help, "yux help"))};
+            return {2, "", error_text(unknown_subcommand(d, topic), usage_of(*d.help, d.app.get_name() + " help"))};
         }
-        out += sub->get_formatter()->make_help(sub, "yux " + topic, CLI::AppFormatMode::Normal);
+        out += sub->get_formatter()->make_help(sub, d.app.get_name() + " " + topic, CLI::AppFormatMode::Normal);
     }
     return {0, out, ""};
 }
@@ -310,12 +496,16 @@ CommandLine parse_command_line(int argc, const char* const* argv)
 {
     Definition d;
     define(d);
+    d.app.name(program_name(argc > 0 ? argv[0] : nullptr));
 
     if (argc <= 1) {
         return ExitRequest{2, "", top_level_help(d)};
     }
     if (auto refused = precheck(argc, argv)) {
-        return ExitRequest{2, "", error_text(*refused, usage_of(d.app, "yux"))};
+        return ExitRequest{2, "", error_text(*refused, usage_of(d.app, d.app.get_name()))};
+    }
+    if (auto refused = check_words(d, argc, argv)) {
+        return ExitRequest{2, "", error_text(refused->message, refused->usage)};
     }
     try {
         d.app.parse(argc, argv);
@@ -342,6 +532,6 @@ CommandLine parse_command_line(int argc, const char* const* argv)
         throw CommandLineError{"a subcommand is required but one was not provided"};
     } catch (const CommandLineError& error) {
         // Formatted against the top-level command, like a missing subcommand.
-        return ExitRequest{2, "", error_text(error.message, usage_of(d.app, "yux"))};
+        return ExitRequest{2, "", error_text(error.message, usage_of(d.app, d.app.get_name()))};
     }
 }

@@ -36,6 +36,15 @@ int run_sender(SenderArgs args)
 // receiver runs once, right here.
 int run_receiver(ReceiverCommand command)
 {
+    // Refused here once for both modes: a live view would otherwise open a
+    // page whose receiver cannot start.
+    if (command.receiver.fps == 0) {
+        print_report(UserEducationError{
+            "--fps 0 cannot play a stream out: there is no frame period at 0 frames per second.",
+            "Use --fps with a value of 1 or more.",
+        });
+        return EXIT_REPORTED;
+    }
     if (command.mode.headless) {
         auto result = run_headless(std::move(command.receiver));
         if (!result) {

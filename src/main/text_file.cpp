@@ -2,10 +2,26 @@
 
 #include "main/errors.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
+
+namespace {
+
+// size_text: "64 MiB (67108864 bytes)", or "N bytes" below one MiB or off a
+// whole MiB.
+std::string size_text(size_t bytes)
+{
+    if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) {
+        return std::to_string(bytes >> 20) + " MiB (" + std::to_string(bytes) + " bytes)";
+    }
+    return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view bytes)
 {
@@ -50,33 +66,86 @@ bool is_valid_utf8(std::string_view bytes)
     return true;
 }
 
-std::expected<std::string, std::string> read_text_file(const std::string& path)
+std::expected<std::string, TextFileError> read_text_file(const std::string& path, size_t max_bytes)
 {
-    auto os_error = [] { return io_error_text(std::error_code(errno, std::system_category())); };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto unreadable = [] {
+        return std::unexpected(TextFileError{TextFileError::Kind::unreadable,
+                                             io_error_text(std::error_code(errno, std::system_category()))});
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return std::unexpected(os_error());
+        return unreadable();
     }
     std::string text;
     char chunk[65536];
     for (;;) {
-        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        // One byte past the limit is enough to know the file is too large.
+        const size_t want = std::min(sizeof chunk, max_bytes + 1 - text.size());
+        const ssize_t got = ::read(fd, chunk, want);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            auto reason = os_error();
+            auto failure = unreadable();
             ::close(fd);
-            return std::unexpected(reason);
+            return failure;
         }
         if (got == 0) {
             break;
         }
         text.append(chunk, static_cast<size_t>(got));
+        if (text.size() > max_bytes) {
+            ::close(fd);
+            return std::unexpected(TextFileError{TextFileError::Kind::too_large, ""});
+        }
     }
     ::close(fd);
     if (!is_valid_utf8(text)) {
-        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+        return std::unexpected(TextFileError{TextFileError::Kind::not_utf8, ""});
     }
     return text;
+}
+
+std::string text_file_failure_text(const TextFileError& error, size_t max_bytes)
+{
+    switch (error.kind) {
+    case TextFileError::Kind::unreadable:
+        return error.reason;
+    case TextFileError::Kind::too_large:
+        return "it holds more than " + size_text(max_bytes) + ", the most a frame size table or script may hold";
+    case TextFileError::Kind::not_utf8:
+        break;
+    }
+    return "stream did not contain valid UTF-8";
+}
+
+std::optional<std::string> tag_problem(std::string_view tag)
+{
+    if (tag.find_first_of("\r\n") != std::string_view::npos) {
+        return std::string("invalid tag: it contains a line break (CR or LF), which would start report lines of its "
+                           "own");
+    }
+    return std::nullopt;
+}
+
+size_t edit_distance(std::string_view a, std::string_view b)
+{
+    // Rows i - 2, i - 1 and i of the distance table of a[0..i) and b[0..j).
+    std::vector<size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        previous[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t substitution = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                current[j] = std::min(current[j], before[j - 2] + 1);
+            }
+        }
+        std::swap(before, previous);
+        std::swap(previous, current);
+    }
+    return previous[b.size()];
 }

@@ -111,7 +111,6 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
                                                                      std::shared_ptr<ServerControl> control)
 {
     if (args.fps == 0) {
-        write_stderr("Cannot play streams at --fps 0: a playout clock needs at least 1 frame per second.\n");
         co_return std::unexpected(UserEducationError{
             "--fps 0 cannot play a stream out: there is no frame period at 0 frames per second.",
             "Use --fps with a value of 1 or more.",

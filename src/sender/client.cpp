@@ -4,7 +4,9 @@
 #include "main/output.hpp"
 #include "main/tuning.hpp"
 #include "sender/bitrate_spec.hpp"
+#include "sender/connection.hpp"
 #include "sender/duration_text.hpp"
+#include "sender/send_account.hpp"
 #include "sender/table_source.hpp"
 #include "stream_format/frame_format.hpp"
 
@@ -13,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <netdb.h>
 #include <random>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -34,81 +35,6 @@ char* write_sending_frame_line(char* out, uint64_t frame_number, uint32_t size_b
 }
 
 namespace {
-
-// Closes the socket on every way out of the stream.
-struct Socket {
-    int fd = -1;
-    Socket() = default;
-    explicit Socket(int f) : fd(f) {}
-    Socket(Socket&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Socket& operator=(Socket&& other) noexcept
-    {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Socket()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-struct AddrinfoFree {
-    void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-
-// connect_to: a connection to "host:port" ("[v6]:port" for IPv6 literals),
-// trying every address the resolver gives; throws FatalError naming the
-// address and the last reason.
-Socket connect_to(const std::string& receiver_address)
-{
-    auto fail = [&](const std::string& reason) -> Socket {
-        throw FatalError("Could not connect to " + receiver_address + ": " + reason);
-    };
-    const size_t colon = receiver_address.rfind(':');
-    if (colon == std::string::npos) {
-        return fail("invalid socket address (expected host:port, e.g. 192.0.2.7:4462)");
-    }
-    std::string host = receiver_address.substr(0, colon);
-    const std::string port = receiver_address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    uint16_t port_number = 0;
-    auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), port_number);
-    if (port.empty() || error != std::errc() || end != port.data() + port.size()) {
-        return fail("invalid port value \"" + port + "\"");
-    }
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); status != 0) {
-        return fail(status == EAI_SYSTEM ? io_error_text(std::error_code(errno, std::system_category()))
-                                         : std::string(gai_strerror(status)));
-    }
-    std::unique_ptr<addrinfo, AddrinfoFree> addresses(found);
-    std::string last_reason = "no address found";
-    for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
-        Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
-        if (socket.fd < 0) {
-            last_reason = io_error_text(std::error_code(errno, std::system_category()));
-            continue;
-        }
-        int status;
-        do {
-            status = ::connect(socket.fd, address->ai_addr, address->ai_addrlen);
-        } while (status != 0 && errno == EINTR);
-        if (status == 0) {
-            return socket;
-        }
-        last_reason = io_error_text(std::error_code(errno, std::system_category()));
-    }
-    return fail(last_reason);
-}
 
 // send_all: writes every byte or returns the system's error. MSG_NOSIGNAL:
 // a receiver that went away must be a report, not a SIGPIPE.
@@ -158,6 +84,15 @@ std::expected<void, UserEducationError> check_streamable(const FrameTable& table
             "The frame size table is empty: there is no frame size to send.",
             "Give --frame-table a file with at least one number, or make the --script-frame-table script "
             "return at least one size.",
+        });
+    }
+    if (table.min_frame_size() < FRAME_METADATA_SIZE) {
+        return std::unexpected(UserEducationError{
+            "The size table gives a frame of " + std::to_string(table.min_frame_size()) + " bytes, less than the " +
+                std::to_string(FRAME_METADATA_SIZE) + " bytes that every frame needs for its length, magic and index.",
+            "Raise --bitrate or lower --fps. In a --frame-table file or a --script-frame-table script, use finite "
+            "positive numbers of similar size: 0, negative numbers, nan and inf give empty frames, and so do "
+            "numbers so large that their sum overflows (above about 1e308).",
         });
     }
     if (table.max_frame_size() > MAX_FRAME_SIZE) {
@@ -211,6 +146,12 @@ std::expected<void, UserEducationError> client(SenderArgs args)
     static const uint64_t sleep_margin_ns = margin_ns("YUX_SLEEP_MARGIN_NS", SLEEP_MARGIN_NS);
     const uint32_t start_index = table->start_index();
     char line[MAX_SENDING_FRAME_LINE];
+    SendAccount account;
+    // A failed write still gets the account of what was sent before it.
+    auto fail = [&](std::error_code error) {
+        write_stdout(account.line());
+        return std::unexpected(io_failure(error));
+    };
     const uint64_t stream_start = now_ns();
     for (uint32_t n = 0; n < args.frames; ++n) {
         const uint32_t size = table->frame_size(start_index + n);
@@ -224,15 +165,26 @@ std::expected<void, UserEducationError> client(SenderArgs args)
         const uint64_t elapsed = now_ns() - stream_start;
         write_stdout(std::string_view(line, write_sending_frame_line(line, uint64_t{n} + 1, size, elapsed)));
         if (size < FRAME_METADATA_SIZE) {
+            // check_streamable refused such tables before connecting.
             throw FatalError("Frame too small! Cannot fit metadata!");
         }
         encode_metadata(block.get(), size, n);
-        if (auto error = send_all(connection.fd, block.get(), size)) {
-            return std::unexpected(io_failure(error));
+        // The log line's time is part of the frame's lateness: it is the
+        // write that puts the frame on its way.
+        const uint64_t write_start = now_ns();
+        const std::error_code error = send_all(connection.fd(), block.get(), size);
+        account.add_write(now_ns() - write_start);
+        if (error) {
+            return fail(error);
         }
+        account.add_frame(write_start - stream_start - send_time);
     }
-    if (auto error = send_all(connection.fd, END_OF_STREAM_MARKER.data(), END_OF_STREAM_MARKER.size())) {
-        return std::unexpected(io_failure(error));
+    const uint64_t write_start = now_ns();
+    const std::error_code error = send_all(connection.fd(), END_OF_STREAM_MARKER.data(), END_OF_STREAM_MARKER.size());
+    account.add_write(now_ns() - write_start);
+    if (error) {
+        return fail(error);
     }
+    write_stdout(account.line());
     return {};
 }

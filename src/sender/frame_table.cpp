@@ -139,6 +139,8 @@ FrameTable FrameTable::model(uint32_t i_frame_bytes, uint32_t p_frame_bytes, uin
     table.i_period_ = i_period;
     table.start_index_ = start_index;
     table.max_frame_size_ = std::max(i_frame_bytes, p_frame_bytes);
+    // With a period of 1 every frame is an I-frame.
+    table.min_frame_size_ = i_period == 1 ? i_frame_bytes : std::min(i_frame_bytes, p_frame_bytes);
     return table;
 }
 
@@ -146,6 +148,7 @@ FrameTable FrameTable::list(std::vector<uint32_t> sizes, uint32_t start_index)
 {
     FrameTable table;
     table.max_frame_size_ = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+    table.min_frame_size_ = sizes.empty() ? 0 : *std::min_element(sizes.begin(), sizes.end());
     table.sizes_ = std::move(sizes);
     table.start_index_ = start_index;
     return table;

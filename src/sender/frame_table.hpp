@@ -41,6 +41,10 @@ public:
     // max_frame_size: the largest size frame_size can return.
     uint32_t max_frame_size() const { return max_frame_size_; }
 
+    // min_frame_size: the smallest size frame_size can return (0 for an
+    // empty list).
+    uint32_t min_frame_size() const { return min_frame_size_; }
+
     // start_index: table index of the stream's first frame.
     uint32_t start_index() const { return start_index_; }
 
@@ -57,6 +61,7 @@ private:
     std::vector<uint32_t> sizes_;
     uint32_t start_index_ = 0;
     uint32_t max_frame_size_ = 0;
+    uint32_t min_frame_size_ = 0;
 };
 
 // A table together with the lines that building it prints.

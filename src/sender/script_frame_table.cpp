@@ -1,10 +1,15 @@
 #include "sender/script_frame_table.hpp"
 
+#include "main/clock.hpp"
+
 #include <lua.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
+#include <string_view>
 
 // The library is Debian's C++ build of Lua: a Lua error unwinds as a C++
 // exception, so destructors of the frames it crosses still run.
@@ -14,6 +19,13 @@ namespace {
 const char* const GENERATE_FAILED = "Could not generate a frame size table due to the above error.";
 const char* const NOT_NUMBERS = "Must return a list of numbers";
 const char* const NOT_LIST = "Script must return a list or iterator of frame sizes.";
+
+// stop_with: a script failure that stops the sender with message, after
+// printed_line (when not empty) on standard output.
+ScriptError stop_with(std::string message, std::string printed_line = "")
+{
+    return ScriptError{ScriptError::Kind::stop, std::move(printed_line), std::move(message), ""};
+}
 
 struct LuaClose {
     void operator()(lua_State* state) const { lua_close(state); }
@@ -62,6 +74,7 @@ int random_normal(lua_State* L)
 {
     const double mean = luaL_checknumber(L, 1);
     const double sd = luaL_checknumber(L, 2);
+    luaL_argcheck(L, !std::isnan(sd), 2, "standard deviation is not a number");
     luaL_argcheck(L, sd >= 0.0, 2, "standard deviation must not be negative");
     lua_pushnumber(L, sd == 0.0 ? mean : std::normal_distribution<double>(mean, sd)(random_of(L).engine));
     return 1;
@@ -72,6 +85,7 @@ int random_lognormal(lua_State* L)
 {
     const double mu = luaL_checknumber(L, 1);
     const double sigma = luaL_checknumber(L, 2);
+    luaL_argcheck(L, !std::isnan(sigma), 2, "sigma is not a number");
     luaL_argcheck(L, sigma >= 0.0, 2, "sigma must not be negative");
     lua_pushnumber(L, sigma == 0.0 ? std::exp(mu)
                                    : std::lognormal_distribution<double>(mu, sigma)(random_of(L).engine));
@@ -90,6 +104,104 @@ const luaL_Reg RANDOM_FUNCTIONS[] = {
     {"normal", random_normal},   {"lognormal", random_lognormal}, {"seed", random_seed},
     {nullptr, nullptr},
 };
+
+// What bounds a script's run: a deadline, and the script's own os.exit,
+// which ends the run instead of the process. Reached through the state's
+// extra space, which every coroutine inherits.
+struct ScriptBudget {
+    enum class Stop { none, timed_out, exited };
+    uint64_t deadline_ns = 0;
+    Stop stop = Stop::none;
+    lua_Integer exit_status = 0;
+};
+
+ScriptBudget& budget_of(lua_State* L)
+{
+    return **static_cast<ScriptBudget**>(lua_getextraspace(L));
+}
+
+// Runs every HOOK_INSTRUCTIONS instructions while the script works. Once the
+// run is stopped it runs at every instruction: a script that catches the
+// error with pcall meets it again at its next instruction outside, up to
+// its top level.
+constexpr int HOOK_INSTRUCTIONS = 1'000'000;
+
+void budget_hook(lua_State* L, lua_Debug*)
+{
+    ScriptBudget& budget = budget_of(L);
+    if (budget.stop == ScriptBudget::Stop::none && now_ns() >= budget.deadline_ns) {
+        budget.stop = ScriptBudget::Stop::timed_out;
+    }
+    if (budget.stop != ScriptBudget::Stop::none) {
+        lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
+        luaL_error(L, "the frame size script was stopped");
+    }
+}
+
+// os.exit([status]): ends the script's run, not the sender.
+int script_exit(lua_State* L)
+{
+    ScriptBudget& budget = budget_of(L);
+    if (lua_isboolean(L, 1)) {
+        budget.exit_status = lua_toboolean(L, 1) ? EXIT_SUCCESS : EXIT_FAILURE;
+    } else {
+        budget.exit_status = luaL_optinteger(L, 1, EXIT_SUCCESS);
+    }
+    budget.stop = ScriptBudget::Stop::exited;
+    lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
+    return luaL_error(L, "the frame size script called os.exit");
+}
+
+std::string seconds_text(uint64_t ns)
+{
+    if (ns % 1'000'000'000 == 0) {
+        return std::to_string(ns / 1'000'000'000) + " s";
+    }
+    return std::to_string(ns / 1'000'000) + " ms";
+}
+
+// stopped: the report of a run that the budget stopped, if it was.
+std::optional<ScriptError> stopped(const ScriptBudget& budget, const std::string& script_name,
+                                   uint64_t time_limit_ns)
+{
+    const std::string named = "The frame size script \"" + script_name + "\"";
+    switch (budget.stop) {
+    case ScriptBudget::Stop::none:
+        return std::nullopt;
+    case ScriptBudget::Stop::timed_out:
+        return ScriptError{
+            ScriptError::Kind::report, "",
+            named + " did not finish within " + seconds_text(time_limit_ns) + " and was stopped.",
+            "Make the script return its list or iterator of sizes within " + seconds_text(time_limit_ns) +
+                ": look for a loop that never ends (the script runs once, before the sender connects).",
+        };
+    case ScriptBudget::Stop::exited:
+        return ScriptError{
+            ScriptError::Kind::report, "",
+            named + " called os.exit (status " + std::to_string(budget.exit_status) +
+                ") instead of returning its sizes; nothing was sent.",
+            "Make the script end by returning a list or an iterator of frame sizes, without os.exit.",
+        };
+    }
+    return std::nullopt;
+}
+
+// script_body: the text the interpreter compiles. A UTF-8 byte order mark is
+// dropped, and a first line starting with '#' (such as "#!/usr/bin/env lua")
+// is emptied; its line feed stays, so line numbers in messages still match
+// the file.
+std::string script_body(const std::string& text)
+{
+    std::string_view body(text);
+    if (body.starts_with("\xEF\xBB\xBF")) {
+        body.remove_prefix(3);
+    }
+    if (body.starts_with('#')) {
+        const size_t line_end = body.find('\n');
+        body.remove_prefix(line_end == std::string_view::npos ? body.size() : line_end);
+    }
+    return std::string(body);
+}
 
 // error_text: the message of the error value on top of the stack. A script
 // may raise any value; like the standalone interpreter, only strings and
@@ -139,15 +251,15 @@ lua_Integer list_length(lua_State* L, int index)
 std::expected<std::vector<double>, ScriptError> read_list(lua_State* L, int index, lua_Integer length)
 {
     if (static_cast<uint64_t>(length) > MAX_SCRIPT_OUTPUTS) {
-        return std::unexpected(ScriptError{"", "The frame size script returned more than " +
-                                                   std::to_string(MAX_SCRIPT_OUTPUTS) + " sizes"});
+        return std::unexpected(stop_with("The frame size script returned more than " +
+                                                   std::to_string(MAX_SCRIPT_OUTPUTS) + " sizes"));
     }
     std::vector<double> sizes;
     sizes.reserve(static_cast<size_t>(length));
     for (lua_Integer i = 1; i <= length; ++i) {
         lua_rawgeti(L, index, i);
         if (lua_type(L, -1) != LUA_TNUMBER) {
-            return std::unexpected(ScriptError{"", NOT_NUMBERS});
+            return std::unexpected(stop_with(NOT_NUMBERS));
         }
         sizes.push_back(static_cast<double>(lua_tonumber(L, -1)));
         lua_pop(L, 1);
@@ -162,7 +274,7 @@ std::expected<std::vector<double>, ScriptError> pull_iterator(lua_State* L, int 
         const int base = lua_gettop(L);
         lua_pushvalue(L, index);
         if (lua_pcall(L, 0, LUA_MULTRET, 0) != LUA_OK) {
-            return std::unexpected(ScriptError{"", NOT_NUMBERS});
+            return std::unexpected(stop_with(NOT_NUMBERS));
         }
         const int results = lua_gettop(L) - base;
         if (results == 0 || (results == 1 && lua_isnil(L, -1))) {
@@ -170,11 +282,11 @@ std::expected<std::vector<double>, ScriptError> pull_iterator(lua_State* L, int 
             return sizes;
         }
         if (results > 1 || lua_type(L, -1) != LUA_TNUMBER) {
-            return std::unexpected(ScriptError{"", NOT_NUMBERS});
+            return std::unexpected(stop_with(NOT_NUMBERS));
         }
         if (sizes.size() == MAX_SCRIPT_OUTPUTS) {
-            return std::unexpected(ScriptError{"", "The frame size script's iterator gave more than " +
-                                                       std::to_string(MAX_SCRIPT_OUTPUTS) + " sizes"});
+            return std::unexpected(stop_with("The frame size script's iterator gave more than " +
+                                                       std::to_string(MAX_SCRIPT_OUTPUTS) + " sizes"));
         }
         sizes.push_back(static_cast<double>(lua_tonumber(L, -1)));
         lua_settop(L, base);
@@ -184,41 +296,68 @@ std::expected<std::vector<double>, ScriptError> pull_iterator(lua_State* L, int 
 }  // namespace
 
 std::expected<std::vector<double>, ScriptError> run_frame_size_script(const std::string& script_text,
-                                                                      const std::string& chunk_name, uint64_t fps)
+                                                                      const std::string& script_name, uint64_t fps,
+                                                                      uint64_t time_limit_ns)
 {
     LuaState state(luaL_newstate());
     if (!state) {
-        return std::unexpected(ScriptError{"", "Could not create the script interpreter: not enough memory"});
+        return std::unexpected(stop_with("Could not create the script interpreter: not enough memory"));
     }
     lua_State* L = state.get();
     ScriptRandom random;
+    ScriptBudget budget;
+    *static_cast<ScriptBudget**>(lua_getextraspace(L)) = &budget;
+    auto stop = [](std::string printed_line, std::string message) {
+        return std::unexpected(stop_with(std::move(message), std::move(printed_line)));
+    };
     try {
         luaL_openlibs(L);
         luaL_newlibtable(L, RANDOM_FUNCTIONS);
         lua_pushlightuserdata(L, &random);
         luaL_setfuncs(L, RANDOM_FUNCTIONS, 1);
         lua_setglobal(L, "random");
-        // A sender fps above the largest Lua integer shows as a negative one.
-        lua_pushinteger(L, static_cast<lua_Integer>(fps));
+        // Lua integers end at 2^63 - 1; a larger fps is given as the nearest
+        // float rather than as a negative integer.
+        if (fps <= static_cast<uint64_t>(LUA_MAXINTEGER)) {
+            lua_pushinteger(L, static_cast<lua_Integer>(fps));
+        } else {
+            lua_pushnumber(L, static_cast<lua_Number>(fps));
+        }
         lua_setglobal(L, "fps");
+        // The rest of the standard library stays: scripts may rely on it.
+        lua_getglobal(L, "os");
+        lua_pushcfunction(L, script_exit);
+        lua_setfield(L, -2, "exit");
+        lua_pop(L, 1);
 
-        const int loaded = luaL_loadbufferx(L, script_text.data(), script_text.size(), chunk_name.c_str(), "t");
+        const std::string body = script_body(script_text);
+        const std::string chunk_name = "@" + script_name;
+        const int loaded = luaL_loadbufferx(L, body.data(), body.size(), chunk_name.c_str(), "t");
         if (loaded == LUA_ERRSYNTAX) {
-            return std::unexpected(ScriptError{error_text(L), GENERATE_FAILED});
+            return stop(error_text(L), GENERATE_FAILED);
         }
         if (loaded != LUA_OK) {
-            return std::unexpected(ScriptError{"", error_text(L)});
+            return stop("", error_text(L));
         }
+        budget.deadline_ns = now_ns() + time_limit_ns;
+        lua_sethook(L, budget_hook, LUA_MASKCOUNT, HOOK_INSTRUCTIONS);
         const int ran = lua_pcall(L, 0, 1, 0);
+        if (auto report = stopped(budget, script_name, time_limit_ns)) {
+            return std::unexpected(std::move(*report));
+        }
         if (ran == LUA_ERRRUN) {
-            return std::unexpected(ScriptError{error_text(L), GENERATE_FAILED});
+            return stop(error_text(L), GENERATE_FAILED);
         }
         if (ran != LUA_OK) {
-            return std::unexpected(ScriptError{"", error_text(L)});
+            return stop("", error_text(L));
         }
         const int result = lua_gettop(L);
         if (lua_type(L, result) == LUA_TFUNCTION) {
-            return pull_iterator(L, result);
+            auto sizes = pull_iterator(L, result);
+            if (auto report = stopped(budget, script_name, time_limit_ns)) {
+                return std::unexpected(std::move(*report));
+            }
+            return sizes;
         }
         if (lua_type(L, result) == LUA_TTABLE) {
             const lua_Integer length = list_length(L, result);
@@ -226,8 +365,8 @@ std::expected<std::vector<double>, ScriptError> run_frame_size_script(const std:
                 return read_list(L, result, length);
             }
         }
-        return std::unexpected(ScriptError{"", NOT_LIST});
+        return stop("", NOT_LIST);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(ScriptError{"", "The frame size script ran out of memory"});
+        return stop("", "The frame size script ran out of memory");
     }
 }

@@ -24,13 +24,25 @@ std::expected<FrameTable, UserEducationError> build_model(const ModelFrameTableA
     return std::move(built.table);
 }
 
+// too_large: the report for a table file or script past the size limit.
+UserEducationError too_large(const std::string& option, const std::string& path, const TextFileError& error)
+{
+    return UserEducationError{
+        "\"" + path + "\" (" + option + ") cannot be used: " + text_file_failure_text(error) + ".",
+        "Give " + option + " a smaller file; a frame size table repeats, so one stretch of sizes is enough.",
+    };
+}
+
 std::expected<FrameTable, UserEducationError> build_file(const std::string& path, double bitrate_bps, uint64_t fps,
                                                          uint32_t first_frame_index)
 {
     auto text = read_text_file(path);
     if (!text) {
+        if (text.error().kind == TextFileError::Kind::too_large) {
+            return std::unexpected(too_large("--frame-table", path, text.error()));
+        }
         return std::unexpected(UserEducationError{
-            "Could not open \"" + path + "\": " + text.error(),
+            "Could not open \"" + path + "\": " + text_file_failure_text(text.error()),
             "Make sure \"" + path + "\" exists in the directory yux is being run from.",
         });
     }
@@ -43,18 +55,27 @@ std::expected<FrameTable, UserEducationError> build_file(const std::string& path
     return std::move(built.table);
 }
 
-FrameTable build_script(const std::string& path, double bitrate_bps, uint64_t fps, uint32_t first_frame_index)
+std::expected<FrameTable, UserEducationError> build_script(const std::string& path, double bitrate_bps, uint64_t fps,
+                                                           uint32_t first_frame_index)
 {
     auto text = read_text_file(path);
     if (!text) {
-        throw FatalError("Could not open the specified frame size script file: " + text.error());
-    }
-    auto numbers = run_frame_size_script(*text, "@" + path, fps);
-    if (!numbers) {
-        if (!numbers.error().printed_line.empty()) {
-            write_stdout(numbers.error().printed_line + "\n");
+        if (text.error().kind == TextFileError::Kind::too_large) {
+            return std::unexpected(too_large("--script-frame-table", path, text.error()));
         }
-        throw FatalError(numbers.error().message);
+        throw FatalError("Could not open the specified frame size script file: " +
+                         text_file_failure_text(text.error()));
+    }
+    auto numbers = run_frame_size_script(*text, path, fps);
+    if (!numbers) {
+        ScriptError& error = numbers.error();
+        if (!error.printed_line.empty()) {
+            write_stdout(error.printed_line + "\n");
+        }
+        if (error.kind == ScriptError::Kind::report) {
+            return std::unexpected(UserEducationError{std::move(error.message), std::move(error.how_to_solve)});
+        }
+        throw FatalError(error.message);
     }
     BuiltFrameTable built = normalise_sizes(*numbers, bitrate_bps, fps, first_frame_index);
     write_stdout(built.printed);

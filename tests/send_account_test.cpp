@@ -1,0 +1,87 @@
+#include "sender/send_account.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+SendAccount account_of(const std::vector<uint64_t>& late_ns, const std::vector<uint64_t>& writes_ns = {})
+{
+    SendAccount account;
+    for (uint64_t late : late_ns) {
+        account.add_frame(late);
+    }
+    for (uint64_t write : writes_ns) {
+        account.add_write(write);
+    }
+    return account;
+}
+
+}  // namespace
+
+TEST(SendAccount, Lines)
+{
+    struct Case {
+        std::vector<uint64_t> late_ns;
+        std::vector<uint64_t> writes_ns;
+        const char* line;
+    } cases[] = {
+        // Nothing sent (--frames 0, or a first write that failed).
+        {{}, {}, "SUMMARY,frames=0,send_late_p50_ns=0,send_late_p99_ns=0,send_late_max_ns=0,write_blocked_ns=0\n"},
+        {{}, {40}, "SUMMARY,frames=0,send_late_p50_ns=0,send_late_p99_ns=0,send_late_max_ns=0,write_blocked_ns=40\n"},
+        // Below 256 ns every value is exact: ranks 5 and 10 of ten.
+        {{7, 3, 9, 1, 10, 2, 8, 4, 6, 5}, {100, 250, 650},
+         "SUMMARY,frames=10,send_late_p50_ns=5,send_late_p99_ns=10,send_late_max_ns=10,write_blocked_ns=1000\n"},
+        // 1,000,000 lies in the bucket 999,424..1,003,519: the median is that
+        // bucket's top; 2,000,000 (bucket up to 2,007,039) is capped at the max.
+        {{1'000'000, 2'000'000, 1'000'000}, {},
+         "SUMMARY,frames=3,send_late_p50_ns=1003519,send_late_p99_ns=2000000,send_late_max_ns=2000000,"
+         "write_blocked_ns=0\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(account_of(c.late_ns, c.writes_ns).line(), c.line);
+    }
+}
+
+TEST(SendAccount, NinetyNinthPercentileOfThreeHundredFrames)
+{
+    // Rank 297 of 300: three late frames are the last percent and do not
+    // show in p99; a fourth does.
+    std::vector<uint64_t> late(297, 1000);
+    late.insert(late.end(), 3, 5'000'000);
+    const SendAccount three = account_of(late);
+    EXPECT_EQ(three.late_percentile_ns(99), 1003u);  // 1000 lies in 1000..1003
+    EXPECT_EQ(three.late_percentile_ns(100), 5'000'000u);
+    late[0] = 5'000'000;
+    EXPECT_EQ(account_of(late).late_percentile_ns(99), 5'000'000u);
+    EXPECT_EQ(account_of(late).late_percentile_ns(1), 1003u);
+}
+
+TEST(SendAccount, BucketsNeverUnderstateAndStayWithinOneIn128)
+{
+    struct Case {
+        uint64_t value;
+        size_t bucket;
+        uint64_t top;
+    } cases[] = {
+        {0, 0, 0},
+        {255, 255, 255},
+        {256, 256, 257},
+        {257, 256, 257},
+        {258, 257, 259},
+        {511, 383, 511},
+        {512, 384, 515},
+        {1'000'000, 256 + 11 * 128 + 116, 1'003'519},
+        {UINT64_MAX, SendAccount::BUCKET_COUNT - 1, UINT64_MAX},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SendAccount::bucket_of(c.value), c.bucket) << c.value;
+        EXPECT_EQ(SendAccount::bucket_top(SendAccount::bucket_of(c.value)), c.top) << c.value;
+    }
+    for (uint64_t value = 1; value < UINT64_MAX / 3; value = value * 3 + 1) {
+        const uint64_t top = SendAccount::bucket_top(SendAccount::bucket_of(value));
+        EXPECT_GE(top, value);
+        EXPECT_LE(top - value, value / 128) << value;
+    }
+}
