@@ -70,12 +70,14 @@ asio::awaitable<void> read_messages(std::shared_ptr<WebSocket> socket, std::shar
 // The page's receiver: `server` as a task that can be cancelled and waited for.
 class ReceiverTask {
 public:
-    // ReceiverTask: starts server(args, events) on strand.
-    ReceiverTask(const asio::any_io_executor& strand, ReceiverArgs args, std::shared_ptr<EventChannel> events)
+    // ReceiverTask: starts server(args, events) on strand; observer hears
+    // where it listens, on strand too.
+    ReceiverTask(const asio::any_io_executor& strand, ReceiverArgs args, std::shared_ptr<EventChannel> events,
+                 ReceiverStateObserver observer)
         : signal_(std::make_shared<asio::cancellation_signal>()), ended_(std::make_shared<TaskEnd>(strand, 1))
     {
         // The handler keeps the signal alive: the task may outlive this object.
-        asio::co_spawn(strand, server(std::move(args), std::move(events)),
+        asio::co_spawn(strand, server(std::move(args), std::move(events), nullptr, std::move(observer)),
                        asio::bind_cancellation_slot(
                            signal_->slot(), [signal = signal_, ended = ended_](std::exception_ptr failure, auto) {
                                // A returned UserEducationError is dropped: nothing shows it.
@@ -142,9 +144,18 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
     ReceivingEnd<MessageChannel> messages_end(messages);
     asio::co_spawn(strand, read_messages(socket, messages), asio::detached);
 
+    // The latest receiver state not yet sent to the page. Written by the
+    // receiver on this strand, so never at the same time as it is read.
+    auto unsent_state = std::make_shared<std::optional<std::string>>();
+    const auto state_observer = [unsent_state](const ReceiverArgs& settings) {
+        return [unsent_state, settings](const ReceiverState& state) {
+            *unsent_state = encode_receiver_state(state, settings);
+        };
+    };
+
     auto events = std::make_shared<EventChannel>(strand, 1);
     auto events_end = std::make_unique<ReceivingEnd<EventChannel>>(events);
-    auto receiver = std::make_unique<ReceiverTask>(strand, args, events);
+    auto receiver = std::make_unique<ReceiverTask>(strand, args, events, state_observer(args));
 
     std::vector<ReceiverEvent> pending;
     uint64_t next_tick_ns = now_ns();
@@ -212,13 +223,25 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
                     if (std::exception_ptr failure = co_await receiver->wait()) {
                         throw FatalError("the page's receiver had failed before its restart: " + describe_failure(failure));
                     }
+                    // The page chooses the playout, not where its receiver listens.
+                    settings->listen = args.listen;
                     args = std::move(*settings);
-                    receiver = std::make_unique<ReceiverTask>(strand, args, events);
+                    receiver = std::make_unique<ReceiverTask>(strand, args, events, state_observer(args));
                 }
             }
         }
         if (tick) {
             next_tick_ns += BATCH_TICK_NS;
+            // The state goes first: its receiver bound before any of its frames.
+            if (*unsent_state) {
+                const std::string state = std::move(**unsent_state);
+                unsent_state->reset();
+                auto [error, written] = co_await socket->async_write(asio::buffer(state), use_tuple);
+                if (error) {
+                    write_stderr("websocket send error: " + error.message() + "\n");
+                    break;
+                }
+            }
             if (!pending.empty()) {
                 const std::string batch = encode_event_batch(pending);
                 auto [error, written] = co_await socket->async_write(asio::buffer(batch), use_tuple);
