@@ -307,3 +307,45 @@ TEST(CommandLine, SenderRecord)
     // fps 0 passes the command line; refusing it is the sender's business.
     EXPECT_EQ(std::get<SenderArgs>(parse({"sender", "h:1", "--fps", "0", "--bitrate", "1M"})).fps, 0u);
 }
+
+TEST(CommandLine, ReceiverListenAddress)
+{
+    const std::vector<std::string> receiver = {"receiver", "--fps", "30", "--initial-queue-depth", "1"};
+    struct Case {
+        std::vector<std::string> extra;
+        std::string ip;
+        uint16_t port;
+    } accepted[] = {
+        {{}, "0.0.0.0", 4462},
+        {{"--listen", "[::]:4462"}, "::", 4462},
+        {{"--listen=127.0.0.1:0"}, "127.0.0.1", 0},
+    };
+    for (const auto& c : accepted) {
+        std::vector<std::string> args = receiver;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto command = std::get<ReceiverCommand>(parse(args));
+        EXPECT_EQ(command.receiver.listen.ip, c.ip) << testing::PrintToString(c.extra);
+        EXPECT_EQ(command.receiver.listen.port, c.port) << testing::PrintToString(c.extra);
+    }
+
+    struct Refused {
+        std::vector<std::string> extra;
+        std::string first_line;
+    } refused[] = {
+        {{"--listen", "[::1]"},
+         "error: --listen: invalid address '[::1]': no port; expected IPV4:PORT or [IPV6]:PORT, such as "
+         "0.0.0.0:4462 or [::]:4462"},
+        {{"--listen", "127.0.0.1:0", "--listen", "127.0.0.1:1"}, "error: --listen: "},
+        {{"--listen"}, "error: --listen: "},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> args = receiver;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto exit = std::get<ExitRequest>(parse(args));
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_TRUE(exit.err.starts_with(c.first_line)) << exit.err;
+        EXPECT_NE(exit.err.find("Usage: yux receiver"), std::string::npos) << exit.err;
+    }
+    EXPECT_NE(std::get<ExitRequest>(parse({"help", "receiver"})).out.find("--listen ADDRESS=0.0.0.0:4462"),
+              std::string::npos);
+}

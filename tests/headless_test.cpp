@@ -19,27 +19,16 @@ extern char** environ;
 
 namespace {
 
-std::vector<std::string> headless_argv(const std::string& streams)
+std::vector<std::string> headless_argv(const std::string& streams, const std::string& listen = LOOPBACK_ANY_PORT)
 {
-    return {yux(), "receiver", "--headless", "--fps", "30", "--initial-queue-depth", "2", "--streams", streams};
+    return {yux(), "receiver", "--headless", "--fps", "30", "--initial-queue-depth", "2", "--streams", streams,
+            "--listen", listen};
 }
 
-std::vector<std::string> sender_argv(const std::string& frames)
+std::vector<std::string> sender_argv(uint16_t port, const std::string& frames)
 {
-    return {yux(), "sender", "127.0.0.1:4462", "--fps", "31", "--bitrate", "3.5M", "--frames", frames,
+    return {yux(), "sender", "127.0.0.1:" + std::to_string(port), "--fps", "31", "--bitrate", "3.5M", "--frames", frames,
             "--i-period", "30", "--i-size-multiplier", "5"};
-}
-
-bool wait_until_listening(std::chrono::milliseconds timeout = std::chrono::seconds(5))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (port_is_free()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // Fields of a "…,SUMMARY,key=value,…" line.
@@ -80,17 +69,18 @@ TEST(Headless, ExitsAfterItsStreamsWithSummaries)
     } cases[] = {{1, "45"}, {2, "20"}};
     for (const auto& c : cases) {
         Child receiver(headless_argv(std::to_string(c.senders)));
-        ASSERT_TRUE(wait_until_listening());
+        const uint16_t port = listening_port(receiver);
+        ASSERT_NE(port, 0);
         std::vector<std::unique_ptr<Child>> senders;
         for (int i = 0; i < c.senders; ++i) {
-            senders.push_back(std::make_unique<Child>(sender_argv(c.frames)));
+            senders.push_back(std::make_unique<Child>(sender_argv(port, c.frames)));
         }
         for (auto& sender : senders) {
             EXPECT_EQ(sender->wait().status, 0);
         }
         const ProcessResult result = receiver.wait(std::chrono::seconds(10));
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, "Listening on 127.0.0.1:" + std::to_string(port) + "\n");
         EXPECT_TRUE(result.out.starts_with(
             "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns\nStarting stream 0 from "))
             << result.out;
@@ -168,15 +158,16 @@ TEST(Headless, InterruptGivesSummaryAndCleanExit)
 {
     for (int signal_number : {SIGINT, SIGTERM}) {
         Child receiver(headless_argv("1"));
-        ASSERT_TRUE(wait_until_listening());
-        Child sender(sender_argv("300"));
+        const uint16_t port = listening_port(receiver);
+        ASSERT_NE(port, 0);
+        Child sender(sender_argv(port, "300"));
         for (int i = 0; i < 300 && report_lines(receiver.out_so_far()).size() < 5; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         receiver.signal(signal_number);
         const ProcessResult result = receiver.wait(std::chrono::seconds(5));
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, "Listening on 127.0.0.1:" + std::to_string(port) + "\n");
         const auto summaries = summary_lines(result.out);
         ASSERT_EQ(summaries.size(), 1u) << result.out;
         EXPECT_EQ(summary_of(summaries[0]).at("frames"), report_lines(result.out).size());
@@ -188,31 +179,122 @@ TEST(Headless, InterruptGivesSummaryAndCleanExit)
 
 TEST(Headless, RefusalsAreReported)
 {
-    // Port 4462 held by someone else.
+    // A port held by someone else.
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    // Earlier tests leave connections of the port in TIME_WAIT.
-    const int on = 1;
-    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(4462);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
-    const ProcessResult taken = run_process(headless_argv("1"));
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string held = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const ProcessResult taken = run_process(headless_argv("1", held));
     ::close(holder);
     EXPECT_EQ(taken.status, 1);
+    EXPECT_EQ(taken.err, "Cannot listen on " + held + ": Address already in use (os error 98)\n");
     EXPECT_EQ(taken.out,
               "Problems!\n\nWhat happened?\n==============\n"
               "The OS reported a network or filesystem operation failed: Address already in use (os error 98)\n\n"
               "How to solve it?\n================\n"
               "Ensure network connectivity between DUTs, and any file (scripts, size tables) being loaded exist.\n\n");
 
-    const ProcessResult zero = run_process({yux(), "receiver", "--headless", "--fps", "0", "--initial-queue-depth", "1"});
+    // An address of no interface of this machine (TEST-NET-1).
+    const ProcessResult foreign = run_process(headless_argv("1", "192.0.2.1:4462"));
+    EXPECT_EQ(foreign.status, 1);
+    EXPECT_EQ(foreign.err, "Cannot listen on 192.0.2.1:4462: Cannot assign requested address (os error 99)\n");
+    EXPECT_TRUE(foreign.out.starts_with("Problems!\n")) << foreign.out;
+
+    const ProcessResult zero = run_process(
+        {yux(), "receiver", "--headless", "--fps", "0", "--initial-queue-depth", "1", "--listen", LOOPBACK_ANY_PORT});
     EXPECT_EQ(zero.status, 1);
     EXPECT_TRUE(zero.out.starts_with("Problems!\n")) << zero.out;
     EXPECT_NE(zero.out.find("Use --fps with a value of 1 or more."), std::string::npos);
-    EXPECT_TRUE(port_is_free());
+    EXPECT_EQ(zero.err.find("Listening on"), std::string::npos) << zero.err;
+}
+
+TEST(Headless, BadAddressesAreUsageErrors)
+{
+    struct Case {
+        std::string listen;
+        std::string reason;
+    } cases[] = {
+        {"localhost:4462", "'localhost' is not an IPv4 address (host names are not looked up)"},
+        {"::1:4462", "an IPv6 address is written in brackets, such as [::1]:4462"},
+        {"127.0.0.1:65536", "the port '65536' is not a whole number from 0 to 65535"},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult result = run_process(headless_argv("1", c.listen));
+        EXPECT_EQ(result.status, 2) << c.listen;
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.starts_with("error: --listen: invalid address '" + c.listen + "': " + c.reason +
+                                           "; expected IPV4:PORT or [IPV6]:PORT, such as 0.0.0.0:4462 or "
+                                           "[::]:4462\n"))
+            << result.err;
+    }
+}
+
+// A free port is picked, said on standard error, and takes a stream.
+TEST(Headless, ListensOnThePortItWasGiven)
+{
+    Child receiver(headless_argv("1"));
+    const uint16_t port = listening_port(receiver);
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(port_is_free(port));
+    EXPECT_EQ(Child(sender_argv(port, "5")).wait().status, 0);
+    const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "Listening on 127.0.0.1:" + std::to_string(port) + "\n");
+    EXPECT_EQ(report_lines(result.out).size(), 5u) << result.out;
+    EXPECT_NE(result.out.find("Starting stream 0 from 127.0.0.1:"), std::string::npos) << result.out;
+}
+
+// On the IPv6 wildcard an IPv4 peer is written as plain IPv4, an IPv6 one
+// in brackets, in the start line, as the source of stdout's lines alike.
+TEST(Headless, DualStackNamesPeersPlainly)
+{
+    if (read_file("/proc/sys/net/ipv6/conf/lo/disable_ipv6") != "0\n" ||
+        read_file("/proc/sys/net/ipv6/bindv6only") != "0\n") {
+        GTEST_SKIP() << "no IPv6 loopback, or IPv6 sockets here take no IPv4 peers";
+    }
+    Child receiver(headless_argv("2", "[::]:0"));
+    const uint16_t port = listening_port(receiver);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(Child({yux(), "sender", "127.0.0.1:" + std::to_string(port), "--fps", "60", "--bitrate", "1M",
+                     "--frames", "3", "--i-period", "10", "--i-size-multiplier", "2"})
+                  .wait()
+                  .status,
+              0);
+    EXPECT_EQ(Child({yux(), "sender", "[::1]:" + std::to_string(port), "--fps", "60", "--bitrate", "1M",
+                     "--frames", "3", "--i-period", "10", "--i-size-multiplier", "2"})
+                  .wait()
+                  .status,
+              0);
+    const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "Listening on [::]:" + std::to_string(port) + "\n");
+    std::vector<std::string> starts;
+    for (const std::string& line : split_lines(result.out)) {
+        if (line.starts_with("Starting stream ")) {
+            starts.push_back(line.substr(0, line.rfind(':') + 1));
+        }
+    }
+    EXPECT_EQ(starts, (std::vector<std::string>{"Starting stream 0 from 127.0.0.1:", "Starting stream 1 from [::1]:"}))
+        << result.out;
+    EXPECT_EQ(result.out.find("::ffff:"), std::string::npos) << result.out;
+    EXPECT_EQ(report_lines(result.out).size(), 6u);
+}
+
+// Without --listen the receiver takes the stream port on every IPv4 interface.
+TEST(DefaultPort, HeadlessListensOnTheStreamPort)
+{
+    Child receiver({yux(), "receiver", "--headless", "--fps", "30", "--initial-queue-depth", "1"});
+    EXPECT_EQ(listening_port(receiver), STREAM_PORT);
+    EXPECT_EQ(receiver.err_so_far(), "Listening on 0.0.0.0:4462\n");
+    EXPECT_EQ(Child(sender_argv(STREAM_PORT, "3")).wait().status, 0);
+    const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(report_lines(result.out).size(), 3u) << result.out;
 }
 
 TEST(NoBrowser, PrintsTheAddressThatServesThePage)

@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <utility>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +31,8 @@ using namespace std::string_literals;
 namespace {
 
 // A receiver with its live view; the "browser" only writes the URL down.
+// Its pages' receivers listen on free loopback ports unless extra says
+// --listen.
 class LiveView {
 public:
     explicit LiveView(std::vector<std::string> extra = {}, const std::string& fps = "60")
@@ -36,6 +41,9 @@ public:
         std::ofstream(script_) << "#!/bin/sh\necho \"$1\" > " << url_file_ << "\n";
         ::chmod(script_.c_str(), 0700);
         std::vector<std::string> argv = {yux(), "receiver", "--fps", fps, "--initial-queue-depth", "1"};
+        if (std::find(extra.begin(), extra.end(), "--listen") == extra.end()) {
+            extra.insert(extra.end(), {"--listen", LOOPBACK_ANY_PORT});
+        }
         argv.insert(argv.end(), extra.begin(), extra.end());
         child_ = std::make_unique<Child>(argv, std::vector<std::string>{"BROWSER=" + script_});
         for (int i = 0; i < 500 && port_ == 0; ++i) {
@@ -57,6 +65,9 @@ public:
     }
     uint16_t port() const { return port_; }
     std::string out() const { return child_->out_so_far(); }
+    std::string err() const { return child_->err_so_far(); }
+    // stream_port: where the count-th receiver a page started listens.
+    uint16_t stream_port(size_t count) const { return listening_port(*child_, count); }
 
 private:
     std::string url_file_;
@@ -115,57 +126,108 @@ public:
     void close() { socket_.close(websocket::close_code::normal); }
 
     // events: the events of every batch received within timeout, until
-    // count of them arrived.
+    // count of them arrived. Receiver states on the way are kept for state().
     std::vector<nlohmann::json> events(size_t count, std::chrono::milliseconds timeout)
     {
-        std::vector<nlohmann::json> seen;
+        std::vector<nlohmann::json> seen = std::exchange(frames_, {});
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (seen.size() + missed_events_ < count && std::chrono::steady_clock::now() < deadline) {
-            beast::flat_buffer buffer;
-            bool done = false;
-            boost::system::error_code error;
-            socket_.async_read(buffer, [&](boost::system::error_code e, size_t) {
-                error = e;
-                done = true;
-            });
-            io_.restart();
-            io_.run_until(deadline);
-            if (!done) {
-                // Cancelling leaves the socket unusable: this is the last read.
-                beast::get_lowest_layer(socket_).cancel();
-                io_.restart();
-                io_.run();
+        while (seen.size() + missed_events_ < count) {
+            const auto message = next(deadline);
+            if (!message) {
                 break;
             }
-            if (error) {
-                break;
+            if ((*message)["method"] == "receiver_state") {
+                states_.push_back((*message)["args"]);
+                continue;
             }
-            const auto batch = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
-            EXPECT_EQ(batch["method"], "frames_received");
-            if (batch["args"].contains("missed_events")) {
-                missed_events_ = batch["args"]["missed_events"].get<uint64_t>();
+            EXPECT_EQ((*message)["method"], "frames_received");
+            if ((*message)["args"].contains("missed_events")) {
+                missed_events_ = (*message)["args"]["missed_events"].get<uint64_t>();
             }
-            for (const auto& event : batch["args"]["frames"]) {
+            for (const auto& event : (*message)["args"]["frames"]) {
                 seen.push_back(event);
             }
         }
         return seen;
     }
 
+    // state: the args of the next receiver state message (null when none
+    // came within timeout). Batches on the way are kept for events().
+    std::optional<nlohmann::json> state(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (states_.empty()) {
+            const auto message = next(deadline);
+            if (!message) {
+                return std::nullopt;
+            }
+            if ((*message)["method"] == "receiver_state") {
+                states_.push_back((*message)["args"]);
+            } else {
+                for (const auto& event : (*message)["args"]["frames"]) {
+                    frames_.push_back(event);
+                }
+            }
+        }
+        nlohmann::json first = states_.front();
+        states_.erase(states_.begin());
+        return first;
+    }
+
+    // stream_port: the port of the next receiver state, which must say listening.
+    uint16_t stream_port()
+    {
+        const auto listening = state();
+        if (!listening || (*listening)["state"] != "listening") {
+            ADD_FAILURE() << "the page's receiver does not listen: " << (listening ? listening->dump() : "no state");
+            return 0;
+        }
+        const std::string address = (*listening)["address"];
+        return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    }
+
     // The events the page missed by falling behind, as the last batch said.
     uint64_t missed_events() const { return missed_events_; }
 
 private:
+    // next: the next message before deadline; null when none came (the
+    // socket is then unusable) or the connection ended.
+    std::optional<nlohmann::json> next(std::chrono::steady_clock::time_point deadline)
+    {
+        beast::flat_buffer buffer;
+        bool done = false;
+        boost::system::error_code error;
+        socket_.async_read(buffer, [&](boost::system::error_code e, size_t) {
+            error = e;
+            done = true;
+        });
+        io_.restart();
+        io_.run_until(deadline);
+        if (!done) {
+            // Cancelling leaves the socket unusable: this is the last read.
+            beast::get_lowest_layer(socket_).cancel();
+            io_.restart();
+            io_.run();
+            return std::nullopt;
+        }
+        if (error) {
+            return std::nullopt;
+        }
+        return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+    }
+
     uint64_t missed_events_ = 0;
+    std::vector<nlohmann::json> frames_;
+    std::vector<nlohmann::json> states_;
     asio::io_context io_;
     websocket::stream<tcp::socket> socket_;
     websocket::response_type response_;
     boost::system::error_code error_;
 };
 
-std::vector<std::string> sender_argv(const std::string& frames)
+std::vector<std::string> sender_argv(uint16_t port, const std::string& frames)
 {
-    return {yux(), "sender", "127.0.0.1:4462", "--fps", "60", "--bitrate", "2M", "--frames", frames,
+    return {yux(), "sender", "127.0.0.1:" + std::to_string(port), "--fps", "60", "--bitrate", "2M", "--frames", frames,
             "--i-period", "10", "--i-size-multiplier", "4"};
 }
 
@@ -228,7 +290,7 @@ TEST(LiveView, ServesThePage)
     // None of these started a receiver.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(live.out(), "");
-    EXPECT_TRUE(port_is_free());
+    EXPECT_EQ(live.err().find("Listening on"), std::string::npos) << live.err();
 }
 
 TEST(LiveView, BatchesMatchTheReportLines)
@@ -237,7 +299,14 @@ TEST(LiveView, BatchesMatchTheReportLines)
     PageSocket page(live.port(), "http://127.0.0.1:" + std::to_string(live.port()));
     ASSERT_TRUE(page.open());
     ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; })) << live.out();
-    Child sender(sender_argv("30"));
+    // Before any frame the page hears where its receiver listens.
+    const auto listening = page.state();
+    ASSERT_TRUE(listening.has_value());
+    const uint16_t port = live.stream_port(1);
+    EXPECT_EQ(*listening, nlohmann::json::parse(R"({"address":"127.0.0.1:)" + std::to_string(port) +
+                                                R"(","fps":60,"initial_queue_depth":1,"report":"",)"
+                                                R"("state":"listening","streams":1,"tag":""})"));
+    Child sender(sender_argv(port, "30"));
     const auto events = page.events(30, std::chrono::seconds(10));
     EXPECT_EQ(sender.wait().status, 0);
     ASSERT_EQ(events.size(), 30u);
@@ -263,10 +332,11 @@ TEST(LiveView, APageThatStopsReadingHoldsNoClock)
     const std::string origin = "http://127.0.0.1:" + std::to_string(live.port());
     PageSocket page(live.port(), origin, 4096);
     ASSERT_TRUE(page.open());
+    const uint16_t stream_port = page.stream_port();
     ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; })) << live.out();
     const std::string table = temp_path("ones");
     std::ofstream(table) << "1\n";
-    Child sender({yux(), "sender", "127.0.0.1:4462", "--fps", "100000", "--bitrate", "20M", "--frames",
+    Child sender({yux(), "sender", "127.0.0.1:" + std::to_string(stream_port), "--fps", "100000", "--bitrate", "20M", "--frames",
                   std::to_string(FRAMES), "--frame-table", table});
     EXPECT_EQ(sender.wait(std::chrono::seconds(120)).status, 0);
     ASSERT_TRUE(wait_for([&] { return report_lines(live.out()).size() == FRAMES; }, std::chrono::seconds(60)))
@@ -283,6 +353,7 @@ TEST(LiveView, SettingsMessagesRestartTheReceiver)
     PageSocket page(live.port());
     ASSERT_TRUE(page.open());
     ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; }));
+    const uint16_t first_port = page.stream_port();
 
     const std::string refused = R"({"fps":29.97,"initial_queue_depth":1,"streams":9,"tag":""})";
     page.send(refused);
@@ -293,8 +364,15 @@ TEST(LiveView, SettingsMessagesRestartTheReceiver)
 
     page.send(R"({"fps":50,"initial_queue_depth":2,"streams":9,"tag":"new,"})");
     ASSERT_TRUE(wait_for([&] { return count_of(live.out(), HEADER) == 2; })) << live.out();
-    // The new receiver runs with the new settings.
-    Child sender(sender_argv("5"));
+    // The new receiver runs with the new settings, at the command line's address.
+    const auto restarted = page.state();
+    ASSERT_TRUE(restarted.has_value());
+    const uint16_t port = live.stream_port(2);
+    EXPECT_NE(port, first_port);
+    EXPECT_EQ(*restarted, nlohmann::json::parse(R"({"address":"127.0.0.1:)" + std::to_string(port) +
+                                                R"(","fps":50,"initial_queue_depth":2,"report":"",)"
+                                                R"("state":"listening","streams":9,"tag":"new,"})"));
+    Child sender(sender_argv(port, "5"));
     EXPECT_EQ(sender.wait().status, 0);
     EXPECT_EQ(page.events(5, std::chrono::seconds(5)).size(), 5u);
     ASSERT_TRUE(wait_for([&] { return report_lines(live.out()).size() == 5; })) << live.out();
@@ -303,13 +381,26 @@ TEST(LiveView, SettingsMessagesRestartTheReceiver)
 
 TEST(LiveView, OnePageHoldsTheStreamPort)
 {
-    LiveView live;
+    const uint16_t port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    LiveView live({"--listen", address});
     auto first = std::make_unique<PageSocket>(live.port());
     ASSERT_TRUE(first->open());
     ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; }));
+    EXPECT_EQ(first->stream_port(), port);
     PageSocket second(live.port());
     ASSERT_TRUE(second.open());
-    Child sender(sender_argv("10"));
+    // The second page hears that its receiver found the port taken.
+    const auto busy = second.state();
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_EQ((*busy)["state"], "port_busy");
+    EXPECT_EQ((*busy)["address"], address);
+    EXPECT_TRUE((*busy)["report"].get<std::string>().starts_with(
+        "Problems!\n\nWhat happened?\n==============\n"
+        "The OS reported a network or filesystem operation failed: Address already in use (os error 98)\n"))
+        << *busy;
+    EXPECT_NE(live.err().find("Cannot listen on " + address + ": Address already in use"), std::string::npos);
+    Child sender(sender_argv(port, "10"));
     EXPECT_EQ(sender.wait().status, 0);
     EXPECT_EQ(first->events(10, std::chrono::seconds(5)).size(), 10u);
     EXPECT_TRUE(second.events(1, std::chrono::milliseconds(300)).empty());
@@ -317,11 +408,12 @@ TEST(LiveView, OnePageHoldsTheStreamPort)
     // The first page goes: its receiver stops listening; the next page's can bind.
     first->close();
     first.reset();
-    EXPECT_TRUE(wait_for([] { return port_is_free(); }, std::chrono::seconds(1)));
+    EXPECT_TRUE(wait_for([&] { return port_is_free(port); }, std::chrono::seconds(1)));
     PageSocket third(live.port());
     ASSERT_TRUE(third.open());
     ASSERT_TRUE(wait_for([&] { return count_of(live.out(), HEADER) == 2; })) << live.out();
-    Child next(sender_argv("4"));
+    EXPECT_EQ(third.stream_port(), port);
+    Child next(sender_argv(port, "4"));
     EXPECT_EQ(next.wait().status, 0);
     EXPECT_EQ(third.events(4, std::chrono::seconds(5)).size(), 4u);
 }
@@ -408,17 +500,18 @@ TEST(LiveView, PageClosedMidStreamFreesThePort)
     auto page = std::make_unique<PageSocket>(live.port());
     ASSERT_TRUE(page->open());
     ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; }));
-    Child sender(sender_argv("600"));
+    const uint16_t port = page->stream_port();
+    Child sender(sender_argv(port, "600"));
     EXPECT_GE(page->events(5, std::chrono::seconds(5)).size(), 5u);
     page->close();
     page.reset();
-    EXPECT_TRUE(wait_for([] { return port_is_free(); }, std::chrono::seconds(1)));
+    EXPECT_TRUE(wait_for([&] { return port_is_free(port); }, std::chrono::seconds(1)));
     // The old stream ends at its next hand-over; its sender sees the connection go.
     EXPECT_EQ(sender.wait(std::chrono::seconds(10)).status, 1);
     PageSocket next(live.port());
     ASSERT_TRUE(next.open());
     ASSERT_TRUE(wait_for([&] { return count_of(live.out(), HEADER) == 2; }));
-    Child again(sender_argv("6"));
+    Child again(sender_argv(next.stream_port(), "6"));
     EXPECT_EQ(again.wait().status, 0);
     EXPECT_EQ(next.events(6, std::chrono::seconds(5)).size(), 6u);
 }
@@ -429,7 +522,7 @@ TEST(LiveView, RestartDuringAStreamLosesAtMostTheFramesInFlight)
     PageSocket page(live.port());
     ASSERT_TRUE(page.open());
     ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; }));
-    Child sender(sender_argv("600"));
+    Child sender(sender_argv(page.stream_port(), "600"));
     const auto before = page.events(10, std::chrono::seconds(5));
     ASSERT_GE(before.size(), 10u);
     page.send(R"({"fps":60,"initial_queue_depth":1,"streams":9,"tag":""})");
@@ -443,7 +536,7 @@ TEST(LiveView, RestartDuringAStreamLosesAtMostTheFramesInFlight)
     EXPECT_LE(events_seen, lines_before_restart + 1);
     EXPECT_GE(events_seen + 2, lines_before_restart) << "lost more than the records in flight";
     // The new receiver serves the next stream whole.
-    Child next(sender_argv("5"));
+    Child next(sender_argv(page.stream_port(), "5"));
     EXPECT_EQ(next.wait().status, 0);
     EXPECT_TRUE(wait_for([&] { return report_lines(live.out()).size() >= lines_before_restart + 5; }));
 }
@@ -456,9 +549,10 @@ TEST(LiveView, ManyStreamsReachThePageWhole)
     PageSocket page(live.port());
     ASSERT_TRUE(page.open());
     ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; }));
+    const uint16_t port = page.stream_port();
     std::vector<std::unique_ptr<Child>> senders;
     for (size_t i = 0; i < STREAMS; ++i) {
-        senders.push_back(std::make_unique<Child>(sender_argv(std::to_string(FRAMES))));
+        senders.push_back(std::make_unique<Child>(sender_argv(port, std::to_string(FRAMES))));
     }
     const auto events = page.events(STREAMS * FRAMES, std::chrono::seconds(30));
     for (auto& sender : senders) {
@@ -512,13 +606,13 @@ TEST(LiveView, OversizedRequestsAndMessagesAreRefused)
         page.send(largest);
         EXPECT_TRUE(wait_for([&] { return live.out().find(std::string(1000, 'x')) != std::string::npos; }));
     }
-    ASSERT_TRUE(wait_for([] { return port_is_free(); }));
+    ASSERT_TRUE(wait_for([&] { return port_is_free(live.stream_port(1)); }));
     const size_t printed = live.out().size();
     PageSocket page(live.port());
     ASSERT_TRUE(page.open());
     page.send(largest + " ");
     EXPECT_EQ(page.events(1, std::chrono::seconds(5)).size(), 0u);
     EXPECT_EQ(page.close_code(), unsigned(websocket::close_code::too_big));
-    EXPECT_TRUE(wait_for([] { return port_is_free(); }));
+    EXPECT_TRUE(wait_for([&] { return port_is_free(live.stream_port(2)); }));
     EXPECT_EQ(live.out().substr(printed).find("received message"), std::string::npos);
 }

@@ -31,6 +31,29 @@ TEST(EventBatch, EscapesAndLargeNumbers)
     EXPECT_EQ(parsed["args"]["frames"][1]["time_ns"].get<uint64_t>(), 4u);
 }
 
+TEST(ReceiverStateMessage, SettingsBesideTheStateInByteOrder)
+{
+    ReceiverArgs args{30, 1, 9, "lab\"1,"};
+    args.listen = {"127.0.0.1", 0};
+    struct Case {
+        ReceiverState state;
+        std::string text;
+    } cases[] = {
+        {{ListenState::listening, "127.0.0.1:40123", ""},
+         R"({"args":{"address":"127.0.0.1:40123","fps":30,"initial_queue_depth":1,"report":"",)"
+         R"("state":"listening","streams":9,"tag":"lab\"1,"},"method":"receiver_state"})"},
+        {{ListenState::port_busy, "[::]:4462", "Problems!\n"},
+         R"({"args":{"address":"[::]:4462","fps":30,"initial_queue_depth":1,"report":"Problems!\n",)"
+         R"("state":"port_busy","streams":9,"tag":"lab\"1,"},"method":"receiver_state"})"},
+        {{ListenState::failed, "192.0.2.1:5", "x"},
+         R"({"args":{"address":"192.0.2.1:5","fps":30,"initial_queue_depth":1,"report":"x",)"
+         R"("state":"failed","streams":9,"tag":"lab\"1,"},"method":"receiver_state"})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode_receiver_state(c.state, args), c.text);
+    }
+}
+
 TEST(SettingsMessage, Accepted)
 {
     struct Case {

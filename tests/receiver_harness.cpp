@@ -65,15 +65,20 @@ ReceiverRun::ReceiverRun(ReceiverArgs args)
     std::promise<std::expected<RunOutcome, UserEducationError>> result;
     result_ = result.get_future();
 
-    auto run = [](ReceiverArgs args, std::shared_ptr<EventBacklog> events,
-                  auto stop) -> asio::awaitable<std::expected<RunOutcome, UserEducationError>> {
-        auto outcome = co_await (server(std::move(args), std::move(events)) || stop->async_receive(asio::use_awaitable));
+    ReceiverStateObserver observer = [this](const ReceiverState& state) {
+        std::lock_guard lock(states_mutex_);
+        states_.push_back(state);
+    };
+    auto run = [](ReceiverArgs args, std::shared_ptr<EventBacklog> events, auto stop,
+                  ReceiverStateObserver observer) -> asio::awaitable<std::expected<RunOutcome, UserEducationError>> {
+        auto outcome = co_await (server(std::move(args), std::move(events), nullptr, std::move(observer)) ||
+                                 stop->async_receive(asio::use_awaitable));
         if (outcome.index() == 0) {
             co_return std::get<0>(outcome);
         }
         co_return std::unexpected(UserEducationError{"cancelled", ""});
     };
-    asio::co_spawn(asio::make_strand(io_), run(std::move(args), events_, stop_),
+    asio::co_spawn(asio::make_strand(io_), run(std::move(args), events_, stop_, std::move(observer)),
                    [p = std::move(result)](std::exception_ptr failure, auto outcome) mutable {
                        if (failure) {
                            p.set_exception(failure);
@@ -103,6 +108,29 @@ std::expected<RunOutcome, UserEducationError> ReceiverRun::result(std::chrono::m
     return result_.get();
 }
 
+uint16_t ReceiverRun::port(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (const ReceiverState& state : states()) {
+            if (state.state == ListenState::listening) {
+                return static_cast<uint16_t>(std::stoi(state.address.substr(state.address.rfind(':') + 1)));
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "server never listened";
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::vector<ReceiverState> ReceiverRun::states()
+{
+    std::lock_guard lock(states_mutex_);
+    return states_;
+}
+
 void ReceiverRun::cancel()
 {
     stop_->async_send(boost::system::error_code{}, asio::detached);
@@ -119,14 +147,14 @@ std::vector<ReceiverEvent> ReceiverRun::events()
     return seen_;
 }
 
-int connect_stream(std::chrono::milliseconds timeout)
+int connect_stream(uint16_t port, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(STREAM_PORT);
+        address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             return fd;
@@ -158,18 +186,52 @@ std::vector<uint8_t> frame_bytes(uint32_t length, uint32_t index)
     return bytes;
 }
 
-bool port_is_free()
+bool port_is_free(uint16_t port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(STREAM_PORT);
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return bound;
+}
+
+uint16_t free_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+uint16_t listening_port(const Child& child, size_t count, std::chrono::milliseconds timeout)
+{
+    const std::string prefix = "Listening on ";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        size_t seen = 0;
+        // Only whole lines: the last may still be on its way.
+        const std::string err = child.err_so_far();
+        for (const std::string& line : split_lines(err.substr(0, err.rfind('\n') + 1))) {
+            if (line.starts_with(prefix) && ++seen == count) {
+                return static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "no Listening line number " << count << " in: " << child.err_so_far();
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::vector<ReportLine> report_lines(const std::string& text)

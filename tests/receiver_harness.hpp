@@ -4,7 +4,9 @@
 
 #include "main/args.hpp"
 #include "main/errors.hpp"
+#include "process.hpp"
 #include "receiver/event_backlog.hpp"
+#include "receiver/receiver_state.hpp"
 #include "receiver/stream_listener.hpp"
 #include "sender/frame_table.hpp"
 
@@ -13,6 +15,7 @@
 
 #include <expected>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +47,12 @@ public:
     // drop_events: the consumer goes away, as a closed page's connection does.
     void drop_events();
 
+    // port: the port server listens on, once it does (0 when it never does).
+    uint16_t port(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // states: what server told its observer so far.
+    std::vector<ReceiverState> states();
+
     // events: every event offered so far.
     std::vector<ReceiverEvent> events();
 
@@ -54,11 +63,13 @@ private:
     std::future<std::expected<RunOutcome, UserEducationError>> result_;
     std::vector<ReceiverEvent> seen_;
     std::vector<std::thread> threads_;
+    std::mutex states_mutex_;
+    std::vector<ReceiverState> states_;
 };
 
-// connect_stream: a blocking connection to the receiver's port, retried
-// until it listens (or -1 after timeout).
-int connect_stream(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// connect_stream: a blocking connection to 127.0.0.1:port, retried until
+// it listens (or -1 after timeout).
+int connect_stream(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // send_bytes: writes bytes to fd; false when the connection refused them.
 bool send_bytes(int fd, const std::vector<uint8_t>& bytes);
@@ -66,8 +77,21 @@ bool send_bytes(int fd, const std::vector<uint8_t>& bytes);
 // frame_bytes: one well-formed frame of length bytes with index.
 std::vector<uint8_t> frame_bytes(uint32_t length, uint32_t index);
 
-// port_is_free: true when the stream port can be bound right now.
-bool port_is_free();
+// port_is_free: true when port can be bound on every interface right now.
+bool port_is_free(uint16_t port = STREAM_PORT);
+
+// free_port: a port that nothing on this machine listens on: bound and
+// let go, so another test may still take it (rarely: the system hands out
+// bound ports at random).
+uint16_t free_port();
+
+// listening_port: the port of the count-th "Listening on ADDRESS:PORT" line
+// of child's standard error, once it is there (0 after timeout).
+uint16_t listening_port(const Child& child, size_t count = 1,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// LOOPBACK_ANY_PORT: what tests pass to --listen, so that they run side by side.
+inline const std::string LOOPBACK_ANY_PORT = "127.0.0.1:0";
 
 // Parsed report line.
 struct ReportLine {

@@ -13,15 +13,16 @@
 
 namespace {
 
-std::vector<std::string> sender_argv(const std::string& fps, const std::string& frames)
+std::vector<std::string> sender_argv(uint16_t port, const std::string& fps, const std::string& frames)
 {
-    return {yux(), "sender", "127.0.0.1:4462", "--fps", fps, "--bitrate", "2M", "--frames", frames,
+    return {yux(), "sender", "127.0.0.1:" + std::to_string(port), "--fps", fps, "--bitrate", "2M", "--frames", frames,
             "--i-period", "10", "--i-size-multiplier", "4"};
 }
 
+// A receiver on a port of its own, so that tests run side by side.
 ReceiverArgs receiver_args(uint64_t fps, uint64_t depth, uint64_t streams, std::string tag = "")
 {
-    return ReceiverArgs{fps, depth, streams, std::move(tag)};
+    return ReceiverArgs{fps, depth, streams, std::move(tag), SocketAddress{"127.0.0.1", 0}};
 }
 
 }  // namespace
@@ -30,8 +31,8 @@ TEST(Receiver, TwoStreamsAtOnce)
 {
     StdoutCapture out;
     ReceiverRun run(receiver_args(60, 2, 2, "lab1,"));
-    Child first(sender_argv("60", "20"));
-    Child second(sender_argv("60", "20"));
+    Child first(sender_argv(run.port(), "60", "20"));
+    Child second(sender_argv(run.port(), "60", "20"));
     EXPECT_EQ(first.wait().status, 0);
     EXPECT_EQ(second.wait().status, 0);
     ASSERT_TRUE(run.result().has_value());
@@ -82,13 +83,14 @@ TEST(Receiver, OneStreamRefusesTheNext)
 {
     StdoutCapture out;
     ReceiverRun run(receiver_args(30, 1, 1));
-    Child first(sender_argv("30", "15"));
+    Child first(sender_argv(run.port(), "30", "15"));
     // Give the first sender time to be the one accepted.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const ProcessResult second = Child(sender_argv("30", "15")).wait();
+    const ProcessResult second = Child(sender_argv(run.port(), "30", "15")).wait();
     EXPECT_EQ(first.wait().status, 0);
     EXPECT_EQ(second.status, 101) << second.out;
-    EXPECT_NE(second.err.find("Could not connect to 127.0.0.1:4462"), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("Could not connect to 127.0.0.1:" + std::to_string(run.port())), std::string::npos)
+        << second.err;
     ASSERT_TRUE(run.result().has_value());
     EXPECT_EQ(run.events().size(), 15u);
     EXPECT_EQ(out.text().find("Starting stream 1"), std::string::npos);
@@ -103,7 +105,7 @@ TEST(Receiver, FasterAndSlowerSenders)
     for (const auto& c : cases) {
         StdoutCapture out;
         ReceiverRun run(receiver_args(30, 1, 1));
-        EXPECT_EQ(Child(sender_argv(c.sender_fps, "12")).wait().status, 0);
+        EXPECT_EQ(Child(sender_argv(run.port(), c.sender_fps, "12")).wait().status, 0);
         ASSERT_TRUE(run.result().has_value());
         const auto lines = report_lines(out.text());
         ASSERT_EQ(lines.size(), 12u) << out.text();
@@ -128,7 +130,7 @@ TEST(Receiver, StallThenCatchUp)
 {
     StdoutCapture out;
     ReceiverRun run(receiver_args(30, 1, 1));
-    int fd = connect_stream();
+    int fd = connect_stream(run.port());
     ASSERT_GE(fd, 0);
     for (uint32_t i = 0; i < 3; ++i) {
         send_bytes(fd, frame_bytes(1000, i));
@@ -181,7 +183,7 @@ TEST(Receiver, ShortStreamsAndOversizeFrames)
     for (const auto& c : cases) {
         StdoutCapture out;
         ReceiverRun run(receiver_args(100, c.depth, 1));
-        int fd = connect_stream();
+        int fd = connect_stream(run.port());
         ASSERT_GE(fd, 0);
         std::thread writer([&] {
             for (uint32_t i = 0; i < c.lengths.size(); ++i) {
@@ -231,7 +233,7 @@ TEST(Receiver, BrokenStreamsAreCountedAndSaidOnce)
         testing::internal::CaptureStderr();
         StdoutCapture out;
         ReceiverRun run(receiver_args(100, 1, 1));
-        int fd = connect_stream();
+        int fd = connect_stream(run.port());
         ASSERT_GE(fd, 0);
         send_bytes(fd, frame_bytes(100, 0));
         send_bytes(fd, frame_bytes(200, 1));
@@ -261,7 +263,8 @@ TEST(Receiver, CancelFreesThePortAndStreamsEndAtTheirNextHandOver)
     testing::internal::CaptureStderr();
     StdoutCapture out;
     auto run = std::make_unique<ReceiverRun>(receiver_args(30, 1, 0));
-    Child sender(sender_argv("30", "90"));
+    const uint16_t port = run->port();
+    Child sender(sender_argv(port, "30", "90"));
     // Let the stream get going.
     for (int i = 0; i < 200 && report_lines(out.text()).size() < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -270,7 +273,7 @@ TEST(Receiver, CancelFreesThePortAndStreamsEndAtTheirNextHandOver)
     run->cancel();
     const auto cancelled = run->result();
     ASSERT_FALSE(cancelled.has_value());
-    EXPECT_TRUE(port_is_free());
+    EXPECT_TRUE(port_is_free(port));
     // The stream plays on while someone takes its events.
     const size_t before = report_lines(out.text()).size();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -291,16 +294,28 @@ TEST(Receiver, SecondServerCannotBindWhileTheFirstListens)
     StdoutCapture out;
     // Two streams: the first run still listens after accepting one.
     ReceiverRun first(receiver_args(30, 1, 2));
-    const int fd = connect_stream();
+    const uint16_t port = first.port();
+    const int fd = connect_stream(port);
     ASSERT_GE(fd, 0);
-    ReceiverRun second(receiver_args(30, 1, 1));
+    ReceiverArgs same_port = receiver_args(30, 1, 1);
+    same_port.listen.port = port;
+    testing::internal::CaptureStderr();
+    ReceiverRun second(same_port);
     const auto refused = second.result();
+    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().what_happened,
-              "The OS reported a network or filesystem operation failed: Address already in use (os error 98)");
+    const std::string what = "Address already in use (os error 98)";
+    EXPECT_EQ(refused.error().what_happened, "The OS reported a network or filesystem operation failed: " + what);
+    EXPECT_EQ(err, "Cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + what + "\n");
+    // Its observer hears why, with the report a headless run prints.
+    const auto states = second.states();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].state, ListenState::port_busy);
+    EXPECT_EQ(states[0].address, "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(states[0].report, report_text(refused.error()));
     send_bytes(fd, {0, 0, 0, 0});
     ::close(fd);
-    const int next = connect_stream();
+    const int next = connect_stream(port);
     send_bytes(next, {0, 0, 0, 0});
     ::close(next);
     ASSERT_TRUE(first.result().has_value());
@@ -321,7 +336,11 @@ TEST(Receiver, ZeroFpsIsRefusedBeforeBinding)
     // The refusal is the returned report alone: nothing on standard error.
     EXPECT_EQ(err, "");
     EXPECT_EQ(out.text(), "");
-    EXPECT_TRUE(port_is_free());
+    EXPECT_EQ(err.find("Listening on"), std::string::npos) << err;
+    const auto states = run.states();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].state, ListenState::failed);
+    EXPECT_EQ(states[0].report, report_text(result.error()));
 }
 
 TEST(Receiver, APeerThatResetsAtOnceIsNamedByItsAddress)

@@ -14,25 +14,15 @@
 
 namespace {
 
-bool wait_until_listening()
-{
-    for (int i = 0; i < 500; ++i) {
-        if (!port_is_free()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 std::vector<std::string> headless(const std::string& streams, const std::string& fps = "100")
 {
-    return {yux(), "receiver", "--headless", "--fps", fps, "--initial-queue-depth", "1", "--streams", streams};
+    return {yux(), "receiver", "--headless", "--fps", fps, "--initial-queue-depth", "1", "--streams", streams,
+            "--listen", LOOPBACK_ANY_PORT};
 }
 
-std::vector<std::string> sender(const std::string& frames, const std::string& fps = "100")
+std::vector<std::string> sender(uint16_t port, const std::string& frames, const std::string& fps = "100")
 {
-    return {yux(), "sender", "127.0.0.1:4462", "--fps", fps, "--bitrate", "1M", "--frames", frames,
+    return {yux(), "sender", "127.0.0.1:" + std::to_string(port), "--fps", fps, "--bitrate", "1M", "--frames", frames,
             "--i-period", "10", "--i-size-multiplier", "3"};
 }
 
@@ -52,10 +42,11 @@ std::vector<uint8_t> length_field(uint32_t length)
 TEST(Reliability, ThirtyTwoSendersAtOnce)
 {
     Child receiver(headless("32"));
-    ASSERT_TRUE(wait_until_listening());
+    const uint16_t port = listening_port(receiver);
+    ASSERT_NE(port, 0);
     std::vector<std::unique_ptr<Child>> senders;
     for (int i = 0; i < 32; ++i) {
-        senders.push_back(std::make_unique<Child>(sender("50")));
+        senders.push_back(std::make_unique<Child>(sender(port, "50")));
     }
     for (auto& s : senders) {
         EXPECT_EQ(s->wait().status, 0);
@@ -86,8 +77,9 @@ TEST(Reliability, LengthFieldsOfEveryKind)
     };
     for (const auto& c : cases) {
         Child receiver(headless("1"));
-        ASSERT_TRUE(wait_until_listening());
-        const int fd = connect_stream();
+        const uint16_t port = listening_port(receiver);
+        ASSERT_NE(port, 0);
+        const int fd = connect_stream(port);
         ASSERT_GE(fd, 0);
         std::vector<uint8_t> bytes(4 + c.body_bytes, 0x42);
         const std::vector<uint8_t> field = length_field(c.length);
@@ -105,7 +97,7 @@ TEST(Reliability, LengthFieldsOfEveryKind)
         EXPECT_EQ(played, c.played) << c.length;
         if (c.err.empty()) {
             EXPECT_EQ(result.status, 0) << c.length << result.err;
-            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.err, "Listening on 127.0.0.1:" + std::to_string(port) + "\n");
         } else {
             EXPECT_EQ(result.status, 1) << c.length;
             EXPECT_NE(result.err.find(c.err), std::string::npos) << c.length << ": " << result.err;
@@ -116,11 +108,12 @@ TEST(Reliability, LengthFieldsOfEveryKind)
 TEST(Reliability, SilentPeerDoesNotHoldBackAnotherStream)
 {
     Child receiver(headless("2"));
-    ASSERT_TRUE(wait_until_listening());
-    const int silent = connect_stream();
+    const uint16_t port = listening_port(receiver);
+    ASSERT_NE(port, 0);
+    const int silent = connect_stream(port);
     ASSERT_GE(silent, 0);
     send_bytes(silent, length_field(1000));
-    EXPECT_EQ(Child(sender("30")).wait().status, 0);
+    EXPECT_EQ(Child(sender(port, "30")).wait().status, 0);
     // The other stream played whole while the silent one still waits.
     for (int i = 0; i < 300 && report_lines(receiver.out_so_far()).size() < 30; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -137,9 +130,10 @@ TEST(Reliability, BrokenSendersThenAWholeOne)
 {
     // A sender gone mid-frame, one gone between frames, then one that finishes.
     Child receiver(headless("3"));
-    ASSERT_TRUE(wait_until_listening());
+    const uint16_t port = listening_port(receiver);
+    ASSERT_NE(port, 0);
     for (bool mid_frame : {true, false}) {
-        const int fd = connect_stream();
+        const int fd = connect_stream(port);
         ASSERT_GE(fd, 0);
         send_bytes(fd, frame_bytes(500, 0));
         send_bytes(fd, frame_bytes(600, 1));
@@ -150,7 +144,7 @@ TEST(Reliability, BrokenSendersThenAWholeOne)
         }
         ::close(fd);
     }
-    EXPECT_EQ(Child(sender("20")).wait().status, 0);
+    EXPECT_EQ(Child(sender(port, "20")).wait().status, 0);
     const ProcessResult result = receiver.wait(std::chrono::seconds(10));
     // The senders' doing, not the receiver's: one line each on standard
     // error, a report of what was measured, status 1, and no call for a bug report.
@@ -179,8 +173,9 @@ TEST(Reliability, BrokenSendersThenAWholeOne)
 TEST(Reliability, ReceiverKilledMidStream)
 {
     Child receiver(headless("1"));
-    ASSERT_TRUE(wait_until_listening());
-    Child stream(sender("3000", "100"));
+    const uint16_t port = listening_port(receiver);
+    ASSERT_NE(port, 0);
+    Child stream(sender(port, "3000", "100"));
     for (int i = 0; i < 300 && report_lines(receiver.out_so_far()).size() < 5; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -206,7 +201,8 @@ TEST(Reliability, TwoThousandIdleConnections)
     setrlimit(RLIMIT_NOFILE, &files);
 
     Child receiver(headless("0"));
-    ASSERT_TRUE(wait_until_listening());
+    const uint16_t port = listening_port(receiver);
+    ASSERT_NE(port, 0);
     const auto rss_kib = [&] {
         const std::string status = read_file("/proc/" + std::to_string(receiver.pid()) + "/status");
         const size_t at = status.find("VmRSS:");
@@ -215,7 +211,7 @@ TEST(Reliability, TwoThousandIdleConnections)
     const long before = rss_kib();
     std::vector<int> idle;
     for (int i = 0; i < 2000; ++i) {
-        const int fd = connect_stream(std::chrono::seconds(2));
+        const int fd = connect_stream(port, std::chrono::seconds(2));
         if (fd < 0) {
             break;
         }
@@ -223,7 +219,7 @@ TEST(Reliability, TwoThousandIdleConnections)
     }
     EXPECT_EQ(idle.size(), 2000u);
     // A real stream is still served.
-    EXPECT_EQ(Child(sender("20")).wait().status, 0);
+    EXPECT_EQ(Child(sender(port, "20")).wait().status, 0);
     for (int i = 0; i < 300 && report_lines(receiver.out_so_far()).size() < 20; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -238,7 +234,7 @@ TEST(Reliability, TwoThousandIdleConnections)
         ::close(fd);
     }
     EXPECT_EQ(result.status, 0) << result.err.substr(0, 500);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "Listening on 127.0.0.1:" + std::to_string(port) + "\n");
     size_t summaries = 0;
     for (const auto& line : split_lines(result.out)) {
         summaries += line.find(",SUMMARY,") != std::string::npos;

@@ -84,12 +84,14 @@ asio::awaitable<void> read_messages(std::shared_ptr<WebSocket> socket, std::shar
 // The page's receiver: `server` as a task that can be cancelled and waited for.
 class ReceiverTask {
 public:
-    // ReceiverTask: starts server(args, events) on strand.
-    ReceiverTask(const asio::any_io_executor& strand, ReceiverArgs args, std::shared_ptr<EventBacklog> events)
+    // ReceiverTask: starts server(args, events) on strand; observer hears
+    // where it listens, on strand too.
+    ReceiverTask(const asio::any_io_executor& strand, ReceiverArgs args, std::shared_ptr<EventBacklog> events,
+                 ReceiverStateObserver observer)
         : signal_(std::make_shared<asio::cancellation_signal>()), ended_(std::make_shared<TaskEnd>(strand, 1))
     {
         // The handler keeps the signal alive: the task may outlive this object.
-        asio::co_spawn(strand, server(std::move(args), std::move(events)),
+        asio::co_spawn(strand, server(std::move(args), std::move(events), nullptr, std::move(observer)),
                        asio::bind_cancellation_slot(
                            signal_->slot(), [signal = signal_, ended = ended_](std::exception_ptr failure, auto) {
                                // A returned UserEducationError is dropped: nothing shows it.
@@ -171,8 +173,17 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
     ReceivingEnd<MessageChannel> messages_end(messages);
     asio::co_spawn(strand, read_messages(socket, messages), asio::detached);
 
+    // The latest receiver state not yet sent to the page. Written by the
+    // receiver on this strand, so never at the same time as it is read.
+    auto unsent_state = std::make_shared<std::optional<std::string>>();
+    const auto state_observer = [unsent_state](const ReceiverArgs& settings) {
+        return [unsent_state, settings](const ReceiverState& state) {
+            *unsent_state = encode_receiver_state(state, settings);
+        };
+    };
+
     auto backlog = std::make_unique<Backlog>();
-    auto receiver = std::make_unique<ReceiverTask>(strand, args, backlog->events());
+    auto receiver = std::make_unique<ReceiverTask>(strand, args, backlog->events(), state_observer(args));
 
     std::vector<ReceiverEvent> pending;
     // Events this page missed by falling behind, over all its receiver runs.
@@ -227,13 +238,25 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
                     if (std::exception_ptr failure = co_await receiver->wait()) {
                         throw FatalError("the page's receiver had failed before its restart: " + describe_failure(failure));
                     }
+                    // The page chooses the playout, not where its receiver listens.
+                    settings->listen = args.listen;
                     args = std::move(*settings);
-                    receiver = std::make_unique<ReceiverTask>(strand, args, backlog->events());
+                    receiver = std::make_unique<ReceiverTask>(strand, args, backlog->events(), state_observer(args));
                 }
             }
         }
         if (tick) {
             next_tick_ns += BATCH_TICK_NS;
+            // The state goes first: its receiver bound before any of its frames.
+            if (*unsent_state) {
+                const std::string state = std::move(**unsent_state);
+                unsent_state->reset();
+                auto [error, written] = co_await socket->async_write(asio::buffer(state), use_tuple);
+                if (error) {
+                    write_stderr("websocket send error: " + error.message() + "\n");
+                    break;
+                }
+            }
             backlog->events()->drain_into(pending);
             const uint64_t missed = missed_before + backlog->events()->dropped();
             if (!pending.empty()) {

@@ -33,6 +33,24 @@ std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_
     return batch.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string encode_receiver_state(const ReceiverState& state, const ReceiverArgs& args)
+{
+    const char* name = state.state == ListenState::listening   ? "listening"
+                       : state.state == ListenState::port_busy ? "port_busy"
+                                                               : "failed";
+    json fields{
+        {"state", name},
+        {"address", state.address},
+        {"report", state.report},
+        {"fps", args.fps},
+        {"initial_queue_depth", args.initial_queue_depth},
+        {"streams", args.streams},
+        {"tag", args.tag},
+    };
+    json message{{"method", "receiver_state"}, {"args", std::move(fields)}};
+    return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 namespace {
 
 constexpr std::array<const char*, 4> FIELDS = {"fps", "initial_queue_depth", "streams", "tag"};

@@ -4,6 +4,7 @@
 
 #include "main/args.hpp"
 #include "receiver/receiver_event.hpp"
+#include "receiver/receiver_state.hpp"
 
 #include <expected>
 #include <string>
@@ -14,6 +15,11 @@
 // every object in byte order of their names. A page that fell behind and
 // missed events also gets "missed_events": how many in all, beside "frames".
 std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_t missed_events = 0);
+
+// encode_receiver_state: {"args":{...},"method":"receiver_state"}, written
+// like a batch: where (or why not) the page's receiver listens, and the
+// settings it runs with.
+std::string encode_receiver_state(const ReceiverState& state, const ReceiverArgs& args);
 
 // decode_settings: the ReceiverArgs of a settings message (an object with
 // fps, initial_queue_depth, streams and tag, or a four-element array of

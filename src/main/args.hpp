@@ -3,6 +3,8 @@
 // uses them. Plain values: no behaviour, no Boost.
 #pragma once
 
+#include "main/socket_address.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +46,8 @@ struct ReceiverArgs {
     uint64_t initial_queue_depth = 0;
     uint64_t streams = 1;
     std::string tag;
+    // Every IPv4 interface, the stream port. Kept across a page's restarts.
+    SocketAddress listen{"0.0.0.0", STREAM_PORT};
 };
 
 // How the receiver role runs, beyond the receiver's own settings.

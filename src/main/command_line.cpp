@@ -1,5 +1,6 @@
 #include "main/command_line.hpp"
 
+#include "main/socket_address.hpp"
 #include "main/text_file.hpp"
 #include "sender/frame_table.hpp"
 
@@ -78,6 +79,16 @@ CLI::Validator decimal_number()
         "", "");
 }
 
+CLI::Validator listen_address()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            auto address = parse_socket_address(text);
+            return address ? std::string() : address.error();
+        },
+        "", "");
+}
+
 uint64_t to_u64(const std::string& text)
 {
     uint64_t value = 0;
@@ -85,12 +96,14 @@ uint64_t to_u64(const std::string& text)
     return value;
 }
 
+const std::string DEFAULT_LISTEN = socket_address_text(ReceiverArgs{}.listen);
+
 constexpr uint64_t U32_MAX = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 
 // The raw texts of every option, converted only once the whole line parsed.
 struct RawValues {
-    std::string receiver_fps, initial_queue_depth, streams = "1", tag;
+    std::string receiver_fps, initial_queue_depth, streams = "1", tag, listen = DEFAULT_LISTEN;
     bool headless = false, no_browser = false;
     std::string receiver_address, sender_fps, bitrate_spec, frames = "30";
     bool binary_units = false;
@@ -145,6 +158,11 @@ void define(Definition& d)
               "Identifier printed before log lines to simplify further processing by other scripts. Usually a CSV "
               "list")
         ->check(single_line_tag());
+    add_value(d.receiver, "--listen", raw.listen, "ADDRESS",
+              "Address and port to accept streams on: IPV4:PORT, or [IPV6]:PORT, where [::] takes IPv4 peers "
+              "too. Port 0 picks a free port. The address listened on is printed on standard error")
+        ->default_str(DEFAULT_LISTEN)
+        ->check(listen_address());
 
     auto* headless =
         d.receiver
@@ -458,6 +476,7 @@ ReceiverCommand build_receiver(const RawValues& raw)
     command.receiver.initial_queue_depth = to_u64(raw.initial_queue_depth);
     command.receiver.streams = to_u64(raw.streams);
     command.receiver.tag = raw.tag;
+    command.receiver.listen = *parse_socket_address(raw.listen);
     command.mode.headless = raw.headless;
     command.mode.no_browser = raw.no_browser;
     return command;

@@ -5,7 +5,7 @@
 #include <string>
 
 struct ReceiverEvent {
-    std::string source;      // peer address, "a.b.c.d:port"
+    std::string source;      // peer address: 192.0.2.9:50312, or [2001:db8::9]:50312 for IPv6
     uint64_t stream_idx = 0; // stream number within one receiver run, from 0
     uint64_t frame_idx = 0;  // playout position, from 1
     uint64_t size_bytes = 0; // size field, capped at the largest frame

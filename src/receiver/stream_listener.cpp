@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -72,7 +73,41 @@ asio::any_io_executor pool_executor(const asio::any_io_executor& executor)
 
 std::string address_text(const tcp::endpoint& endpoint)
 {
-    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    return socket_address_text(endpoint.address().to_string(), endpoint.port());
+}
+
+// open_listener: a socket listening at address. One on the IPv6 wildcard
+// takes IPv4 peers too where the system allows it.
+std::expected<tcp::acceptor, boost::system::error_code> open_listener(const asio::any_io_executor& executor,
+                                                                      const SocketAddress& address)
+{
+    boost::system::error_code error;
+    const asio::ip::address ip = asio::ip::make_address(address.ip, error);
+    if (error) {
+        return std::unexpected(error);
+    }
+    const tcp::endpoint endpoint(ip, address.port);
+    tcp::acceptor acceptor(executor);
+    acceptor.open(endpoint.protocol(), error);
+    if (!error && ip.is_v6()) {
+        // Refused on systems without IPv4 on IPv6 sockets: then IPv6 only.
+        boost::system::error_code ignored;
+        acceptor.set_option(asio::ip::v6_only(false), ignored);
+    }
+    if (!error) {
+        // Lets a new run bind while connections of the last one linger in TIME_WAIT.
+        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    }
+    if (!error) {
+        acceptor.bind(endpoint, error);
+    }
+    if (!error) {
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+        return std::unexpected(error);
+    }
+    return acceptor;
 }
 
 bool is_incomplete_stream(const std::exception_ptr& failure)
@@ -108,33 +143,41 @@ void ServerControl::add_task(asio::any_io_executor strand, std::shared_ptr<asio:
 
 asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverArgs args,
                                                                      std::shared_ptr<EventBacklog> events,
-                                                                     std::shared_ptr<ServerControl> control)
+                                                                     std::shared_ptr<ServerControl> control,
+                                                                     ReceiverStateObserver observer)
 {
     if (args.fps == 0) {
-        co_return std::unexpected(UserEducationError{
+        UserEducationError failure{
             "--fps 0 cannot play a stream out: there is no frame period at 0 frames per second.",
             "Use --fps with a value of 1 or more.",
-        });
+        };
+        if (observer) {
+            observer(ReceiverState{ListenState::failed, socket_address_text(args.listen), report_text(failure)});
+        }
+        co_return std::unexpected(std::move(failure));
     }
     const auto executor = co_await asio::this_coro::executor;
     const auto pool = pool_executor(executor);
 
-    tcp::acceptor acceptor(executor);
+    auto listener = open_listener(executor, args.listen);
+    if (!listener) {
+        UserEducationError failure = io_failure(listener.error());
+        write_stderr("Cannot listen on " + socket_address_text(args.listen) + ": " + io_error_text(listener.error()) +
+                     "\n");
+        if (observer) {
+            const ListenState state =
+                listener.error() == asio::error::address_in_use ? ListenState::port_busy : ListenState::failed;
+            observer(ReceiverState{state, socket_address_text(args.listen), report_text(failure)});
+        }
+        co_return std::unexpected(std::move(failure));
+    }
+    tcp::acceptor acceptor = std::move(*listener);
     boost::system::error_code error;
-    const tcp::endpoint endpoint(tcp::v4(), STREAM_PORT);
-    acceptor.open(endpoint.protocol(), error);
-    if (!error) {
-        // Lets a new run bind while connections of the last one linger in TIME_WAIT.
-        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-    }
-    if (!error) {
-        acceptor.bind(endpoint, error);
-    }
-    if (!error) {
-        acceptor.listen(asio::socket_base::max_listen_connections, error);
-    }
-    if (error) {
-        co_return std::unexpected(io_failure(error));
+    const std::string listening = address_text(acceptor.local_endpoint(error));
+    // Said for every bind, so that a script can read the port it got.
+    write_stderr("Listening on " + listening + "\n");
+    if (observer) {
+        observer(ReceiverState{ListenState::listening, listening, ""});
     }
     write_stdout(REPORT_HEADER);
     if (control) {

@@ -5,6 +5,7 @@
 #include "main/args.hpp"
 #include "main/errors.hpp"
 #include "receiver/event_backlog.hpp"
+#include "receiver/receiver_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -15,8 +16,6 @@
 #include <memory>
 #include <utility>
 #include <vector>
-
-inline constexpr uint16_t STREAM_PORT = 4462;
 
 // What a headless run adds to a receiver run: a summary line per stream,
 // waiting for every stream even after one failed, and a way to stop the
@@ -44,10 +43,13 @@ struct RunOutcome {
     uint64_t incomplete_streams = 0;  // of them, those that broke off before their end-of-stream marker
 };
 
-// server: binds 0.0.0.0:STREAM_PORT, prints the report header, accepts up to
-// args.streams streams (0: without limit) and returns once every stream has
-// ended. Every played frame is offered to events (none when null). Cancelling
-// it closes the port at once; streams already accepted play on until their
-// events are refused. With control, the run is a headless one (see ServerControl).
+// server: binds args.listen, says "Listening on ADDRESS" (the real port) on
+// standard error, prints the report header, accepts up to args.streams
+// streams (0: without limit) and returns once every stream has ended. Every
+// played frame is offered to events (none when null). Cancelling it closes
+// the port at once; streams already accepted play on until their events are
+// refused. With control, the run is a headless one (see ServerControl).
+// observer hears where the run listens, or why it does not.
 boost::asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(
-    ReceiverArgs args, std::shared_ptr<EventBacklog> events, std::shared_ptr<ServerControl> control = nullptr);
+    ReceiverArgs args, std::shared_ptr<EventBacklog> events, std::shared_ptr<ServerControl> control = nullptr,
+    ReceiverStateObserver observer = nullptr);

@@ -36,8 +36,31 @@ test("before any frame every figure shows --", async () => {
   assert.match(await page.locator("header .title").textContent(), /Yux\s+receiver\s+1\.5\.1/);
 });
 
+test("the Connect to badge shows where this page's receiver listens", async () => {
+  const badge = page.locator("header .addr");
+  await waitFor(async () => (await badge.textContent()) !== "--", 5000, "the receiver's address");
+  assert.equal(await badge.textContent(), `127.0.0.1:${receiver.streamPort()}`);
+  assert.notEqual(receiver.streamPort(), 0);
+  // A second receiver's page, whose receiver finds that port taken, shows
+  // it does not listen, and why in the tooltip.
+  const other = await startReceiver(["--fps", "60", "--initial-queue-depth", "1",
+    "--listen", `127.0.0.1:${receiver.streamPort()}`]);
+  try {
+    const otherPage = await browser.newPage();
+    await otherPage.goto(other.url);
+    const otherBadge = otherPage.locator("header .addr");
+    await waitFor(async () => /Address already in use/.test(await otherBadge.getAttribute("title") ?? ""), 5000,
+      "the busy port's report");
+    assert.equal(await otherBadge.textContent(), "--");
+    assert.match(await otherBadge.getAttribute("title"), /^Problems!\n/);
+    await otherPage.close();
+  } finally {
+    await other.stop();
+  }
+});
+
 test("one stream: figures and plot agree with the report lines", async () => {
-  assert.equal(await runSender(30), 0);
+  assert.equal(await runSender(receiver.streamPort(), 30), 0);
   await waitFor(async () => (await text("frame-num")) === "30", 10000, "30 frames on the page");
   assert.equal(await page.title(), "Yux, 1-streams");
   const lines = reportLines(receiver.out);
@@ -117,8 +140,11 @@ test("apply restarts the receiver; two streams show as two", async () => {
   await page.fill("#settingsQueueDepth", "");
   await page.click("#settings .main-action");
   await waitFor(() => count(receiver.out, HEADER) === 2, 5000, "a restarted receiver");
+  // The restarted receiver listens on a port of its own, which the badge shows.
+  await waitFor(async () => (await page.locator("header .addr").textContent()) === `127.0.0.1:${receiver.streamPort()}`,
+    5000, "the new address in the badge");
   assert.match(receiver.out, /received message: Text\(Utf8Bytes\(b"\{\\"fps\\":50,\\"initial_queue_depth\\":1,\\"streams\\":9,\\"tag\\":\\"\\"\}"\)\)\n/);
-  const senders = await Promise.all([runSender(20), runSender(20)]);
+  const senders = await Promise.all([runSender(receiver.streamPort(), 20), runSender(receiver.streamPort(), 20)]);
   assert.deepEqual(senders, [0, 0]);
   await waitFor(async () => (await page.title()) === "Yux, 2-streams", 10000, "two streams");
   await waitFor(async () => (await pointsOf("frame-delay-series-1")) === 20, 10000, "stream 1's points");

@@ -20,8 +20,10 @@ export async function waitFor(condition, timeoutMs = 10000, what = "condition") 
   }
 }
 
-// A running receiver: its URL and everything it printed so far.
+// A running receiver: its URL and everything it printed so far. Its pages'
+// receivers listen on free loopback ports unless args say --listen.
 export async function startReceiver(args = ["--fps", "60", "--initial-queue-depth", "1"]) {
+  if (!args.includes("--listen")) args = [...args, "--listen", "127.0.0.1:0"];
   const dir = mkdtempSync(join(tmpdir(), "yux-browser-"));
   const urlFile = join(dir, "url");
   const script = join(dir, "browser.sh");
@@ -31,6 +33,11 @@ export async function startReceiver(args = ["--fps", "60", "--initial-queue-dept
   const receiver = { child, out: "", err: "", dir };
   child.stdout.on("data", (data) => { receiver.out += data; });
   child.stderr.on("data", (data) => { receiver.err += data; });
+  // The port of the latest "Listening on ADDRESS:PORT" line (0 before any).
+  receiver.streamPort = () => {
+    const ports = [...receiver.err.matchAll(/^Listening on .*:(\d+)\n/gm)].map((m) => Number(m[1]));
+    return ports.length ? ports[ports.length - 1] : 0;
+  };
   receiver.url = await waitFor(() => existsSync(urlFile) && readFileSync(urlFile, "utf8").trim(), 10000, "the URL");
   receiver.stop = async () => {
     child.kill("SIGTERM");
@@ -40,10 +47,10 @@ export async function startReceiver(args = ["--fps", "60", "--initial-queue-dept
   return receiver;
 }
 
-// runSender: a yux sender to the receiver's stream port; resolves with its exit status.
-export function runSender(frames, fps = 60) {
+// runSender: a yux sender to 127.0.0.1:port; resolves with its exit status.
+export function runSender(port, frames, fps = 60) {
   return new Promise((resolve) => {
-    const child = spawn(YUX, ["sender", "127.0.0.1:4462", "--fps", String(fps), "--bitrate", "2M",
+    const child = spawn(YUX, ["sender", `127.0.0.1:${port}`, "--fps", String(fps), "--bitrate", "2M",
       "--frames", String(frames), "--i-period", "10", "--i-size-multiplier", "4"], { stdio: "ignore" });
     child.on("exit", (code) => resolve(code));
   });
