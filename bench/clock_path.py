@@ -6,14 +6,14 @@ never reads, a reader of standard output that pauses, a peer flooding tiny
 frames, a huge initial queue depth) and once undisturbed, the reference. The
 disturbed run must measure what the undisturbed one does.
 
-  7a. a page that never reads, against a page that reads
-  7b. a reader of standard output that pauses 3 s in every 6, against one that reads steadily
-  7c. a flood of 4-byte frames beside two good streams, against the good streams alone
-  7d. memory per idle connection, on a fresh receiver and after a stream has ended
-  7e. memory under a flood with an initial queue depth of 100,000,000, against a depth of 1
+  8a. a page that never reads, against a page that reads
+  8b. a reader of standard output that pauses 3 s in every 6, against one that reads steadily
+  8c. a flood of 4-byte frames beside two good streams, against the good streams alone
+  8d. memory per idle connection, on a fresh receiver and after a stream has ended
+  8e. memory under a flood with an initial queue depth of 100,000,000, against a depth of 1
 
 Needs build/yux; binds the stream port 4462 (run it alone, or in a private
-network namespace). Usable on its own or as benchmark 7 of bench/run.py.
+network namespace). Usable on its own or as benchmark 8 of bench/run.py.
 """
 import argparse
 import base64
@@ -148,7 +148,7 @@ class Headless:
         return b"".join(self.chunks).decode()
 
 
-# 7a. A page that never reads.
+# 8a. A page that never reads.
 class Page:
     """A page's event socket: a raw WebSocket client that reads or does not."""
 
@@ -218,17 +218,17 @@ def bench_page(tables, frames, repeats, rows):
     ref = {k: statistics.median(r[k] for r in runs[True]) for k in runs[True][0]}
     mine = {k: statistics.median(r[k] for r in runs[False]) for k in runs[False][0]}
     complete = mine["frames"] == 2 * frames
-    rows.append(("7a. page that never reads: frames reported of 2 streams",
+    rows.append(("8a. page that never reads: frames reported of 2 streams",
                  f"{mine['frames']:.0f} of {2 * frames} (page that reads: {ref['frames']:.0f})",
                  "all", complete))
-    rows.append(("7a. page that never reads: delay p99, DELAYED",
+    rows.append(("8a. page that never reads: delay p99, DELAYED",
                  f"{mine['p99_ns'] / 1e6:.2f} ms, {mine['delayed']:.0f} vs page that reads {ref['p99_ns'] / 1e6:.2f} ms, "
                  f"{ref['delayed']:.0f}", "p99 ≤ 1.5 × reference + 1 ms",
                  complete and mine["p99_ns"] <= 1.5 * ref["p99_ns"] + 1_000_000))
     log("page that never reads done")
 
 
-# 7b. A reader of standard output that pauses.
+# 8b. A reader of standard output that pauses.
 def stdout_run(tables, frames, pause):
     receiver = Headless(["--fps", "60", "--initial-queue-depth", "3", "--streams", "4"], pause=pause,
                         pipe_bytes=4096)
@@ -246,7 +246,7 @@ def bench_stdout(tables, frames, repeats, pause, rows):
         runs["pausing"].append(stdout_run(tables, frames, pause))
     ref = {k: statistics.median(r[k] for r in runs["steady"]) for k in runs["steady"][0]}
     mine = {k: statistics.median(r[k] for r in runs["pausing"]) for k in runs["pausing"][0]}
-    rows.append((f"7b. stdout read with pauses of {pause[1]} s in every {sum(pause)} s, 4 streams: "
+    rows.append((f"8b. stdout read with pauses of {pause[1]} s in every {sum(pause)} s, 4 streams: "
                  "DELAYED, frames > 1 ms late",
                  f"{mine['delayed']:.0f} of {mine['frames']:.0f}, {mine['late_1ms'] * 100:.2f} % vs read steadily "
                  f"{ref['delayed']:.0f}, {ref['late_1ms'] * 100:.2f} %",
@@ -255,7 +255,7 @@ def bench_stdout(tables, frames, repeats, pause, rows):
     log("stdout pauses done")
 
 
-# 7c. A flooding peer beside two good streams.
+# 8c. A flooding peer beside two good streams.
 def flood_run(tables, frames, flood):
     receiver = Headless(["--fps", "60", "--initial-queue-depth", "3", "--streams", "3" if flood else "2"])
     receiver.wait_for_header()
@@ -302,16 +302,16 @@ def bench_flood(tables, frames, repeats, rows):
     ref = {k: statistics.median(r[k] for r in runs[False]) for k in runs[False][0]}
     mine = {k: statistics.median(r[k] for r in runs[True]) for k in runs[True][0]}
     flood_cpu = mine["cpu"] - ref["cpu"]
-    rows.append(("7c. flood of 4-byte frames: receiver CPU it adds",
+    rows.append(("8c. flood of 4-byte frames: receiver CPU it adds",
                  f"{flood_cpu * 100:.1f} % of a core (receiver {mine['cpu'] * 100:.1f} % vs {ref['cpu'] * 100:.1f} % "
                  "without the flood)", "≤ 10 % of a core", flood_cpu <= 0.10))
-    rows.append(("7c. flood beside 2 good streams: their delay p99",
+    rows.append(("8c. flood beside 2 good streams: their delay p99",
                  f"{mine['p99_ns'] / 1e6:.2f} ms vs {ref['p99_ns'] / 1e6:.2f} ms without the flood",
                  "≤ 1.5 × reference (+ 0.2 ms)", mine["p99_ns"] <= 1.5 * ref["p99_ns"] + 200_000))
     log("flood done")
 
 
-# 7d. Memory per idle connection, fresh and after a stream has ended.
+# 8d. Memory per idle connection, fresh and after a stream has ended.
 def idle_growth_kib(pid, count):
     base = rss_kib(pid)
     socks = [socket.create_connection(("127.0.0.1", 4462)) for _ in range(count)]
@@ -334,14 +334,14 @@ def bench_idle(tables, connections, rows):
     receiver.kill()
     for sock in first + second:
         sock.close()
-    rows.append((f"7d. memory per idle connection ({connections} connections), fresh receiver",
+    rows.append((f"8d. memory per idle connection ({connections} connections), fresh receiver",
                  f"{fresh:.1f} KiB", "≤ 300 KiB", fresh <= 300))
-    rows.append((f"7d. memory per idle connection ({connections} connections), after a stream has ended",
+    rows.append((f"8d. memory per idle connection ({connections} connections), after a stream has ended",
                  f"{after:.1f} KiB", "≤ 300 KiB", after <= 300))
     log("idle connections done")
 
 
-# 7e. Memory under a flood, with an initial depth that can never fill.
+# 8e. Memory under a flood, with an initial depth that can never fill.
 def fill_growth_kib(depth, seconds):
     receiver = Headless(["--fps", "1", "--initial-queue-depth", str(depth)])
     receiver.wait_for_header()
@@ -365,7 +365,7 @@ def fill_growth_kib(depth, seconds):
 def bench_fill(seconds, rows):
     ref = fill_growth_kib(1, seconds)
     deep = fill_growth_kib(100_000_000, seconds)
-    rows.append((f"7e. flood of 4-byte frames for {seconds} s, initial queue depth 100,000,000: memory growth",
+    rows.append((f"8e. flood of 4-byte frames for {seconds} s, initial queue depth 100,000,000: memory growth",
                  f"{deep / 1024:.1f} MiB vs {ref / 1024:.1f} MiB at depth 1", "≤ 64 MiB", deep <= 64 * 1024))
     log("fill cap done")
 
@@ -375,12 +375,12 @@ def run(smoke, repeats, rows):
     try:
         frames = 60 if smoke else 1200
         for name, bench in (
-                ("7a", lambda: bench_page(tables, frames, repeats, rows)),
-                ("7b", lambda: bench_stdout(tables, 120 if smoke else 1200, repeats,
+                ("8a", lambda: bench_page(tables, frames, repeats, rows)),
+                ("8b", lambda: bench_stdout(tables, 120 if smoke else 1200, repeats,
                                             (0.5, 0.5) if smoke else (3, 3), rows)),
-                ("7c", lambda: bench_flood(tables, frames, repeats, rows)),
-                ("7d", lambda: bench_idle(tables, 20 if smoke else 300, rows)),
-                ("7e", lambda: bench_fill(1 if smoke else 10, rows))):
+                ("8c", lambda: bench_flood(tables, frames, repeats, rows)),
+                ("8d", lambda: bench_idle(tables, 20 if smoke else 300, rows)),
+                ("8e", lambda: bench_fill(1 if smoke else 10, rows))):
             try:
                 bench()
             except Exception as error:  # noqa: BLE001 - reported in the table

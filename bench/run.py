@@ -19,6 +19,8 @@ import sys
 import tempfile
 import time
 
+import clock_path
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("YUX_BUILD", os.path.join(ROOT, "build"))
 YUX = os.path.join(BUILD, "yux")
@@ -389,7 +391,7 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="a few seconds of each benchmark, for the tests")
     parser.add_argument("--repeats", type=int, default=0, help="runs per figure (default 3, smoke 1)")
     parser.add_argument("--out", help="Markdown file to write (default bench/results/DATE.md)")
-    parser.add_argument("--only", default="1234567", help="which benchmarks to run, e.g. 12")
+    parser.add_argument("--only", default="12345678", help="which benchmarks to run, e.g. 12")
     args = parser.parse_args()
     cfg = Config(args.smoke, args.repeats)
     work = Workdir()
@@ -398,7 +400,8 @@ def main():
     started = datetime.datetime.now()
     benches = [("1", lambda: bench_pacing(cfg, work, rows)), ("2", lambda: bench_playout(cfg, work, rows)),
                ("3", lambda: bench_throughput(cfg, work, rows)), ("6", lambda: bench_page(cfg, rows)),
-               ("7", lambda: bench_coalescing(cfg, work, rows))]
+               ("7", lambda: bench_coalescing(cfg, work, rows)),
+               ("8", lambda: clock_path.run(cfg.smoke, cfg.repeats, rows))]
     try:
         for key, bench in benches:
             if key in args.only:
@@ -423,7 +426,7 @@ def main():
     with open(out, "w") as f:
         f.write(table)
     log(f"wrote {out}")
-    expected = {"1": 16, "2": 6, "3": 1, "6": len(cfg.page_frames), "7": 4}
+    expected = {"1": 16, "2": 6, "3": 1, "6": len(cfg.page_frames), "7": 4, "8": clock_path.FIGURES}
     wanted = sum(n for key, n in expected.items() if key in args.only) + (10 if "2" in args.only else 0)
     if len(rows) != wanted or any(name.endswith("(benchmark failed)") for name, *_ in rows):
         log(f"expected {wanted} figures, got {len(rows)}")
