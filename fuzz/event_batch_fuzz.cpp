@@ -1,7 +1,7 @@
 // The event batch writer, fed events made from fuzz bytes: the batch is
 // compact JSON that reads back as the same events, in order.
 #include "liveview/messages.hpp"
-#include "main/text_file.hpp"
+#include "common/text_checks.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -8,6 +8,7 @@
 // the sizes handed on must be the length fields capped at the largest frame
 // size, in order, and the reader must end the right way.
 #include "receiver/frame_reader_impl.hpp"
+#include "receiver/stream_incomplete.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -19,18 +19,12 @@ if [ "${1:-}" = "--runs" ]; then
 fi
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(frame_reader_fuzz settings_fuzz frame_size_file_fuzz bitrate_fuzz event_batch_fuzz page_text_fuzz)
+# Every target fuzz/CMakeLists.txt defines, unless some are named.
+[ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(sed -n 's/^fuzz_target(\([a-z_]*\) .*/\1/p' fuzz/CMakeLists.txt)
 
 ./scripts/install_deps.sh
 CLANG=clang++-19
-if ! command -v "$CLANG" >/dev/null 2>&1 || ! dpkg-query -W -f='${Status}' libclang-rt-19-dev 2>/dev/null | grep -q '^install ok installed$'; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  echo "Installing missing packages: clang-19 libclang-rt-19-dev" >&2
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev >&2
-fi
+./scripts/apt_install.sh clang-19 libclang-rt-19-dev
 
 if [ ! -f build-fuzz/CMakeCache.txt ]; then
   cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER="$CLANG" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

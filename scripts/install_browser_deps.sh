@@ -12,16 +12,9 @@ for pair in chromium:chromium node:nodejs npm:npm; do
   fi
 done
 # The legend's and popup's square (U+2BC0) needs a font that has it.
-if ! dpkg-query -W -f='${Status}' fonts-symbola 2>/dev/null | grep -q '^install ok installed$'; then
-  missing+=(fonts-symbola)
-fi
+missing+=(fonts-symbola)
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  echo "Installing missing packages: ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq "${missing[@]}" >&2
+  ./scripts/apt_install.sh "${missing[@]}"
 fi
 
 if [ ! -d tests/browser/node_modules/playwright-core ]; then

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds the C++ tests (and the yux they run) under AddressSanitizer and
-# UndefinedBehaviorSanitizer in build-asan/ and runs them; any report fails.
+# Builds every C++ test program (and the yux they run) under AddressSanitizer
+# and UndefinedBehaviorSanitizer in build-asan/ and runs them; any report fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install_deps.sh
 if [ ! -f build-asan/CMakeCache.txt ]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYUX_SANITIZE=ON >/dev/null
 fi
-cmake --build build-asan -j "$(nproc)" --target yux unit_tests process_tests receiver_tests
+cmake --build build-asan -j "$(nproc)" --target yux unit_tests process_tests receiver_tests liveview_tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build-asan --output-on-failure --timeout 300 -E 'NOT_BUILT|browser_tests|bench_smoke'
+# The browser and benchmark runs measure the Release build; everything else runs here.
+ctest --test-dir build-asan --output-on-failure --timeout 300 --parallel "$(nproc)" -E '^(browser_tests|bench_smoke)$'

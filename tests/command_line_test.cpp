@@ -335,7 +335,8 @@ TEST(CommandLine, ReceiverListenAddress)
         {{"--listen", "[::1]"},
          "error: --listen: invalid address '[::1]': no port; expected IPV4:PORT or [IPV6]:PORT, such as "
          "0.0.0.0:4462 or [::]:4462"},
-        {{"--listen", "127.0.0.1:0", "--listen", "127.0.0.1:1"}, "error: --listen: "},
+        {{"--listen", "127.0.0.1:0", "--listen", "127.0.0.1:1"},
+         "error: '--listen' was given twice; give each option once"},
         {{"--listen"}, "error: --listen: "},
     };
     for (const auto& c : refused) {

@@ -1,4 +1,4 @@
-#include "main/errors.hpp"
+#include "common/errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "sender/frame_table.hpp"
+#include "common/decimal_number.hpp"
 
 #include <gtest/gtest.h>
 

@@ -118,9 +118,11 @@ TEST(Headless, AReaderOfTheReportThatPausesChangesNoFrame)
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    const std::string err_path = temp_path("err");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<std::string> argv = headless_argv("1");
     argv[4] = "60";
@@ -133,9 +135,16 @@ TEST(Headless, AReaderOfTheReportThatPausesChangesNoFrame)
     ASSERT_EQ(posix_spawn(&receiver, args[0], &actions, nullptr, args.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    ASSERT_TRUE(wait_until_listening());
+    const std::string prefix = "Listening on 127.0.0.1:";
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !read_file(err_path).starts_with(prefix) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string err = read_file(err_path);
+    ASSERT_TRUE(err.starts_with(prefix)) << err;
+    const std::string port = err.substr(prefix.size(), err.find('\n') - prefix.size());
 
-    Child sender({yux(), "sender", "127.0.0.1:4462", "--fps", "61", "--bitrate", "2M", "--frames", "180",
+    Child sender({yux(), "sender", "127.0.0.1:" + port, "--fps", "61", "--bitrate", "2M", "--frames", "180",
                   "--i-period", "10", "--i-size-multiplier", "4"});
     EXPECT_EQ(sender.wait().status, 0);
     std::string out;
@@ -147,6 +156,7 @@ TEST(Headless, AReaderOfTheReportThatPausesChangesNoFrame)
     int status = -1;
     ::waitpid(receiver, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::unlink(err_path.c_str());
     expect_whole_streams(out, 1, 180, build_model_table(2e6, 61, ModelFrameTableArgs{10, 4.0, 0}).table);
     // A clock that had waited for the pipe would be seconds behind by now.
     for (const auto& line : report_lines(out)) {

@@ -1,5 +1,5 @@
-#include "main/errors.hpp"
-#include "main/output.hpp"
+#include "common/errors.hpp"
+#include "common/output.hpp"
 
 #include <gtest/gtest.h>
 

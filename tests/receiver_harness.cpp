@@ -2,7 +2,7 @@
 
 #include "process.hpp"
 #include "receiver/stream_listener.hpp"
-#include "main/output.hpp"
+#include "common/output.hpp"
 #include "stream_format/frame_format.hpp"
 
 #include <boost/asio/as_tuple.hpp>

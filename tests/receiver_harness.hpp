@@ -2,8 +2,8 @@
 // standard output captured, the events collected and a way to cancel it.
 #pragma once
 
-#include "main/args.hpp"
-#include "main/errors.hpp"
+#include "common/args.hpp"
+#include "common/errors.hpp"
 #include "process.hpp"
 #include "receiver/event_backlog.hpp"
 #include "receiver/receiver_state.hpp"

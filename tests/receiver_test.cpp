@@ -244,7 +244,11 @@ TEST(Receiver, BrokenStreamsAreCountedAndSaidOnce)
         ASSERT_TRUE(result.has_value()) << result.error().what_happened;
         EXPECT_EQ(result->streams, 1u);
         EXPECT_EQ(result->incomplete_streams, 1u);
-        EXPECT_TRUE(err.starts_with("stream 0 from 127.0.0.1:")) << err;
+        // After the line that says where the run listens.
+        const std::vector<std::string> err_lines = split_lines(err);
+        ASSERT_EQ(err_lines.size(), 2u) << err;
+        EXPECT_TRUE(err_lines[0].starts_with("Listening on 127.0.0.1:")) << err;
+        EXPECT_TRUE(err_lines[1].starts_with("stream 0 from 127.0.0.1:")) << err;
         EXPECT_TRUE(err.ends_with(c.err)) << err;
         EXPECT_EQ(err.find("bug"), std::string::npos) << err;
         // What arrived whole is still played.
@@ -351,7 +355,7 @@ TEST(Receiver, APeerThatResetsAtOnceIsNamedByItsAddress)
     StdoutCapture out;
     ReceiverRun run(receiver_args(30, 1, 3));
     for (int i = 0; i < 3; ++i) {
-        const int fd = connect_stream();
+        const int fd = connect_stream(run.port());
         ASSERT_GE(fd, 0);
         const linger reset{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -375,7 +379,7 @@ TEST(Receiver, AnInitialFillDeeperThanTheQueueStartsPlayingWhenTheQueueIsFull)
     // most, the stream plays.
     StdoutCapture out;
     ReceiverRun run(receiver_args(1000, 100'000'000, 1));
-    const int fd = connect_stream();
+    const int fd = connect_stream(run.port());
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> flood;
     for (int i = 0; i < 1'000'010; ++i) {

@@ -149,8 +149,10 @@ TEST(Reliability, BrokenSendersThenAWholeOne)
     // The senders' doing, not the receiver's: one line each on standard
     // error, a report of what was measured, status 1, and no call for a bug report.
     EXPECT_EQ(result.status, 1);
-    const std::vector<std::string> err = split_lines(result.err);
-    ASSERT_EQ(err.size(), 2u) << result.err;
+    std::vector<std::string> err = split_lines(result.err);
+    ASSERT_EQ(err.size(), 3u) << result.err;
+    EXPECT_TRUE(err[0].starts_with("Listening on 127.0.0.1:")) << result.err;
+    err.erase(err.begin());
     for (const std::string& line : err) {
         EXPECT_TRUE(line.starts_with("stream 0 from 127.0.0.1:") || line.starts_with("stream 1 from 127.0.0.1:"))
             << line;

@@ -1,4 +1,4 @@
-#include "main/socket_address.hpp"
+#include "common/socket_address.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "main/text_file.hpp"
+#include "common/text_file.hpp"
+#include "common/text_checks.hpp"
 
 #include <gtest/gtest.h>
 

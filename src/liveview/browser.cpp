@@ -1,6 +1,6 @@
 #include "liveview/browser.hpp"
 
-#include "main/errors.hpp"
+#include "common/errors.hpp"
 
 #include <cerrno>
 #include <cstdlib>

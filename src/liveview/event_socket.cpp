@@ -1,13 +1,14 @@
 #include "liveview/event_socket.hpp"
 
 #include "liveview/messages.hpp"
-#include "main/clock.hpp"
-#include "main/errors.hpp"
-#include "main/output.hpp"
+#include "common/clock.hpp"
+#include "common/errors.hpp"
+#include "common/output.hpp"
 #include "receiver/channels.hpp"
 #include "receiver/event_backlog.hpp"
 #include "receiver/stream_listener.hpp"
-#include "receiver/tasks.hpp"
+#include "runtime/task_failure.hpp"
+#include "runtime/completion.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -30,8 +31,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // What the page said, or that it is gone.
 struct PageMessage {
@@ -121,11 +120,6 @@ private:
     std::shared_ptr<asio::cancellation_signal> signal_;
     std::shared_ptr<TaskEnd> ended_;
 };
-
-asio::steady_timer::time_point time_point_of(uint64_t ns)
-{
-    return asio::steady_timer::time_point(std::chrono::nanoseconds(ns));
-}
 
 // The receiver run's backlog of events for this page. Closing it when it is
 // replaced or the page goes is how the run's clocks learn that no one takes

@@ -1,7 +1,7 @@
 // One open page: its receiver, its event batches, its settings messages.
 #pragma once
 
-#include "main/args.hpp"
+#include "common/args.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>

@@ -1,6 +1,6 @@
 #include "liveview/messages.hpp"
 
-#include "main/text_file.hpp"
+#include "common/text_checks.hpp"
 
 #include <nlohmann/json.hpp>
 

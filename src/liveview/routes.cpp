@@ -1,6 +1,6 @@
 #include "liveview/routes.hpp"
 
-#include "main/command_line.hpp"
+#include "common/version.hpp"
 
 namespace {
 

@@ -4,9 +4,11 @@
 #include "liveview/event_socket.hpp"
 #include "liveview/page_text.hpp"
 #include "liveview/routes.hpp"
-#include "main/errors.hpp"
-#include "main/output.hpp"
-#include "receiver/worker_pool.hpp"
+#include "common/errors.hpp"
+#include "common/output.hpp"
+#include "runtime/worker_pool.hpp"
+#include "runtime/completion.hpp"
+#include "runtime/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,8 +32,6 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A client that opens a connection and sends nothing is dropped after this.
 constexpr std::chrono::seconds HTTP_READ_TIMEOUT{30};
@@ -188,19 +188,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
 void webserver(ReceiverArgs args, LiveViewArgs live_view)
 {
     asio::io_context io;
-    tcp::acceptor acceptor(io);
+    auto listener = bind_listener(io.get_executor(), SocketAddress{"127.0.0.1", 0});
+    if (!listener) {
+        throw FatalError("could not bind the live view to 127.0.0.1:0: " + io_error_text(listener.error()));
+    }
+    tcp::acceptor acceptor = std::move(*listener);
     boost::system::error_code error;
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol(), error);
-    if (!error) {
-        acceptor.bind(endpoint, error);
-    }
-    if (!error) {
-        acceptor.listen(asio::socket_base::max_listen_connections, error);
-    }
-    if (error) {
-        throw FatalError("could not bind the live view to 127.0.0.1:0: " + io_error_text(error));
-    }
     const tcp::endpoint bound = acceptor.local_endpoint(error);
     if (error) {
         throw FatalError("could not read the live view's address: " + io_error_text(error));

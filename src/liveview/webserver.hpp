@@ -1,7 +1,7 @@
 // The receiver role's entry: the live view that starts a receiver per page.
 #pragma once
 
-#include "main/args.hpp"
+#include "common/args.hpp"
 
 #include <functional>
 #include <string>

@@ -1,8 +1,9 @@
 #include "main/command_line.hpp"
 
-#include "main/socket_address.hpp"
-#include "main/text_file.hpp"
-#include "sender/frame_table.hpp"
+#include "common/socket_address.hpp"
+#include "common/text_file.hpp"
+#include "common/text_checks.hpp"
+#include "common/decimal_number.hpp"
 
 #include <CLI/CLI.hpp>
 

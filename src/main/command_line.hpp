@@ -1,12 +1,11 @@
 // The command line of yux: two roles, their options, help and version.
 #pragma once
 
-#include "main/args.hpp"
+#include "common/args.hpp"
+#include "common/version.hpp"
 
 #include <string>
 #include <variant>
-
-inline constexpr const char* YUX_VERSION = "1.5.1";
 
 // What the process does instead of running a role: print out (standard
 // output) and err (standard error), then end with status.

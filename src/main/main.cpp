@@ -1,8 +1,8 @@
 // yux: parse the command line, run the chosen role, report, pick the exit status.
 #include "liveview/webserver.hpp"
 #include "main/command_line.hpp"
-#include "main/errors.hpp"
-#include "main/output.hpp"
+#include "common/errors.hpp"
+#include "common/output.hpp"
 #include "receiver/headless.hpp"
 #include "sender/client.hpp"
 

@@ -8,7 +8,7 @@ boost::asio::awaitable<void> read_frames(boost::asio::ip::tcp::socket connection
                                          std::string label)
 {
     // A wait that fails is seen again by the first read.
-    (void)co_await connection.async_wait(boost::asio::ip::tcp::socket::wait_read, frame_reader_detail::use_tuple);
+    (void)co_await connection.async_wait(boost::asio::ip::tcp::socket::wait_read, use_tuple);
     // Left uninitialised: every read fills what it reports, and nothing
     // else is ever looked at.
     auto buffer = std::make_unique_for_overwrite<uint8_t[]>(frame_reader_detail::READ_CHUNK);

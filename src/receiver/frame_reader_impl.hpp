@@ -2,12 +2,14 @@
 // runs it on a TCP socket, the fuzz tests on a stream they cut up themselves.
 #pragma once
 
-#include "main/clock.hpp"
-#include "main/errors.hpp"
+#include "common/clock.hpp"
+#include "common/errors.hpp"
 #include "receiver/channels.hpp"
 #include "receiver/frame_splitter.hpp"
-#include "receiver/tasks.hpp"
+#include "runtime/task_failure.hpp"
 #include "stream_format/frame_format.hpp"
+#include "receiver/stream_incomplete.hpp"
+#include "runtime/completion.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +24,6 @@
 namespace frame_reader_detail {
 
 namespace asio = boost::asio;
-
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A stream is read in pieces of up to this many bytes, every complete frame
 // taken out of each; it is all the memory a stream keeps for reading,
@@ -121,6 +121,6 @@ boost::asio::awaitable<void> read_frames_from(Stream connection, uint8_t* buffer
     // (Built step by step: g++ 12 cannot keep a braced list across co_await.)
     FrameBatch last;
     last.push_back(ArrivedFrame{FRAME_READER_GONE, 0});
-    co_await frames->async_send(boost::system::error_code{}, std::move(last), frame_reader_detail::use_tuple);
+    co_await frames->async_send(boost::system::error_code{}, std::move(last), use_tuple);
     std::rethrow_exception(failure);
 }

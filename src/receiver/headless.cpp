@@ -1,8 +1,8 @@
 #include "receiver/headless.hpp"
 
 #include "receiver/stream_listener.hpp"
-#include "receiver/tasks.hpp"
-#include "receiver/worker_pool.hpp"
+#include "runtime/task_failure.hpp"
+#include "runtime/worker_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,8 +1,8 @@
 // The receiver without a live view, for scripts and devices without a desktop.
 #pragma once
 
-#include "main/args.hpp"
-#include "main/errors.hpp"
+#include "common/args.hpp"
+#include "common/errors.hpp"
 
 #include <expected>
 

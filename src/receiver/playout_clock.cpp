@@ -1,12 +1,13 @@
 #include "receiver/playout_clock.hpp"
 
-#include "main/clock.hpp"
-#include "main/errors.hpp"
-#include "main/output.hpp"
-#include "main/tuning.hpp"
+#include "common/clock.hpp"
+#include "common/errors.hpp"
+#include "common/output.hpp"
+#include "common/tuning.hpp"
 #include "receiver/report_lines.hpp"
 #include "receiver/stream_summary.hpp"
-#include "receiver/tasks.hpp"
+#include "runtime/task_failure.hpp"
+#include "runtime/completion.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -23,13 +24,6 @@
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-asio::steady_timer::time_point time_point_of(uint64_t ns)
-{
-    return asio::steady_timer::time_point(std::chrono::nanoseconds(ns));
-}
 
 // The playout queue and what is known of the reader.
 class Intake {
@@ -155,9 +149,6 @@ private:
     std::minstd_rand random_{std::random_device{}()};
 };
 
-}  // namespace
-
-namespace {
 
 asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameChannel> frames,
                            std::shared_ptr<EventBacklog> events, StreamSummary& summary)

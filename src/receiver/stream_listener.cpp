@@ -1,10 +1,13 @@
 #include "receiver/stream_listener.hpp"
 
-#include "main/output.hpp"
+#include "common/output.hpp"
 #include "receiver/frame_reader.hpp"
 #include "receiver/playout_clock.hpp"
 #include "receiver/report_lines.hpp"
-#include "receiver/tasks.hpp"
+#include "runtime/task_failure.hpp"
+#include "receiver/stream_incomplete.hpp"
+#include "runtime/completion.hpp"
+#include "runtime/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -26,8 +29,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // How a stream task ended: null for a normal end, else its failure.
 using TaskEnd = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
@@ -74,40 +75,6 @@ asio::any_io_executor pool_executor(const asio::any_io_executor& executor)
 std::string address_text(const tcp::endpoint& endpoint)
 {
     return socket_address_text(endpoint.address().to_string(), endpoint.port());
-}
-
-// open_listener: a socket listening at address. One on the IPv6 wildcard
-// takes IPv4 peers too where the system allows it.
-std::expected<tcp::acceptor, boost::system::error_code> open_listener(const asio::any_io_executor& executor,
-                                                                      const SocketAddress& address)
-{
-    boost::system::error_code error;
-    const asio::ip::address ip = asio::ip::make_address(address.ip, error);
-    if (error) {
-        return std::unexpected(error);
-    }
-    const tcp::endpoint endpoint(ip, address.port);
-    tcp::acceptor acceptor(executor);
-    acceptor.open(endpoint.protocol(), error);
-    if (!error && ip.is_v6()) {
-        // Refused on systems without IPv4 on IPv6 sockets: then IPv6 only.
-        boost::system::error_code ignored;
-        acceptor.set_option(asio::ip::v6_only(false), ignored);
-    }
-    if (!error) {
-        // Lets a new run bind while connections of the last one linger in TIME_WAIT.
-        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-    }
-    if (!error) {
-        acceptor.bind(endpoint, error);
-    }
-    if (!error) {
-        acceptor.listen(asio::socket_base::max_listen_connections, error);
-    }
-    if (error) {
-        return std::unexpected(error);
-    }
-    return acceptor;
 }
 
 bool is_incomplete_stream(const std::exception_ptr& failure)
@@ -159,7 +126,7 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     const auto executor = co_await asio::this_coro::executor;
     const auto pool = pool_executor(executor);
 
-    auto listener = open_listener(executor, args.listen);
+    auto listener = bind_listener(executor, args.listen);
     if (!listener) {
         UserEducationError failure = io_failure(listener.error());
         write_stderr("Cannot listen on " + socket_address_text(args.listen) + ": " + io_error_text(listener.error()) +

@@ -2,8 +2,8 @@
 // playout clock for every stream it accepts.
 #pragma once
 
-#include "main/args.hpp"
-#include "main/errors.hpp"
+#include "common/args.hpp"
+#include "common/errors.hpp"
 #include "receiver/event_backlog.hpp"
 #include "receiver/receiver_state.hpp"
 

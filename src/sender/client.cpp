@@ -1,8 +1,8 @@
 #include "sender/client.hpp"
 
-#include "main/clock.hpp"
-#include "main/output.hpp"
-#include "main/tuning.hpp"
+#include "common/clock.hpp"
+#include "common/output.hpp"
+#include "common/tuning.hpp"
 #include "sender/bitrate_spec.hpp"
 #include "sender/connection.hpp"
 #include "sender/duration_text.hpp"

@@ -1,8 +1,8 @@
 // The sender role: one paced stream of frames to a running receiver.
 #pragma once
 
-#include "main/args.hpp"
-#include "main/errors.hpp"
+#include "common/args.hpp"
+#include "common/errors.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -1,6 +1,6 @@
 #include "sender/connection.hpp"
 
-#include "main/errors.hpp"
+#include "common/errors.hpp"
 
 #include <cerrno>
 #include <charconv>

@@ -3,7 +3,7 @@
 // prints are returned, not written.
 #pragma once
 
-#include "main/args.hpp"
+#include "common/args.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -17,11 +17,6 @@ uint32_t sat32(double x);
 // format_kb: x as the shortest decimal that reads back as the same double, in
 // positional notation ("12.566061580882353", "3", "inf", "-inf", "NaN").
 std::string format_kb(double x);
-
-// parse_decimal_number: text, whole, as a decimal floating-point number
-// (optional sign, digits with an optional point, optional exponent, or
-// inf/infinity/nan in any case); nothing else, not even blanks.
-std::expected<double, std::string> parse_decimal_number(std::string_view text);
 
 // The sizes of every frame the sender can be asked for: either the I/P model
 // or a list of sizes, both indexed by a 32-bit table index that wraps.

@@ -1,6 +1,6 @@
 #include "sender/script_frame_table.hpp"
 
-#include "main/clock.hpp"
+#include "common/clock.hpp"
 
 #include <lua.hpp>
 

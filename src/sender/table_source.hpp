@@ -2,8 +2,8 @@
 // reads the file or runs the script, prints the table's lines.
 #pragma once
 
-#include "main/args.hpp"
-#include "main/errors.hpp"
+#include "common/args.hpp"
+#include "common/errors.hpp"
 #include "sender/frame_table.hpp"
 
 #include <expected>

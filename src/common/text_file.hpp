@@ -1,5 +1,4 @@
-// Reading the frame size files and scripts named on the command line, and
-// checks of text that the user gives.
+// Reading the frame size files and scripts named on the command line.
 #pragma once
 
 #include <cstddef>
@@ -7,10 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-// is_valid_utf8: true when bytes form well-formed UTF-8 (no overlongs, no
-// surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 // The most a frame size file or script may hold: far above any real table
 // (10 million lines of "1" take 20 MB), and a bound on what a special file
@@ -34,10 +29,3 @@ std::expected<std::string, TextFileError> read_text_file(const std::string& path
 // that refused the file, as one phrase.
 std::string text_file_failure_text(const TextFileError& error, size_t max_bytes = MAX_TEXT_FILE_BYTES);
 
-// tag_problem: why tag cannot be printed in front of report lines, if it
-// cannot: a line break (CR or LF) in it would forge lines of its own.
-std::optional<std::string> tag_problem(std::string_view tag);
-
-// edit_distance: the fewest single-character insertions, deletions,
-// substitutions and swaps of neighbours that turn a into b.
-size_t edit_distance(std::string_view a, std::string_view b);

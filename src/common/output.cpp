@@ -1,6 +1,6 @@
-#include "main/output.hpp"
+#include "common/output.hpp"
 
-#include "main/errors.hpp"
+#include "common/errors.hpp"
 
 #include <boost/lockfree/queue.hpp>
 

@@ -1,4 +1,4 @@
-#include "main/tuning.hpp"
+#include "common/tuning.hpp"
 
 #include <charconv>
 #include <cstdlib>

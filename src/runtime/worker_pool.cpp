@@ -1,4 +1,4 @@
-#include "receiver/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 
 #include <algorithm>
 #include <sys/prctl.h>

@@ -3,7 +3,7 @@
 // uses them. Plain values: no behaviour, no Boost.
 #pragma once
 
-#include "main/socket_address.hpp"
+#include "common/socket_address.hpp"
 
 #include <cstdint>
 #include <optional>

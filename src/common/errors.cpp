@@ -1,4 +1,4 @@
-#include "main/errors.hpp"
+#include "common/errors.hpp"
 
 std::string report_text(const UserEducationError& error)
 {

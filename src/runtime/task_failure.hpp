@@ -1,20 +1,12 @@
-// How the receiver's tasks tell their ends apart.
+// How a task ended, told from the exception it ended with.
 #pragma once
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <exception>
-#include <stdexcept>
 #include <string>
 
-// A stream that ended before its end-of-stream marker: the peer's doing (a
-// sender stopped or killed, a reset, a port probe), not a fault of the
-// receiver. The frames that came before it are still played.
-class StreamIncomplete : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // is_cancellation: true when failure is a task being stopped on request.
 inline bool is_cancellation(const std::exception_ptr& failure)
