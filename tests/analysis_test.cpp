@@ -16,6 +16,8 @@
 namespace {
 
 constexpr int64_t MS = 1'000'000;
+constexpr FrameStatus ON = FrameStatus::ontime;
+constexpr FrameStatus LATE = FrameStatus::delayed;
 
 // n gaps of gap_ms after a first frame shown at start_ms.
 std::vector<int64_t> evenly(int64_t start_ms, int64_t gap_ms, int n)
@@ -156,6 +158,23 @@ TEST(BufferTable, ReplaysArrivalsAtEveryDepth)
     }
 }
 
+TEST(BufferTable, FrameByFrameWithMargins)
+{
+    // "One long stall" at depth 0: frame 6 waited 45 ms past slot 50; frame
+    // 7 (slot 60) was there when the clock came back at 95, just in time.
+    const auto frames = replay_frames(arrivals_ms({0, 10, 20, 30, 40, 95, 95, 110}), 10 * MS, 0);
+    ASSERT_EQ(frames.size(), 8u);
+    EXPECT_EQ(frames[4].status, ON);
+    EXPECT_EQ(frames[4].margin_ns, 0);
+    EXPECT_EQ(frames[5].status, LATE);
+    EXPECT_EQ(frames[5].margin_ns, -45 * MS);
+    EXPECT_EQ(frames[6].status, ON);
+    EXPECT_EQ(frames[6].margin_ns, 0);
+    // Slot 70 is past: the clock reaches it at 95, and frame 8 comes 15 ms later.
+    EXPECT_EQ(frames[7].status, LATE);
+    EXPECT_EQ(frames[7].margin_ns, -15 * MS);
+}
+
 TEST(BufferTable, NamedDepthsBeyondTheTableAreAdded)
 {
     // 1000 frames, frame 500 and its followers held 200 ms: 20 periods of
@@ -179,9 +198,6 @@ PlayedFrame frame(uint64_t time_ms, uint64_t delay_ms, FrameStatus status, uint3
 {
     return PlayedFrame{time_ms * MS, delay_ms * MS, 0, size, status};
 }
-
-constexpr FrameStatus ON = FrameStatus::ontime;
-constexpr FrameStatus LATE = FrameStatus::delayed;
 
 }  // namespace
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <limits>
 
-Replay replay(std::span<const int64_t> arrivals_ns, uint64_t period_ns, uint64_t depth, FreezeRule rule)
+namespace {
+
+// Plays arrivals at depth, telling on_frame each frame's shown time, class and margin.
+template <typename OnFrame>
+void play(std::span<const int64_t> arrivals_ns, uint64_t period_ns, uint64_t depth, OnFrame on_frame)
 {
-    Replay result{0, {}};
-    FreezeCounter freezes(rule);
     if (arrivals_ns.empty()) {
-        return result;
+        return;
     }
     const size_t fill = static_cast<size_t>(std::min<uint64_t>(depth, arrivals_ns.size()));
     const int64_t start_ns = arrivals_ns[fill == 0 ? 0 : fill - 1];
@@ -16,16 +18,34 @@ Replay replay(std::span<const int64_t> arrivals_ns, uint64_t period_ns, uint64_t
     for (size_t i = 0; i < arrivals_ns.size(); ++i) {
         const int64_t slot_ns = start_ns + static_cast<int64_t>(i * period_ns);
         const int64_t reach_ns = std::max(slot_ns, shown_ns);
-        if (arrivals_ns[i] <= reach_ns) {
-            shown_ns = reach_ns;
-        } else {
-            shown_ns = arrivals_ns[i];
-            ++result.delayed;
-        }
-        freezes.show(shown_ns);
+        const FrameStatus status = arrivals_ns[i] <= reach_ns ? FrameStatus::ontime : FrameStatus::delayed;
+        shown_ns = std::max(reach_ns, arrivals_ns[i]);
+        on_frame(shown_ns, status, reach_ns - arrivals_ns[i]);
     }
+}
+
+}  // namespace
+
+Replay replay(std::span<const int64_t> arrivals_ns, uint64_t period_ns, uint64_t depth, FreezeRule rule)
+{
+    Replay result;
+    FreezeCounter freezes(rule);
+    play(arrivals_ns, period_ns, depth, [&](int64_t shown_ns, FrameStatus status, int64_t) {
+        result.delayed += status == FrameStatus::delayed ? 1 : 0;
+        freezes.show(shown_ns);
+    });
     result.freezes = freezes.figures();
     return result;
+}
+
+std::vector<ReplayedFrame> replay_frames(std::span<const int64_t> arrivals_ns, uint64_t period_ns, uint64_t depth)
+{
+    std::vector<ReplayedFrame> frames;
+    frames.reserve(arrivals_ns.size());
+    play(arrivals_ns, period_ns, depth, [&](int64_t, FrameStatus status, int64_t margin_ns) {
+        frames.push_back(ReplayedFrame{status, margin_ns});
+    });
+    return frames;
 }
 
 namespace {

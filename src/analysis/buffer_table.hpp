@@ -3,6 +3,7 @@
 #pragma once
 
 #include "analysis/freezes.hpp"
+#include "analysis/report_format.hpp"
 
 #include <cstdint>
 #include <span>
@@ -24,6 +25,17 @@ struct Replay {
 // after the frame before, so it catches up by playing queued frames one
 // after the other.
 Replay replay(std::span<const int64_t> arrivals_ns, uint64_t period_ns, uint64_t depth, FreezeRule rule);
+
+// One frame of a replay: its class, and how long before the clock reached
+// its slot it arrived (negative: after; the wait of a DELAYED frame).
+struct ReplayedFrame {
+    FrameStatus status = FrameStatus::ontime;
+    int64_t margin_ns = 0;
+};
+
+// replay, frame by frame: frames whose margin is near 0 may go either way in
+// a live run, where the clock takes a little time to reach each slot.
+std::vector<ReplayedFrame> replay_frames(std::span<const int64_t> arrivals_ns, uint64_t period_ns, uint64_t depth);
 
 struct BufferRow {
     uint64_t depth = 0;
