@@ -61,6 +61,19 @@ TEST(CommandLine, RejectedLinesAreUsageErrors)
         {sender_with({"--i-index", "2"}), "error: the following required argument was not provided: i_period"},
         {sender_with({"--i-period", "30"}), "error: the following required argument was not provided: i_size_mult"},
         {sender_with({"--i-size-multiplier", "5"}), "error: the following required argument was not provided: i_period"},
+        // Judging a run needs a run that ends: headless, or analyze.
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--json", "f.json"}, "error: --json requires --headless"},
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--max-freezes", "0"},
+         "error: --max-freezes requires --headless"},
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless", "--freeze-ms", "0"},
+         "error: invalid value '0' for '--freeze-ms <FREEZE_MS>': a freeze lasts at least 1 ms"},
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless", "--max-delay-p99", "50"}, ""},
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--arrivals=1"}, ""},
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--arrivals", "--arrivals"}, ""},
+        {{"analyze"}, ""},
+        {{"analyze", "run.csv", "--max-delayed", "101%"}, ""},
+        {{"analyze", "run.csv", "other.csv"}, ""},
+        {{"analyze", "run.csv", "--freeze-ms", "18446744073710"}, ""},
     };
     for (const auto& c : cases) {
         CommandLine result = parse(c.args);
@@ -271,6 +284,41 @@ TEST(CommandLine, ReceiverRecord)
     EXPECT_TRUE(std::get<ReceiverCommand>(parse({"receiver", "--fps", "30", "--initial-queue-depth", "1",
                                                  "--no-browser"}))
                     .mode.no_browser);
+}
+
+TEST(CommandLine, ArrivalsThresholdsAndAnalyze)
+{
+    // --arrivals also serves the live view.
+    const auto live = std::get<ReceiverCommand>(
+        parse({"receiver", "--fps", "30", "--initial-queue-depth", "1", "--arrivals"}));
+    EXPECT_EQ(live.receiver.arrivals_column, ArrivalsColumn::written);
+    EXPECT_FALSE(live.mode.headless);
+    EXPECT_EQ(std::get<ReceiverCommand>(parse({"receiver", "--fps", "30", "--initial-queue-depth", "1"}))
+                  .receiver.arrivals_column,
+              ArrivalsColumn::omitted);
+
+    const auto headless = std::get<ReceiverCommand>(
+        parse({"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless", "--freeze-ms", "120",
+               "--max-delay-p99", "800us", "--max-delayed", "0.5%", "--max-freezes", "2", "--json", "run.json"}));
+    EXPECT_EQ(headless.analysis.freeze_threshold_ns, 120'000'000u);
+    EXPECT_EQ(headless.analysis.thresholds.max_delay_p99_ns, 800'000u);
+    EXPECT_EQ(headless.analysis.thresholds.max_delayed_ppm, 5'000u);
+    EXPECT_EQ(headless.analysis.thresholds.max_freezes, 2u);
+    EXPECT_EQ(headless.analysis.json_path, "run.json");
+
+    const auto plain = std::get<AnalyzeCommand>(parse({"analyze", "-"}));
+    EXPECT_EQ(plain.input_path, "-");
+    EXPECT_FALSE(plain.fps || plain.analysis.freeze_threshold_ns || plain.analysis.json_path);
+    EXPECT_FALSE(plain.analysis.thresholds.max_delay_p99_ns || plain.analysis.thresholds.max_delayed_ppm ||
+                 plain.analysis.thresholds.max_freezes);
+    const auto judged = std::get<AnalyzeCommand>(
+        parse({"analyze", "run.csv", "--fps", "60", "--max-delayed", "0%", "--max-delay-p99=50ms", "--json", "a.json"}));
+    EXPECT_EQ(judged.input_path, "run.csv");
+    EXPECT_EQ(judged.fps, 60u);
+    EXPECT_EQ(judged.analysis.thresholds.max_delayed_ppm, 0u);
+    EXPECT_EQ(judged.analysis.thresholds.max_delay_p99_ns, 50'000'000u);
+    EXPECT_EQ(judged.analysis.json_path, "a.json");
+    EXPECT_NE(std::get<ExitRequest>(parse({"help", "analyze"})).out.find("--max-delay-p99"), std::string::npos);
 }
 
 TEST(CommandLine, SenderRecord)

@@ -3,10 +3,12 @@
 #include "receiver_harness.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -339,4 +341,61 @@ TEST(NoBrowser, PrintsTheAddressThatServesThePage)
     ::close(fd);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
     EXPECT_NE(answer.find("ws://127.0.0.1:" + std::to_string(port) + "/events"), std::string::npos);
+}
+
+TEST(Headless, ArrivalsVerdictAndJsonAgreeWithAnalyze)
+{
+    // Every printed delay is above 0 ns, so --max-delay-p99 0ns fails every
+    // stream; 10s passes it.
+    const std::string out_path = temp_path("run");
+    const std::string live_json = temp_path("live-json");
+    const std::string analyzed_json = temp_path("analyzed-json");
+    std::vector<std::string> argv = headless_argv("1");
+    for (const char* extra : {"--arrivals", "--max-delay-p99", "0ns", "--json"}) {
+        argv.push_back(extra);
+    }
+    argv.push_back(live_json);
+    Child receiver(argv);
+    const uint16_t port = listening_port(receiver);
+    ASSERT_NE(port, 0);
+    Child sender(sender_argv(port, "40"));
+    EXPECT_EQ(sender.wait().status, 0);
+    const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 3) << result.out;
+    const auto lines = split_lines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0],
+              "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns,frame_arrival_ns");
+    size_t played = 0;
+    std::string figures;
+    for (const std::string& line : lines) {
+        if (line.starts_with("0,ONTIME,") || line.starts_with("0,DELAYED,")) {
+            // Seven columns, the arrival signed.
+            EXPECT_EQ(std::count(line.begin(), line.end(), ','), 6) << line;
+            ++played;
+        }
+        if (line.find(",SUMMARY,") != std::string::npos || line.find(",BUFFER") != std::string::npos ||
+            line.starts_with("VERDICT,") || line.starts_with("VIOLATION,")) {
+            figures += line + "\n";
+        }
+    }
+    EXPECT_EQ(played, 40u);
+    EXPECT_NE(figures.find("\n0,BUFFER_NEEDED,depth_for_zero_delayed="), std::string::npos) << figures;
+    EXPECT_NE(figures.find("VERDICT,fail\nVIOLATION,stream 0 from 127.0.0.1:"), std::string::npos) << figures;
+
+    std::ofstream(out_path) << result.out;
+    const ProcessResult analyzed =
+        run_process({yux(), "analyze", out_path, "--max-delay-p99", "0ns", "--json", analyzed_json});
+    EXPECT_EQ(analyzed.status, 3) << analyzed.out;
+    EXPECT_EQ(analyzed.out, figures);
+    auto live = nlohmann::json::parse(read_file(live_json));
+    auto again = nlohmann::json::parse(read_file(analyzed_json));
+    EXPECT_EQ(live["settings"]["initial_queue_depth"], 2);
+    EXPECT_TRUE(again["settings"]["initial_queue_depth"].is_null());
+    EXPECT_EQ(again["settings"]["fps"], 30);
+    live["settings"]["initial_queue_depth"] = nullptr;
+    EXPECT_EQ(live, again);
+    for (const std::string& path : {out_path, live_json, analyzed_json}) {
+        ::unlink(path.c_str());
+    }
 }

@@ -379,6 +379,28 @@ TEST(LiveView, SettingsMessagesRestartTheReceiver)
     EXPECT_EQ(report_lines(live.out())[0].tag_and_stream, "new,0");
 }
 
+TEST(LiveView, ArrivalsColumnOutlivesARestartFromThePage)
+{
+    const std::string header =
+        "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns,frame_arrival_ns\n";
+    LiveView live({"--arrivals"});
+    PageSocket page(live.port());
+    ASSERT_TRUE(page.open());
+    ASSERT_TRUE(wait_for([&] { return live.out() == header; })) << live.out();
+    // The page sets frame rate, depth, streams and tag; the columns stay.
+    page.send(R"({"fps":50,"initial_queue_depth":2,"streams":9,"tag":"new,"})");
+    ASSERT_TRUE(wait_for([&] { return count_of(live.out(), header) == 2; })) << live.out();
+    Child sender(sender_argv(live.stream_port(2), "5"));
+    EXPECT_EQ(sender.wait().status, 0);
+    ASSERT_TRUE(wait_for([&] { return count_of(live.out(), "\nnew,0,ONTIME,") + count_of(live.out(), "\nnew,0,DELAYED,") == 5; }))
+        << live.out();
+    for (const std::string& line : split_lines(live.out())) {
+        if (line.starts_with("new,0,")) {
+            EXPECT_EQ(std::count(line.begin(), line.end(), ','), 7) << line;
+        }
+    }
+}
+
 TEST(LiveView, OnePageHoldsTheStreamPort)
 {
     const uint16_t port = free_port();

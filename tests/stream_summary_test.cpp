@@ -2,23 +2,40 @@
 
 #include <gtest/gtest.h>
 
-TEST(StreamSummary, CountsPercentilesThroughputAndStalls)
-{
-    StreamSummary summary;
-    // 10 frames of 1250 bytes at 10 fps: the 4th to 6th wait for data.
-    for (uint64_t n = 0; n < 10; ++n) {
-        const bool late = n >= 3 && n <= 5;
-        summary.add(late ? FrameStatus::delayed : FrameStatus::ontime, 1250, n * 100'000'000, late ? 5'000'000 : n);
-    }
-    // 100 kbit over 10 periods of 100 ms is 100000 bit/s.
-    EXPECT_EQ(summary.line("lab,", 2, 100'000'000),
-              "lab,2,SUMMARY,frames=10,ontime=7,delayed=3,delay_p50_ns=7,delay_p99_ns=5000000,"
-              "delay_max_ns=5000000,throughput_bps=100000,longest_stall_frames=3\n");
-}
+#include <mutex>
 
-TEST(StreamSummary, EmptyStream)
+TEST(RunSummaries, PrintsEachStreamAsItEndsAndKeepsFiguresByNumber)
 {
-    EXPECT_EQ(StreamSummary().line("", 0, 33'333'333),
-              "0,SUMMARY,frames=0,ontime=0,delayed=0,delay_p50_ns=0,delay_p99_ns=0,delay_max_ns=0,"
-              "throughput_bps=0,longest_stall_frames=0\n");
+    // Streams end in any order; each is printed as it comes, and the figures
+    // come back by stream number. Stream k plays k + 1 frames of 1250 bytes
+    // at 10 fps, arrivals recorded for stream 1 only.
+    std::mutex mutex;
+    std::vector<std::string> printed;
+    RunSummaries summaries("lab,", 100'000'000, FreezeRule{}, [&](std::string_view text) {
+        std::lock_guard lock(mutex);
+        printed.emplace_back(text);
+    });
+    for (uint64_t stream : {2u, 0u, 1u}) {
+        StreamRecord record{stream, "10.0.0.2:500" + std::to_string(stream),
+                            stream == 1 ? Arrivals::recorded : Arrivals::absent, {}};
+        for (uint64_t n = 0; n <= stream; ++n) {
+            record.frames.push_back(PlayedFrame{n * 100'000'000, 0, 0, 1250, FrameStatus::ontime});
+        }
+        summaries.stream_ended(std::move(record));
+    }
+    const std::vector<StreamFigures> figures = summaries.finish();
+    ASSERT_EQ(figures.size(), 3u);
+    for (uint64_t stream = 0; stream < 3; ++stream) {
+        EXPECT_EQ(figures[stream].stream_idx, stream);
+        EXPECT_EQ(figures[stream].frames, stream + 1);
+        EXPECT_EQ(figures[stream].source, "10.0.0.2:500" + std::to_string(stream));
+        EXPECT_EQ(figures[stream].buffer.has_value(), stream == 1);
+    }
+    ASSERT_EQ(printed.size(), 3u);
+    EXPECT_TRUE(printed[0].starts_with("lab,2,SUMMARY,frames=3,")) << printed[0];
+    EXPECT_TRUE(printed[1].starts_with("lab,0,SUMMARY,frames=1,")) << printed[1];
+    // Stream 1 with its buffer table: 11 rows and the depths it needs.
+    EXPECT_TRUE(printed[2].starts_with("lab,1,SUMMARY,frames=2,")) << printed[2];
+    EXPECT_EQ(std::count(printed[2].begin(), printed[2].end(), '\n'), 13);
+    EXPECT_NE(printed[2].find("\nlab,1,BUFFER_NEEDED,depth_for_zero_delayed=0,"), std::string::npos) << printed[2];
 }

@@ -41,6 +41,9 @@ struct SenderArgs {
     FrameTableArgs frame_table;
 };
 
+// Whether each frame line ends in the frame's arrival time.
+enum class ArrivalsColumn { omitted, written };
+
 struct ReceiverArgs {
     uint64_t fps = 0;
     uint64_t initial_queue_depth = 0;
@@ -48,6 +51,21 @@ struct ReceiverArgs {
     std::string tag;
     // Every IPv4 interface, the stream port. Kept across a page's restarts.
     SocketAddress listen{"0.0.0.0", STREAM_PORT};
+    ArrivalsColumn arrivals_column = ArrivalsColumn::omitted;
+};
+
+// Limits a finished run must keep, per stream; none set means none checked.
+struct Thresholds {
+    std::optional<uint64_t> max_delay_p99_ns;
+    std::optional<uint64_t> max_delayed_ppm;  // DELAYED frames in millionths of the frames (0.5 % = 5000)
+    std::optional<uint64_t> max_freezes;
+};
+
+// How a finished run is summed up and judged: headless runs and analyze.
+struct AnalysisArgs {
+    std::optional<uint64_t> freeze_threshold_ns;  // none: the adaptive freeze rule
+    Thresholds thresholds;
+    std::optional<std::string> json_path;  // where the run's figures go as JSON
 };
 
 // How the receiver role runs, beyond the receiver's own settings.
@@ -60,4 +78,12 @@ struct ReceiverModeArgs {
 struct ReceiverCommand {
     ReceiverArgs receiver;
     ReceiverModeArgs mode;
+    AnalysisArgs analysis;  // headless only
+};
+
+// `yux analyze`: a recorded receiver output summed up again.
+struct AnalyzeCommand {
+    std::string input_path;  // "-": standard input
+    std::optional<uint64_t> fps;  // checked against the recording; needed when it cannot tell
+    AnalysisArgs analysis;
 };

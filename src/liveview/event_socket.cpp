@@ -232,8 +232,10 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
                     if (std::exception_ptr failure = co_await receiver->wait()) {
                         throw FatalError("the page's receiver had failed before its restart: " + describe_failure(failure));
                     }
-                    // The page chooses the playout, not where its receiver listens.
+                    // The page chooses the playout; where its receiver listens and
+                    // the report's columns stay the command line's.
                     settings->listen = args.listen;
+                    settings->arrivals_column = args.arrivals_column;
                     args = std::move(*settings);
                     receiver = std::make_unique<ReceiverTask>(strand, args, backlog->events(), state_observer(args));
                 }

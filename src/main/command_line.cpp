@@ -1,9 +1,10 @@
 #include "main/command_line.hpp"
 
-#include "common/socket_address.hpp"
-#include "common/text_file.hpp"
-#include "common/text_checks.hpp"
+#include "analysis/verdict.hpp"
 #include "common/decimal_number.hpp"
+#include "common/socket_address.hpp"
+#include "common/text_checks.hpp"
+#include "common/text_file.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -90,6 +91,18 @@ CLI::Validator listen_address()
         "", "");
 }
 
+// A validator from a parser of the analysis: its message when it refuses.
+template <typename Parse>
+CLI::Validator parsed_by(Parse parse)
+{
+    return CLI::Validator(
+        [parse](std::string& text) -> std::string {
+            auto parsed = parse(text);
+            return parsed ? std::string() : parsed.error();
+        },
+        "", "");
+}
+
 uint64_t to_u64(const std::string& text)
 {
     uint64_t value = 0;
@@ -111,6 +124,12 @@ struct RawValues {
     std::string frame_table_source, i_period, i_size_mult, i_frame_index = "0", script_frame_table_source;
     std::string first_frame_index = "0";
     std::vector<std::string> help_topics;
+    bool arrivals = false;
+    // Options that judge a finished run, of `receiver --headless` and of `analyze`.
+    struct Analysis {
+        std::string freeze_ms, max_delay_p99, max_delayed, max_freezes, json;
+    } receiver_analysis, analyze_analysis;
+    std::string analyze_input, analyze_fps;
 };
 
 // The option records of the command definition, kept to read the result.
@@ -119,6 +138,7 @@ struct Definition {
     CLI::App* receiver = nullptr;
     CLI::App* sender = nullptr;
     CLI::App* help = nullptr;
+    CLI::App* analyze = nullptr;
     CLI::Option_group* file_group = nullptr;
     CLI::Option_group* model_group = nullptr;
     CLI::Option_group* script_group = nullptr;
@@ -135,6 +155,36 @@ CLI::Option* add_value(CLI::App* app, const std::string& name, std::string& targ
         ->type_name(value_name)
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->expected(1);
+}
+
+constexpr uint64_t MAX_FREEZE_MS = UINT64_MAX / 1'000'000;
+
+// The options that sum up and judge a finished run; each needs `needs` when given.
+void define_analysis(CLI::App* app, RawValues::Analysis& raw, CLI::Option* needs)
+{
+    CLI::Option* options[] = {
+        add_value(app, "--freeze-ms", raw.freeze_ms, "FREEZE_MS",
+                  "Count a gap of at least this many milliseconds between shown frames as a freeze, instead of "
+                  "the adaptive rule (at least 3 × and 150 ms more than the mean of the last 30 gaps)")
+            ->check(unsigned_decimal(MAX_FREEZE_MS)),
+        add_value(app, "--max-delay-p99", raw.max_delay_p99, "DURATION",
+                  "Fail with exit status 3 when a stream's 99th-percentile frame delay is above this, e.g. 50ms "
+                  "or 800us")
+            ->check(parsed_by(parse_duration_ns)),
+        add_value(app, "--max-delayed", raw.max_delayed, "PERCENT",
+                  "Fail with exit status 3 when more than this share of a stream's frames is DELAYED, e.g. 0.5%")
+            ->check(parsed_by(parse_percent_ppm)),
+        add_value(app, "--max-freezes", raw.max_freezes, "N",
+                  "Fail with exit status 3 when a stream freezes more often than this")
+            ->check(unsigned_decimal(U64_MAX)),
+        add_value(app, "--json", raw.json, "FILE",
+                  "Also write the streams' figures, buffer tables and the verdict to FILE as one JSON document"),
+    };
+    if (needs != nullptr) {
+        for (CLI::Option* option : options) {
+            option->needs(needs);
+        }
+    }
 }
 
 void define(Definition& d)
@@ -178,6 +228,13 @@ void define(Definition& d)
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->disable_flag_override()
         ->excludes(headless);
+    d.receiver
+        ->add_flag("--arrivals", raw.arrivals,
+                   "End every frame line with frame_arrival_ns: when the frame's last byte arrived, in nanoseconds "
+                   "from its stream's playout start (negative when it was queued before)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
+    define_analysis(d.receiver, raw.receiver_analysis, headless);
 
     d.sender = d.app.add_subcommand("sender", "Start a stream towards an already running receiver");
     d.sender->add_option("RECEIVER_ADDRESS", raw.receiver_address, "IP address of the started Yux receiver")
@@ -231,6 +288,21 @@ void define(Definition& d)
         ->default_str("0")
         ->check(unsigned_decimal(U32_MAX));
 
+    d.analyze = d.app.add_subcommand(
+        "analyze", "Sum up a recorded receiver output: summaries, freezes, the buffer it needed and a verdict");
+    d.analyze
+        ->add_option("input_path", raw.analyze_input,
+                     "The receiver's standard output as recorded (with --arrivals for the buffer table); - for "
+                     "standard input")
+        ->type_name("FILE")
+        ->required()
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    add_value(d.analyze, "--fps", raw.analyze_fps, "FPS",
+              "The receiver's --fps: checked against the recording, needed only when no stream of it played two "
+              "frames")
+        ->check(unsigned_decimal(U64_MAX));
+    define_analysis(d.analyze, raw.analyze_analysis, nullptr);
+
     d.help = d.app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     d.help->add_option("subcommand", raw.help_topics, "The subcommand whose help to print")->type_name("COMMAND");
 }
@@ -243,7 +315,7 @@ std::string top_level_help(const Definition& d)
 // selected_usage: the usage line of the deepest subcommand the parser got to.
 std::string selected_usage(const Definition& d)
 {
-    for (const CLI::App* sub : {d.receiver, d.sender, d.help}) {
+    for (const CLI::App* sub : {d.receiver, d.sender, d.analyze, d.help}) {
         if (sub->parsed()) {
             return usage_of(*sub, d.app.get_name() + " " + sub->get_name());
         }
@@ -266,7 +338,7 @@ std::optional<std::string> precheck(int argc, const char* const* argv)
         if (arg == "--") {
             break;
         }
-        for (std::string_view flag : {"--binary-units=", "--headless=", "--no-browser="}) {
+        for (std::string_view flag : {"--binary-units=", "--headless=", "--no-browser=", "--arrivals="}) {
             if (arg.starts_with(flag)) {
                 return "unexpected value '" + std::string(arg.substr(flag.size())) + "' for '" +
                        std::string(flag.substr(0, flag.size() - 1)) + "' found; no more were expected";
@@ -311,9 +383,14 @@ std::string suggestion(std::string_view word, const std::vector<std::string>& ca
     return longer.size() == 1 ? " (did you mean '" + longer.front() + "'?)" : "";
 }
 
+// Every subcommand the command line defines, so that none is ever missed.
 std::vector<std::string> subcommand_names(const Definition& d)
 {
-    return {d.receiver->get_name(), d.sender->get_name(), d.help->get_name()};
+    std::vector<std::string> names;
+    for (const CLI::App* sub : d.app.get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); })) {
+        names.push_back(sub->get_name());
+    }
+    return names;
 }
 
 std::string unknown_subcommand(const Definition& d, const std::string& word)
@@ -372,7 +449,7 @@ std::optional<WordError> check_words(const Definition& d, int argc, const char* 
         if (top_level.contains(name)) {
             continue;
         }
-        for (const CLI::App* sub : {d.receiver, d.sender}) {
+        for (const CLI::App* sub : {d.receiver, d.sender, d.analyze}) {
             if (options_by_name(*sub).contains(name)) {
                 return WordError{"unknown option '" + name + "' before the subcommand (did you mean '" + program +
                                      " " + sub->get_name() + " " + name + " ...'?)",
@@ -390,7 +467,7 @@ std::optional<WordError> check_words(const Definition& d, int argc, const char* 
     }
     const std::string word(argv[at]);
     const CLI::App* sub = nullptr;
-    for (const CLI::App* candidate : {d.receiver, d.sender, d.help}) {
+    for (const CLI::App* candidate : {d.receiver, d.sender, d.analyze, d.help}) {
         if (candidate->get_name() == word) {
             sub = candidate;
         }
@@ -448,7 +525,7 @@ ExitRequest help_request(const Definition& d)
     std::string out;
     for (const std::string& topic : d.raw.help_topics) {
         const CLI::App* sub = nullptr;
-        for (const CLI::App* candidate : {d.receiver, d.sender, d.help}) {
+        for (const CLI::App* candidate : {d.receiver, d.sender, d.analyze, d.help}) {
             if (candidate->get_name() == topic) {
                 sub = candidate;
             }
@@ -470,6 +547,42 @@ const std::string& require(const CLI::Option* option, const std::string& text, c
     return text;
 }
 
+AnalysisArgs build_analysis(const RawValues::Analysis& raw)
+{
+    AnalysisArgs analysis;
+    if (!raw.freeze_ms.empty()) {
+        const uint64_t ms = to_u64(raw.freeze_ms);
+        if (ms == 0) {
+            throw CommandLineError{"invalid value '0' for '--freeze-ms <FREEZE_MS>': a freeze lasts at least 1 ms"};
+        }
+        analysis.freeze_threshold_ns = ms * 1'000'000;
+    }
+    if (!raw.max_delay_p99.empty()) {
+        analysis.thresholds.max_delay_p99_ns = *parse_duration_ns(raw.max_delay_p99);
+    }
+    if (!raw.max_delayed.empty()) {
+        analysis.thresholds.max_delayed_ppm = *parse_percent_ppm(raw.max_delayed);
+    }
+    if (!raw.max_freezes.empty()) {
+        analysis.thresholds.max_freezes = to_u64(raw.max_freezes);
+    }
+    if (!raw.json.empty()) {
+        analysis.json_path = raw.json;
+    }
+    return analysis;
+}
+
+AnalyzeCommand build_analyze(const RawValues& raw)
+{
+    AnalyzeCommand command;
+    command.input_path = raw.analyze_input;
+    if (!raw.analyze_fps.empty()) {
+        command.fps = to_u64(raw.analyze_fps);
+    }
+    command.analysis = build_analysis(raw.analyze_analysis);
+    return command;
+}
+
 ReceiverCommand build_receiver(const RawValues& raw)
 {
     ReceiverCommand command;
@@ -480,6 +593,8 @@ ReceiverCommand build_receiver(const RawValues& raw)
     command.receiver.listen = *parse_socket_address(raw.listen);
     command.mode.headless = raw.headless;
     command.mode.no_browser = raw.no_browser;
+    command.receiver.arrivals_column = raw.arrivals ? ArrivalsColumn::written : ArrivalsColumn::omitted;
+    command.analysis = build_analysis(raw.receiver_analysis);
     return command;
 }
 
@@ -548,6 +663,9 @@ CommandLine parse_command_line(int argc, const char* const* argv)
         }
         if (d.sender->parsed()) {
             return build_sender(d);
+        }
+        if (d.analyze->parsed()) {
+            return build_analyze(d.raw);
         }
         throw CommandLineError{"a subcommand is required but one was not provided"};
     } catch (const CommandLineError& error) {

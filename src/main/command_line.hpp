@@ -15,7 +15,7 @@ struct ExitRequest {
     std::string err;
 };
 
-using CommandLine = std::variant<SenderArgs, ReceiverCommand, ExitRequest>;
+using CommandLine = std::variant<SenderArgs, ReceiverCommand, AnalyzeCommand, ExitRequest>;
 
 // parse_command_line: the settings of the role argv asks for, or the help,
 // version or error text to print and the exit status (0 for help and

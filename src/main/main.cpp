@@ -1,8 +1,10 @@
 // yux: parse the command line, run the chosen role, report, pick the exit status.
 #include "liveview/webserver.hpp"
+#include "main/analyze.hpp"
 #include "main/command_line.hpp"
 #include "common/errors.hpp"
 #include "common/output.hpp"
+#include "main/run_report.hpp"
 #include "receiver/headless.hpp"
 #include "sender/client.hpp"
 
@@ -31,6 +33,39 @@ int run_sender(SenderArgs args)
     return 0;
 }
 
+// A headless run's figures are judged and written even when some streams
+// broke off; the report of those comes last, and its status wins.
+int run_headless_receiver(ReceiverCommand command)
+{
+    const RunSettings settings{command.receiver.fps, command.receiver.initial_queue_depth, command.receiver.tag,
+                               command.analysis.freeze_threshold_ns};
+    auto result = run_headless(std::move(command.receiver), FreezeRule{command.analysis.freeze_threshold_ns});
+    if (!result) {
+        print_report(result.error());
+        return EXIT_REPORTED;
+    }
+    auto verdict = conclude_run(settings, result->streams, command.analysis);
+    if (!verdict) {
+        print_report(verdict.error());
+        return EXIT_REPORTED;
+    }
+    if (result->incomplete) {
+        print_report(*result->incomplete);
+        return EXIT_REPORTED;
+    }
+    return verdict->pass() ? 0 : EXIT_VERDICT_FAILED;
+}
+
+int run_analysis(const AnalyzeCommand& command)
+{
+    auto status = run_analyze(command);
+    if (!status) {
+        print_report(status.error());
+        return EXIT_REPORTED;
+    }
+    return *status;
+}
+
 // run_receiver: webserver on its own thread, the live view thread; a fatal
 // failure there is described by that thread and reported here. Headless, the
 // receiver runs once, right here.
@@ -46,12 +81,7 @@ int run_receiver(ReceiverCommand command)
         return EXIT_REPORTED;
     }
     if (command.mode.headless) {
-        auto result = run_headless(std::move(command.receiver));
-        if (!result) {
-            print_report(result.error());
-            return EXIT_REPORTED;
-        }
-        return 0;
+        return run_headless_receiver(std::move(command));
     }
     ReceiverArgs args = std::move(command.receiver);
     const LiveViewArgs live_view{!command.mode.no_browser};
@@ -102,6 +132,9 @@ int run(int argc, char** argv)
         }
         if (auto* sender = std::get_if<SenderArgs>(&command_line)) {
             return run_sender(std::move(*sender));
+        }
+        if (auto* analyze = std::get_if<AnalyzeCommand>(&command_line)) {
+            return run_analysis(*analyze);
         }
         return run_receiver(std::move(std::get<ReceiverCommand>(command_line)));
     } catch (const std::exception& error) {

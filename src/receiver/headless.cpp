@@ -22,9 +22,9 @@ using Outcome = std::expected<RunOutcome, UserEducationError>;
 
 // run: server until it returns; a signal stops it, streams and all. No page
 // watches a headless run, so its clocks make no events.
-asio::awaitable<Outcome> run(ReceiverArgs args)
+asio::awaitable<Outcome> run(ReceiverArgs args, std::shared_ptr<RunSummaries> summaries)
 {
-    auto control = std::make_shared<ServerControl>();
+    auto control = std::make_shared<ServerControl>(std::move(summaries));
     asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
     signals.async_wait([control](boost::system::error_code error, int) {
         if (!error) {
@@ -51,13 +51,16 @@ UserEducationError incomplete_streams_report(const RunOutcome& outcome)
 
 }  // namespace
 
-std::expected<void, UserEducationError> run_headless(ReceiverArgs args)
+std::expected<HeadlessRun, UserEducationError> run_headless(ReceiverArgs args, FreezeRule freezes)
 {
+    // --fps 0 is refused by server before any stream plays.
+    const uint64_t period_ns = args.fps == 0 ? 0 : 1'000'000'000ULL / args.fps;
+    auto summaries = std::make_shared<RunSummaries>(args.tag, period_ns, freezes);
     asio::io_context io;
     std::promise<Outcome> promise;
     std::future<Outcome> outcome = promise.get_future();
     // The run and its signals share a strand: stopping never races the run.
-    asio::co_spawn(asio::make_strand(io), run(std::move(args)),
+    asio::co_spawn(asio::make_strand(io), run(std::move(args), summaries),
                    [&promise](std::exception_ptr failure, Outcome result) {
                        if (failure) {
                            promise.set_exception(failure);
@@ -71,8 +74,10 @@ std::expected<void, UserEducationError> run_headless(ReceiverArgs args)
     if (!result) {
         return std::unexpected(std::move(result.error()));
     }
+    HeadlessRun run;
+    run.streams = summaries->finish();
     if (result->incomplete_streams > 0) {
-        return std::unexpected(incomplete_streams_report(*result));
+        run.incomplete = incomplete_streams_report(*result);
     }
-    return {};
+    return run;
 }

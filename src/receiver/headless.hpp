@@ -3,10 +3,22 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "analysis/freezes.hpp"
+#include "analysis/stream_figures.hpp"
 
 #include <expected>
+#include <optional>
+#include <vector>
+
+// A headless run that got going: its streams' figures, and the report for
+// streams that broke off before their end-of-stream marker, if any did.
+struct HeadlessRun {
+    std::vector<StreamFigures> streams;
+    std::optional<UserEducationError> incomplete;
+};
 
 // run_headless: one receiver run with args on a worker pool, a summary line
-// per stream; returns when the last of args.streams streams has ended, or
-// after SIGINT or SIGTERM once the streams in progress have been summed up.
-std::expected<void, UserEducationError> run_headless(ReceiverArgs args);
+// per stream (freezes counted by freezes); returns when the last of
+// args.streams streams has ended, or after SIGINT or SIGTERM once the
+// streams in progress have been summed up. Fails when the run cannot start.
+std::expected<HeadlessRun, UserEducationError> run_headless(ReceiverArgs args, FreezeRule freezes);

@@ -151,7 +151,7 @@ private:
 
 
 asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameChannel> frames,
-                           std::shared_ptr<EventBacklog> events, StreamSummary& summary)
+                           std::shared_ptr<EventBacklog> events, StreamRecord& record)
 {
     // Released however the clock ends, so a reader waiting to hand over fails.
     ReceivingEnd<FrameChannel> frames_end(frames);
@@ -203,10 +203,17 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
         }
         const uint64_t printed_ns = now_ns();
         const uint64_t printed_delay_ns = printed_ns > slot_ns ? printed_ns - slot_ns : 0;
+        // Queued before the playout start (during the fill) is negative.
+        const int64_t arrival_ns = static_cast<int64_t>(frame->arrival_ns - start_ns);
         format_report_line(line, args.tag, status, args.stream_idx, n, size, printed_ns - start_ns, printed_delay_ns);
+        if (args.arrivals_column == ArrivalsColumn::written) {
+            append_arrival_column(line, arrival_ns);
+        }
         write_stdout(line);
-        if (args.summary) {
-            summary.add(status, size, printed_ns - start_ns, printed_delay_ns);
+        if (args.summaries) {
+            // Grown by doubling: 32 bytes a frame, no allocation on most frames.
+            record.frames.push_back(PlayedFrame{printed_ns - start_ns, printed_delay_ns, arrival_ns,
+                                                static_cast<uint32_t>(size), status});
         }
     }
 }
@@ -216,15 +223,16 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
 asio::awaitable<void> play_out(PlayoutClockArgs args, std::shared_ptr<FrameChannel> frames,
                                std::shared_ptr<EventBacklog> events)
 {
-    StreamSummary summary;
+    StreamRecord record{args.stream_idx, args.source,
+                        args.arrivals_column == ArrivalsColumn::written ? Arrivals::recorded : Arrivals::absent, {}};
     std::exception_ptr failure;
     try {
-        co_await play(args, std::move(frames), std::move(events), summary);
+        co_await play(args, std::move(frames), std::move(events), record);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (args.summary) {
-        write_stdout(summary.line(args.tag, args.stream_idx, 1'000'000'000ULL / args.fps));
+    if (args.summaries) {
+        args.summaries->stream_ended(std::move(record));
     }
     if (failure && !is_cancellation(failure)) {
         std::rethrow_exception(failure);

@@ -2,8 +2,10 @@
 // each frame is ONTIME when queued at its slot, DELAYED when waited for.
 #pragma once
 
+#include "common/args.hpp"
 #include "receiver/channels.hpp"
 #include "receiver/event_backlog.hpp"
+#include "receiver/stream_summary.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,7 +33,8 @@ struct PlayoutClockArgs {
     uint64_t fps = 0;                 // at least 1
     uint64_t initial_queue_depth = 0; // frames queued before playout starts
     uint64_t stream_idx = 0;          // stream number in this run
-    bool summary = false;             // print a summary line when the stream ends
+    std::shared_ptr<RunSummaries> summaries;  // gets the stream's frames when it ends (none: no summary)
+    ArrivalsColumn arrivals_column = ArrivalsColumn::omitted;
 };
 
 // Plays the frames arriving on frames until the end-of-stream marker or the

@@ -29,6 +29,14 @@ void format_report_line(std::string& out, std::string_view tag, FrameStatus stat
     out += '\n';
 }
 
+void append_arrival_column(std::string& line, int64_t arrival_ns)
+{
+    char digits[24];
+    line.back() = ',';
+    line.append(digits, std::to_chars(digits, digits + sizeof digits, arrival_ns).ptr);
+    line += '\n';
+}
+
 std::string stream_start_line(uint64_t stream_idx, std::string_view peer)
 {
     std::string line = "Starting stream ";

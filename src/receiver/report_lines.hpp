@@ -1,19 +1,20 @@
 // The receiver's CSV report: a header per run, one line per played frame.
 #pragma once
 
+#include "analysis/report_format.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-inline constexpr std::string_view REPORT_HEADER =
-    "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns\n";
-
-enum class FrameStatus { ontime, delayed };
 
 // format_report_line: replaces out with "{tag}{stream},{ONTIME|DELAYED},{frame},{size},{time},{delay}\n";
 // allocates nothing once out has room for the line.
 void format_report_line(std::string& out, std::string_view tag, FrameStatus status, uint64_t stream_idx,
                         uint64_t frame_number, uint64_t size_bytes, uint64_t time_ns, uint64_t delay_ns);
+
+// Turns a line of format_report_line into one ending in the frame's arrival
+// column: "...,{delay},{arrival_ns}\n", the arrival signed.
+void append_arrival_column(std::string& line, int64_t arrival_ns);
 
 // stream_start_line: "Starting stream {stream_idx} from {peer}\n".
 std::string stream_start_line(uint64_t stream_idx, std::string_view peer);

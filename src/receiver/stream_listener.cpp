@@ -146,7 +146,7 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     if (observer) {
         observer(ReceiverState{ListenState::listening, listening, ""});
     }
-    write_stdout(REPORT_HEADER);
+    write_stdout(args.arrivals_column == ArrivalsColumn::written ? REPORT_HEADER_WITH_ARRIVALS : REPORT_HEADER);
     if (control) {
         if (control->stopped()) {
             co_return RunOutcome{};
@@ -169,7 +169,8 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
         write_stdout(stream_start_line(stream_idx, peer));
 
         auto frames = std::make_shared<FrameChannel>(pool, 1);
-        PlayoutClockArgs clock_args{args.tag, peer, args.fps, args.initial_queue_depth, stream_idx, control != nullptr};
+        PlayoutClockArgs clock_args{args.tag, peer, args.fps, args.initial_queue_depth, stream_idx,
+                                    control ? control->summaries() : nullptr, args.arrivals_column};
         auto clock = start_task(asio::make_strand(pool), play_out(std::move(clock_args), frames, events), control.get());
         auto reader = start_task(
             asio::make_strand(pool),

@@ -6,6 +6,7 @@
 #include "common/errors.hpp"
 #include "receiver/event_backlog.hpp"
 #include "receiver/receiver_state.hpp"
+#include "receiver/stream_summary.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -22,6 +23,11 @@
 // whole run at once. Used only on the strand that runs server.
 class ServerControl {
 public:
+    explicit ServerControl(std::shared_ptr<RunSummaries> summaries) : summaries_(std::move(summaries)) {}
+
+    // Where each stream's frames go when it ends.
+    const std::shared_ptr<RunSummaries>& summaries() const { return summaries_; }
+
     // stop: closes the listening socket and asks every stream task to end;
     // clocks print their summaries as they go.
     void stop();
@@ -32,6 +38,7 @@ public:
     void add_task(boost::asio::any_io_executor strand, std::shared_ptr<boost::asio::cancellation_signal> signal);
 
 private:
+    std::shared_ptr<RunSummaries> summaries_;
     bool stopped_ = false;
     boost::asio::ip::tcp::acceptor* acceptor_ = nullptr;
     std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<boost::asio::cancellation_signal>>> tasks_;

@@ -1,55 +1,78 @@
 #include "receiver/stream_summary.hpp"
 
+#include "common/output.hpp"
+
 #include <algorithm>
 
-void StreamSummary::add(FrameStatus status, uint64_t size_bytes, uint64_t time_ns, uint64_t delay_ns)
+RunSummaries::RunSummaries(std::string tag, uint64_t period_ns, FreezeRule rule, Print print)
+    : tag_(std::move(tag)),
+      period_ns_(period_ns),
+      rule_(rule),
+      print_(print ? std::move(print) : Print(write_stdout)),
+      thread_([this] { work(); })
 {
-    if (status == FrameStatus::ontime) {
-        ++ontime_;
-        stall_ = 0;
-    } else {
-        ++delayed_;
-        longest_stall_ = std::max(longest_stall_, ++stall_);
-    }
-    bytes_ += size_bytes;
-    last_time_ns_ = time_ns;
-    delays_ns_.push_back(delay_ns);
 }
 
-namespace {
-
-// nearest_rank: the p-th percentile (0 < p <= 100) of sorted values.
-uint64_t nearest_rank(const std::vector<uint64_t>& sorted, unsigned p)
+RunSummaries::~RunSummaries()
 {
-    if (sorted.empty()) {
-        return 0;
+    {
+        std::lock_guard lock(mutex_);
+        finishing_ = true;
     }
-    const size_t rank = (sorted.size() * p + 99) / 100;
-    return sorted[std::max<size_t>(rank, 1) - 1];
+    changed_.notify_all();
 }
 
-}  // namespace
-
-std::string StreamSummary::line(std::string_view tag, uint64_t stream_idx, uint64_t period_ns) const
+void RunSummaries::stream_ended(StreamRecord record)
 {
-    std::vector<uint64_t> sorted = delays_ns_;
-    std::sort(sorted.begin(), sorted.end());
-    const uint64_t frames = ontime_ + delayed_;
-    // Each played frame stands for one period of video.
-    const long double span_ns = frames == 0 ? 0.0L : static_cast<long double>(last_time_ns_) + period_ns;
-    const uint64_t throughput_bps =
-        span_ns > 0 ? static_cast<uint64_t>(static_cast<long double>(bytes_) * 8.0L * 1e9L / span_ns) : 0;
+    {
+        std::lock_guard lock(mutex_);
+        waiting_.push_back(std::move(record));
+    }
+    changed_.notify_all();
+}
 
-    std::string text(tag);
-    text += std::to_string(stream_idx) + ",SUMMARY";
-    text += ",frames=" + std::to_string(frames);
-    text += ",ontime=" + std::to_string(ontime_);
-    text += ",delayed=" + std::to_string(delayed_);
-    text += ",delay_p50_ns=" + std::to_string(nearest_rank(sorted, 50));
-    text += ",delay_p99_ns=" + std::to_string(nearest_rank(sorted, 99));
-    text += ",delay_max_ns=" + std::to_string(sorted.empty() ? 0 : sorted.back());
-    text += ",throughput_bps=" + std::to_string(throughput_bps);
-    text += ",longest_stall_frames=" + std::to_string(longest_stall_);
-    text += '\n';
-    return text;
+void RunSummaries::work()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return finishing_ || !waiting_.empty(); });
+        if (waiting_.empty()) {
+            return;
+        }
+        StreamRecord record = std::move(waiting_.front());
+        waiting_.pop_front();
+        lock.unlock();
+        StreamFigures figures = compute_stream_figures(record, period_ns_, rule_);
+        record = StreamRecord{};
+        std::exception_ptr failure;
+        try {
+            print_(summary_line(tag_, figures) + buffer_lines(tag_, figures, period_ns_));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        figures_.push_back(std::move(figures));
+        if (failure && !failure_) {
+            failure_ = failure;
+        }
+    }
+}
+
+std::vector<StreamFigures> RunSummaries::finish()
+{
+    {
+        std::lock_guard lock(mutex_);
+        finishing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (failure_) {
+        std::rethrow_exception(failure_);
+    }
+    std::vector<StreamFigures> figures = std::move(figures_);
+    std::sort(figures.begin(), figures.end(),
+              [](const StreamFigures& a, const StreamFigures& b) { return a.stream_idx < b.stream_idx; });
+    return figures;
 }

@@ -1,29 +1,55 @@
-// What one stream came to, for a headless run's summary line.
+// What a headless run's streams came to. Each stream's summary line (and,
+// when arrival times are written, its buffer table) is printed as the
+// stream ends; the figures are kept for the run's verdict and JSON.
 #pragma once
 
-#include "receiver/report_lines.hpp"
+#include "analysis/freezes.hpp"
+#include "analysis/played_frame.hpp"
+#include "analysis/stream_figures.hpp"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <string>
-#include <string_view>
+#include <thread>
 #include <vector>
 
-class StreamSummary {
+class RunSummaries {
 public:
-    // add: one played frame, as its report line shows it.
-    void add(FrameStatus status, uint64_t size_bytes, uint64_t time_ns, uint64_t delay_ns);
+    // Lines go to print: each stream's lines whole, in one call, from the
+    // summing thread (standard output when none is given).
+    using Print = std::function<void(std::string_view)>;
 
-    // line: "{tag}{stream},SUMMARY,frames=..,ontime=..,delayed=..,delay_p50_ns=..,delay_p99_ns=..,
-    // delay_max_ns=..,throughput_bps=..,longest_stall_frames=..\n"; throughput counts every
-    // frame as lasting period_ns.
-    std::string line(std::string_view tag, uint64_t stream_idx, uint64_t period_ns) const;
+    // period_ns: the run's frame period; tag: the prefix of the lines.
+    RunSummaries(std::string tag, uint64_t period_ns, FreezeRule rule, Print print = nullptr);
+    ~RunSummaries();
+    RunSummaries(const RunSummaries&) = delete;
+    RunSummaries& operator=(const RunSummaries&) = delete;
+
+    // Hands over an ended stream's frames; returns at once. The figures are
+    // worked out on a thread of their own, so a long stream's buffer table
+    // never holds a playout clock on the workers' threads.
+    void stream_ended(StreamRecord record);
+
+    // Every handed-over stream's figures, by stream number, once its lines
+    // are printed. Rethrows a failure to print them.
+    std::vector<StreamFigures> finish();
 
 private:
-    uint64_t ontime_ = 0;
-    uint64_t delayed_ = 0;
-    uint64_t bytes_ = 0;
-    uint64_t last_time_ns_ = 0;
-    uint64_t stall_ = 0;
-    uint64_t longest_stall_ = 0;
-    std::vector<uint64_t> delays_ns_;
+    void work();
+
+    const std::string tag_;
+    const uint64_t period_ns_;
+    const FreezeRule rule_;
+    const Print print_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<StreamRecord> waiting_;
+    bool finishing_ = false;
+    std::vector<StreamFigures> figures_;
+    std::exception_ptr failure_;
+    std::jthread thread_;
 };

@@ -1,0 +1,24 @@
+// A run's figures as one JSON document (schema_version 1, see README.md).
+#pragma once
+
+#include "analysis/stream_figures.hpp"
+#include "analysis/verdict.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+// The run's settings as far as they are known (a recording does not tell
+// its initial queue depth, nor its frame rate when no stream played two
+// frames).
+struct RunSettings {
+    std::optional<uint64_t> fps;
+    std::optional<uint64_t> initial_queue_depth;
+    std::string tag;
+    std::optional<uint64_t> freeze_threshold_ns;  // none: the adaptive rule
+};
+
+// Indented, with a final newline. The members that need arrival times are
+// null for streams recorded without them.
+std::string json_report(const RunSettings& settings, std::span<const StreamFigures> streams, const Verdict& verdict);

@@ -1,0 +1,30 @@
+// What a stream's playout left behind: one record per played frame, as its
+// report line shows it.
+#pragma once
+
+#include "analysis/report_format.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// 32 bytes a frame: an hour at 60 fps keeps about 7 MB.
+struct PlayedFrame {
+    uint64_t time_ns = 0;    // playout start to the frame's playout
+    uint64_t delay_ns = 0;   // the frame's slot to its playout
+    int64_t arrival_ns = 0;  // playout start to the frame's arrival; negative when queued before it
+    uint32_t size_bytes = 0;
+    FrameStatus status = FrameStatus::ontime;
+    bool operator==(const PlayedFrame&) const = default;
+};
+
+// Whether arrival_ns means anything: a run recorded without --arrivals
+// has no arrival times.
+enum class Arrivals { absent, recorded };
+
+struct StreamRecord {
+    uint64_t stream_idx = 0;
+    std::string source;  // peer address; empty when the recording does not name it
+    Arrivals arrivals = Arrivals::absent;
+    std::vector<PlayedFrame> frames;
+};

@@ -1,0 +1,312 @@
+#include "analysis/recorded_output.hpp"
+
+#include "stream_format/frame_format.hpp"
+
+#include <charconv>
+
+namespace {
+
+constexpr std::string_view STREAM_START = "Starting stream ";
+
+std::optional<uint64_t> whole_number(std::string_view text)
+{
+    uint64_t value = 0;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<int64_t> signed_number(std::string_view text)
+{
+    const bool negative = text.starts_with('-');
+    const auto magnitude = whole_number(negative ? text.substr(1) : text);
+    if (!magnitude || *magnitude > uint64_t{INT64_MAX}) {
+        return std::nullopt;
+    }
+    return negative ? -static_cast<int64_t>(*magnitude) : static_cast<int64_t>(*magnitude);
+}
+
+// A stream number as the receiver writes it: decimal, no leading zero.
+std::optional<uint64_t> stream_number(std::string_view text)
+{
+    if (text.size() > 1 && text[0] == '0') {
+        return std::nullopt;
+    }
+    return whole_number(text);
+}
+
+std::optional<FrameStatus> status_of(std::string_view text)
+{
+    if (text == "ONTIME") {
+        return FrameStatus::ontime;
+    }
+    if (text == "DELAYED") {
+        return FrameStatus::delayed;
+    }
+    return std::nullopt;
+}
+
+// Lines the receiver prints beside its frames, for people.
+bool is_passed_over(std::string_view line)
+{
+    for (std::string_view kind : {",SUMMARY,", ",BUFFER,", ",BUFFER_NEEDED,"}) {
+        if (line.find(kind) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return line.starts_with("VERDICT,") || line.starts_with("VIOLATION,") || line.starts_with("received message: ");
+}
+
+std::string quoted(std::string_view line)
+{
+    constexpr size_t SHOWN = 80;
+    std::string text(1, '\'');
+    text.append(line.substr(0, SHOWN));
+    text += line.size() > SHOWN ? "…'" : "'";
+    return text;
+}
+
+const char* const COLUMN_NAMES[] = {"frame_number", "frame_size_bytes", "frame_time_ns", "frame_delay_ns",
+                                    "frame_arrival_ns"};
+
+}  // namespace
+
+std::string RecordedOutputReader::at_line(std::string_view why) const
+{
+    return "line " + std::to_string(line_number_) + ": " + std::string(why);
+}
+
+std::expected<void, std::string> RecordedOutputReader::add_line(std::string_view line)
+{
+    ++line_number_;
+    if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+    }
+    if (report_ended_ || line.empty()) {
+        return {};
+    }
+    if (!header_seen_) {
+        const std::string_view header = REPORT_HEADER.substr(0, REPORT_HEADER.size() - 1);
+        const std::string_view with_arrivals =
+            REPORT_HEADER_WITH_ARRIVALS.substr(0, REPORT_HEADER_WITH_ARRIVALS.size() - 1);
+        if (line != header && line != with_arrivals) {
+            return std::unexpected(at_line("not the output of yux receiver: it begins with its header line \"" +
+                                           std::string(header) + "\" (with \",frame_arrival_ns\" after --arrivals), "
+                                           "not " + quoted(line)));
+        }
+        header_seen_ = true;
+        arrivals_ = line == with_arrivals ? Arrivals::recorded : Arrivals::absent;
+        return {};
+    }
+
+    // A frame line ends in its status and 4 numbers (5 with arrivals); the
+    // tag before them may hold commas of its own.
+    constexpr size_t MOST = 6;
+    std::string_view fields[MOST];
+    std::string_view before[MOST + 1];  // the line left of the fields peeled so far
+    size_t count = 0;
+    before[0] = line;
+    while (count < MOST) {
+        const size_t comma = before[count].rfind(',');
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        fields[count] = before[count].substr(comma + 1);
+        before[count + 1] = before[count].substr(0, comma);
+        ++count;
+    }
+    const size_t numbers = arrivals_ == Arrivals::recorded ? 5 : 4;
+    if (count > numbers) {
+        if (auto status = status_of(fields[numbers])) {
+            return add_frame(before[numbers + 1], *status, fields, numbers);
+        }
+    }
+    const size_t other = arrivals_ == Arrivals::recorded ? 4 : 5;
+    if (count > other && status_of(fields[other])) {
+        return std::unexpected(at_line(arrivals_ == Arrivals::recorded
+                                           ? "a frame line without frame_arrival_ns, which its header announces"
+                                           : "a frame line with a column after frame_delay_ns, which its header "
+                                             "does not announce"));
+    }
+    if (line.starts_with(STREAM_START)) {
+        const std::string_view text = line.substr(STREAM_START.size());
+        const size_t from = text.find(" from ");
+        const auto number = from == std::string_view::npos ? std::nullopt : stream_number(text.substr(0, from));
+        if (!number || from + 6 >= text.size()) {
+            return std::unexpected(at_line("a stream start line other than \"Starting stream N from ADDRESS\": " +
+                                           quoted(line)));
+        }
+        announced_[*number] = std::string(text.substr(from + 6));
+        return {};
+    }
+    if (is_passed_over(line)) {
+        return {};
+    }
+    if (line == "Problems!") {
+        // A report ends the run's output.
+        report_ended_ = true;
+        return {};
+    }
+    if (line == REPORT_HEADER.substr(0, REPORT_HEADER.size() - 1) ||
+        line == REPORT_HEADER_WITH_ARRIVALS.substr(0, REPORT_HEADER_WITH_ARRIVALS.size() - 1)) {
+        return std::unexpected(at_line("a second report header: the output holds more than one receiver run (a "
+                                       "live view restarted); keep the lines of one run"));
+    }
+    return std::unexpected(at_line("not a line of yux receiver's output: " + quoted(line)));
+}
+
+std::expected<void, std::string> RecordedOutputReader::add_frame(std::string_view prefix, FrameStatus status,
+                                                                 std::string_view fields[], size_t count)
+{
+    uint64_t values[4];
+    for (size_t i = 0; i < 4; ++i) {
+        const auto value = whole_number(fields[count - 1 - i]);
+        if (!value) {
+            return std::unexpected(at_line(std::string(COLUMN_NAMES[i]) + " is not a whole number: '" +
+                                           std::string(fields[count - 1 - i]) + "'"));
+        }
+        values[i] = *value;
+    }
+    const auto [frame_number, size_bytes, time_ns, delay_ns] = values;
+    int64_t arrival_ns = 0;
+    if (count == 5) {
+        const auto arrival = signed_number(fields[0]);
+        if (!arrival) {
+            return std::unexpected(at_line("frame_arrival_ns is not a whole number of nanoseconds: '" +
+                                           std::string(fields[0]) + "'"));
+        }
+        arrival_ns = *arrival;
+    }
+    if (size_bytes > MAX_FRAME_SIZE) {
+        return std::unexpected(at_line("frame_size_bytes " + std::to_string(size_bytes) +
+                                       " is larger than any frame the receiver reports (" +
+                                       std::to_string(MAX_FRAME_SIZE) + ")"));
+    }
+
+    if (last_stream_ == SIZE_MAX || streams_[last_stream_].prefix != prefix) {
+        auto [found, added] = stream_of_prefix_.try_emplace(std::string(prefix), streams_.size());
+        if (added) {
+            streams_.push_back(Stream{std::string(prefix), StreamRecord{}});
+            streams_.back().record.arrivals = arrivals_;
+        }
+        last_stream_ = found->second;
+    }
+    StreamRecord& record = streams_[last_stream_].record;
+    const uint64_t expected_number = record.frames.size() + 1;
+    if (frame_number != expected_number) {
+        return std::unexpected(at_line("frame " + std::to_string(frame_number) + " of '" + std::string(prefix) +
+                                       "' where frame " + std::to_string(expected_number) +
+                                       " was due: lines are missing or out of order"));
+    }
+    // The clock reads both times at one instant: time − delay is the frame's
+    // slot, (n − 1) periods after the playout start.
+    if (delay_ns > time_ns) {
+        return std::unexpected(at_line("frame_delay_ns is larger than frame_time_ns: a frame's slot is never "
+                                       "before its stream's playout start"));
+    }
+    const uint64_t slot_ns = time_ns - delay_ns;
+    if (frame_number == 1 && slot_ns != 0) {
+        return std::unexpected(at_line("frame 1's slot (frame_time_ns − frame_delay_ns) is " +
+                                       std::to_string(slot_ns) + " ns, not the playout start"));
+    }
+    if (frame_number > 1) {
+        if (!period_ns_ && slot_ns % (frame_number - 1) == 0) {
+            period_ns_ = slot_ns / (frame_number - 1);
+            period_line_ = line_number_;
+        }
+        if (!period_ns_ || slot_ns != *period_ns_ * (frame_number - 1)) {
+            return std::unexpected(at_line(
+                "frame " + std::to_string(frame_number) + "'s slot (frame_time_ns − frame_delay_ns) is " +
+                std::to_string(slot_ns) + " ns, not " + std::to_string(frame_number - 1) + " frame periods" +
+                (period_ns_ ? " of " + std::to_string(*period_ns_) + " ns (as on line " +
+                                  std::to_string(period_line_) + ")"
+                            : std::string()) +
+                " after the playout start"));
+        }
+    }
+    if (count == 5 && !record.frames.empty() && arrival_ns < record.frames.back().arrival_ns) {
+        return std::unexpected(at_line("frame_arrival_ns goes back: frames arrive in the order they are played"));
+    }
+    record.frames.push_back(PlayedFrame{time_ns, delay_ns, arrival_ns, static_cast<uint32_t>(size_bytes), status});
+    return {};
+}
+
+std::optional<std::string> common_tag(const std::vector<std::string>& prefixes, const std::set<uint64_t>& announced)
+{
+    if (prefixes.empty()) {
+        return std::string();
+    }
+    const std::string& first = prefixes.front();
+    // Streams that were announced first; a recording may have lost some
+    // start lines.
+    for (const bool only_announced : {true, false}) {
+        if (only_announced && announced.empty()) {
+            continue;
+        }
+        // Longest tag first: its stream number is the shortest digit suffix.
+        for (size_t digits = 1; digits <= first.size(); ++digits) {
+            const std::string tag = first.substr(0, first.size() - digits);
+            bool fits = true;
+            for (const std::string& prefix : prefixes) {
+                const auto number = prefix.starts_with(tag)
+                                        ? stream_number(std::string_view(prefix).substr(tag.size()))
+                                        : std::nullopt;
+                if (!number || (only_announced && !announced.contains(*number))) {
+                    fits = false;
+                    break;
+                }
+            }
+            if (fits) {
+                return tag;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<RecordedRun, std::string> RecordedOutputReader::finish()
+{
+    if (!header_seen_) {
+        return std::unexpected(std::string("no lines: not the output of yux receiver, which begins with its header "
+                                           "line"));
+    }
+    std::vector<std::string> prefixes;
+    std::set<uint64_t> announced;
+    for (const Stream& stream : streams_) {
+        prefixes.push_back(stream.prefix);
+    }
+    for (const auto& [number, source] : announced_) {
+        announced.insert(number);
+    }
+    const auto tag = common_tag(prefixes, announced);
+    if (!tag) {
+        return std::unexpected(std::string("the frame lines do not share one tag followed by a stream number"));
+    }
+    RecordedRun run;
+    run.tag = *tag;
+    run.arrivals = arrivals_;
+    run.period_ns = period_ns_;
+    std::map<uint64_t, StreamRecord> by_number;
+    for (const auto& [number, source] : announced_) {
+        StreamRecord& record = by_number[number];
+        record.stream_idx = number;
+        record.source = source;
+        record.arrivals = arrivals_;
+    }
+    for (Stream& stream : streams_) {
+        const uint64_t number = *stream_number(std::string_view(stream.prefix).substr(tag->size()));
+        StreamRecord& record = by_number[number];
+        record.stream_idx = number;
+        record.arrivals = arrivals_;
+        record.frames = std::move(stream.record.frames);
+    }
+    for (auto& [number, record] : by_number) {
+        run.streams.push_back(std::move(record));
+    }
+    return run;
+}

@@ -1,0 +1,14 @@
+// The receiver's CSV report as both its writer (the playout clock) and its
+// readers (`analyze`) know it.
+#pragma once
+
+#include <string_view>
+
+inline constexpr std::string_view REPORT_HEADER =
+    "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns\n";
+
+// With --arrivals every frame line ends in one more column.
+inline constexpr std::string_view REPORT_HEADER_WITH_ARRIVALS =
+    "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns,frame_arrival_ns\n";
+
+enum class FrameStatus { ontime, delayed };

@@ -1,0 +1,133 @@
+#include "analysis/stream_figures.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+namespace {
+
+// The p-th percentile (0 < p <= 100) by nearest rank; values is reordered.
+uint64_t nearest_rank(std::vector<uint64_t>& values, unsigned p)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    const size_t rank = std::max<size_t>((values.size() * p + 99) / 100, 1);
+    std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(rank - 1), values.end());
+    return values[rank - 1];
+}
+
+uint64_t bits_per_second(uint64_t bytes, long double span_ns)
+{
+    return span_ns > 0 ? static_cast<uint64_t>(static_cast<long double>(bytes) * 8.0L * 1e9L / span_ns) : 0;
+}
+
+void append_field(std::string& out, std::string_view name, uint64_t value)
+{
+    char digits[24];
+    out += ',';
+    out += name;
+    out += '=';
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+}  // namespace
+
+StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period_ns, FreezeRule rule)
+{
+    StreamFigures figures;
+    figures.stream_idx = record.stream_idx;
+    figures.source = record.source;
+    figures.frames = record.frames.size();
+
+    std::vector<uint64_t> delays_ns;
+    delays_ns.reserve(record.frames.size());
+    uint64_t bytes = 0;
+    uint64_t ontime_bytes = 0;
+    uint64_t stall = 0;
+    FreezeCounter freezes(rule);
+    for (const PlayedFrame& frame : record.frames) {
+        if (frame.status == FrameStatus::ontime) {
+            ++figures.ontime;
+            ontime_bytes += frame.size_bytes;
+            stall = 0;
+        } else {
+            ++figures.delayed;
+            figures.longest_stall_frames = std::max(figures.longest_stall_frames, ++stall);
+        }
+        bytes += frame.size_bytes;
+        figures.delay_max_ns = std::max(figures.delay_max_ns, frame.delay_ns);
+        delays_ns.push_back(frame.delay_ns);
+        freezes.show(static_cast<int64_t>(frame.time_ns));
+    }
+    figures.freezes = freezes.figures();
+    figures.delay_p99_ns = nearest_rank(delays_ns, 99);
+    figures.delay_p50_ns = nearest_rank(delays_ns, 50);
+
+    const long double span_ns =
+        record.frames.empty() ? 0.0L : static_cast<long double>(record.frames.back().time_ns) + period_ns;
+    figures.throughput_bps = bits_per_second(bytes, span_ns);
+    figures.ontime_goodput_bps = bits_per_second(ontime_bytes, span_ns);
+    figures.stall_ratio = span_ns > 0 ? static_cast<double>(figures.freezes.total_ns / span_ns) : 0.0;
+
+    if (record.arrivals == Arrivals::recorded) {
+        std::vector<int64_t> arrivals_ns;
+        arrivals_ns.reserve(record.frames.size());
+        for (const PlayedFrame& frame : record.frames) {
+            arrivals_ns.push_back(frame.arrival_ns);
+        }
+        figures.buffer = buffer_table(arrivals_ns, period_ns, rule);
+    }
+    return figures;
+}
+
+std::string summary_line(std::string_view tag, const StreamFigures& f)
+{
+    std::string text(tag);
+    char digits[24];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, f.stream_idx).ptr);
+    text += ",SUMMARY";
+    append_field(text, "frames", f.frames);
+    append_field(text, "ontime", f.ontime);
+    append_field(text, "delayed", f.delayed);
+    append_field(text, "delay_p50_ns", f.delay_p50_ns);
+    append_field(text, "delay_p99_ns", f.delay_p99_ns);
+    append_field(text, "delay_max_ns", f.delay_max_ns);
+    append_field(text, "throughput_bps", f.throughput_bps);
+    append_field(text, "longest_stall_frames", f.longest_stall_frames);
+    append_field(text, "freeze_count", f.freezes.count);
+    append_field(text, "freeze_total_ns", f.freezes.total_ns);
+    append_field(text, "longest_freeze_ns", f.freezes.longest_ns);
+    char ratio[32];
+    text += ",stall_ratio=";
+    text.append(ratio, std::to_chars(ratio, ratio + sizeof ratio, f.stall_ratio, std::chars_format::fixed, 6).ptr);
+    append_field(text, "ontime_goodput_bps", f.ontime_goodput_bps);
+    text += '\n';
+    return text;
+}
+
+std::string buffer_lines(std::string_view tag, const StreamFigures& f, uint64_t period_ns)
+{
+    std::string text;
+    if (!f.buffer) {
+        return text;
+    }
+    std::string prefix(tag);
+    char digits[24];
+    prefix.append(digits, std::to_chars(digits, digits + sizeof digits, f.stream_idx).ptr);
+    for (const BufferRow& row : f.buffer->rows) {
+        text += prefix + ",BUFFER";
+        append_field(text, "depth", row.depth);
+        append_field(text, "added_latency_ns", row.added_latency_ns);
+        append_field(text, "delayed", row.delayed);
+        append_field(text, "freeze_count", row.freeze_count);
+        text += '\n';
+    }
+    text += prefix + ",BUFFER_NEEDED";
+    append_field(text, "depth_for_zero_delayed", f.buffer->depth_for_zero_delayed);
+    append_field(text, "latency_for_zero_delayed_ns", f.buffer->depth_for_zero_delayed * period_ns);
+    append_field(text, "depth_for_half_percent_delayed", f.buffer->depth_for_half_percent_delayed);
+    append_field(text, "latency_for_half_percent_delayed_ns", f.buffer->depth_for_half_percent_delayed * period_ns);
+    text += '\n';
+    return text;
+}

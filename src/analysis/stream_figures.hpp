@@ -1,0 +1,45 @@
+// The figures of one played stream: what its summary line, its buffer table
+// and its JSON member say. Computed the same way for a live run and for a
+// recorded one.
+#pragma once
+
+#include "analysis/buffer_table.hpp"
+#include "analysis/freezes.hpp"
+#include "analysis/played_frame.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct StreamFigures {
+    uint64_t stream_idx = 0;
+    std::string source;
+    uint64_t frames = 0;
+    uint64_t ontime = 0;
+    uint64_t delayed = 0;
+    uint64_t delay_p50_ns = 0;  // nearest rank
+    uint64_t delay_p99_ns = 0;
+    uint64_t delay_max_ns = 0;
+    uint64_t throughput_bps = 0;         // every frame's bits over the playing time
+    uint64_t longest_stall_frames = 0;   // consecutive DELAYED frames
+    FreezeFigures freezes;               // between the frames' playout times
+    double stall_ratio = 0.0;            // frozen time over the playing time
+    uint64_t ontime_goodput_bps = 0;     // ONTIME frames' bits over the playing time
+    std::optional<BufferTable> buffer;   // only when arrivals were recorded
+};
+
+// The playing time is the last frame's time plus one period: each frame
+// stands for one period of video.
+StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period_ns, FreezeRule rule);
+
+// "{tag}{stream},SUMMARY,frames=..,ontime=..,delayed=..,delay_p50_ns=..,delay_p99_ns=..,delay_max_ns=..,
+// throughput_bps=..,longest_stall_frames=..,freeze_count=..,freeze_total_ns=..,longest_freeze_ns=..,
+// stall_ratio=..,ontime_goodput_bps=..\n"
+std::string summary_line(std::string_view tag, const StreamFigures& figures);
+
+// With a buffer table: one "{tag}{stream},BUFFER,depth=..,added_latency_ns=..,delayed=..,freeze_count=.."
+// line per row, then "{tag}{stream},BUFFER_NEEDED,depth_for_zero_delayed=..,
+// latency_for_zero_delayed_ns=..,depth_for_half_percent_delayed=..,latency_for_half_percent_delayed_ns=..";
+// nothing without one.
+std::string buffer_lines(std::string_view tag, const StreamFigures& figures, uint64_t period_ns);

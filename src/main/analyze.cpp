@@ -1,0 +1,165 @@
+#include "main/analyze.hpp"
+
+#include "analysis/recorded_output.hpp"
+#include "common/output.hpp"
+#include "main/run_report.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char* const HOW_TO_RECORD =
+    "analyze reads what one run of `yux receiver` printed on standard output, saved as it was (yux receiver ... "
+    "> run.csv) or piped in with -; record with --arrivals for the buffer table.";
+
+// The input's file descriptor, closed on the way out unless it is stdin.
+class Input {
+public:
+    explicit Input(int fd) : fd_(fd) {}
+    ~Input()
+    {
+        if (fd_ > 0) {
+            ::close(fd_);
+        }
+    }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string name_of(const std::string& path)
+{
+    return path == "-" ? std::string("standard input") : path;
+}
+
+UserEducationError unreadable(const std::string& path, const std::string& why)
+{
+    return {name_of(path) + " cannot be analyzed: " + why, HOW_TO_RECORD};
+}
+
+std::expected<RecordedRun, UserEducationError> read_recording(const std::string& path)
+{
+    const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(UserEducationError{
+            "Could not open " + path + ": " + io_error_text(std::error_code(errno, std::system_category())),
+            "Give the path of a file holding a receiver's standard output, or - to read standard input.",
+        });
+    }
+    Input input(fd);
+    RecordedOutputReader reader;
+    std::vector<char> chunk(1 << 20);
+    std::string partial;  // a line cut by the end of a read
+    for (;;) {
+        const ssize_t got = ::read(input.fd(), chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::unexpected(UserEducationError{
+                "Could not read " + name_of(path) + ": " +
+                    io_error_text(std::error_code(errno, std::system_category())),
+                "Give the path of a file holding a receiver's standard output, or - to read standard input.",
+            });
+        }
+        if (got == 0) {
+            break;
+        }
+        std::string_view text(chunk.data(), static_cast<size_t>(got));
+        for (size_t newline; (newline = text.find('\n')) != std::string_view::npos;) {
+            std::string_view line = text.substr(0, newline);
+            if (!partial.empty()) {
+                partial.append(line);
+                line = partial;
+            }
+            if (auto added = reader.add_line(line); !added) {
+                return std::unexpected(unreadable(path, added.error()));
+            }
+            partial.clear();
+            text.remove_prefix(newline + 1);
+        }
+        partial.append(text);
+    }
+    if (!partial.empty()) {
+        if (auto added = reader.add_line(partial); !added) {
+            return std::unexpected(unreadable(path, added.error()));
+        }
+    }
+    auto run = reader.finish();
+    if (!run) {
+        return std::unexpected(unreadable(path, run.error()));
+    }
+    return std::move(*run);
+}
+
+// The frame rate whose period is period_ns, when only one has it.
+std::optional<uint64_t> fps_of(uint64_t period_ns)
+{
+    if (period_ns == 0) {
+        return std::nullopt;
+    }
+    const uint64_t highest = 1'000'000'000ULL / period_ns;
+    const uint64_t lowest = 1'000'000'000ULL / (period_ns + 1) + 1;
+    return lowest == highest ? std::optional<uint64_t>(highest) : std::nullopt;
+}
+
+}  // namespace
+
+std::expected<int, UserEducationError> run_analyze(const AnalyzeCommand& command)
+{
+    auto run = read_recording(command.input_path);
+    if (!run) {
+        return std::unexpected(std::move(run.error()));
+    }
+    std::optional<uint64_t> fps;
+    uint64_t period_ns = 0;
+    if (command.fps) {
+        if (*command.fps == 0) {
+            return std::unexpected(UserEducationError{"--fps 0 has no frame period.",
+                                                      "Give --fps the receiver's own value, 1 or more."});
+        }
+        fps = command.fps;
+        period_ns = 1'000'000'000ULL / *command.fps;
+        if (run->period_ns && *run->period_ns != period_ns) {
+            return std::unexpected(UserEducationError{
+                name_of(command.input_path) + " was played at a frame period of " + std::to_string(*run->period_ns) +
+                    " ns, not the " + std::to_string(period_ns) + " ns of --fps " + std::to_string(*command.fps) + ".",
+                "Leave --fps out: the recording tells its frame rate when a stream played two frames.",
+            });
+        }
+    } else if (run->period_ns) {
+        period_ns = *run->period_ns;
+        fps = fps_of(period_ns);
+    } else {
+        for (const StreamRecord& stream : run->streams) {
+            if (!stream.frames.empty()) {
+                return std::unexpected(UserEducationError{
+                    "The frame rate of " + name_of(command.input_path) +
+                        " cannot be told: no stream of it played two frames.",
+                    "Give the receiver's frame rate with --fps.",
+                });
+            }
+        }
+    }
+
+    const FreezeRule rule{command.analysis.freeze_threshold_ns};
+    std::vector<StreamFigures> streams;
+    for (StreamRecord& record : run->streams) {
+        streams.push_back(compute_stream_figures(record, period_ns, rule));
+        record = StreamRecord{};
+        write_stdout(summary_line(run->tag, streams.back()) + buffer_lines(run->tag, streams.back(), period_ns));
+    }
+    const RunSettings settings{fps, std::nullopt, run->tag, command.analysis.freeze_threshold_ns};
+    auto verdict = conclude_run(settings, streams, command.analysis);
+    if (!verdict) {
+        return std::unexpected(std::move(verdict.error()));
+    }
+    return verdict->pass() ? 0 : EXIT_VERDICT_FAILED;
+}

@@ -1,0 +1,42 @@
+#include "main/run_report.hpp"
+
+#include "common/output.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace {
+
+std::expected<void, std::error_code> write_file(const std::string& path, const std::string& text)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const int write_errno = errno;
+    if (std::fclose(file) != 0 || !written) {
+        return std::unexpected(std::error_code(written ? errno : write_errno, std::system_category()));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<Verdict, UserEducationError> conclude_run(const RunSettings& settings,
+                                                        std::span<const StreamFigures> streams,
+                                                        const AnalysisArgs& analysis)
+{
+    Verdict verdict = judge(streams, analysis.thresholds);
+    write_stdout(verdict_lines(verdict));
+    if (analysis.json_path) {
+        if (auto written = write_file(*analysis.json_path, json_report(settings, streams, verdict)); !written) {
+            return std::unexpected(UserEducationError{
+                "Could not write the JSON file " + *analysis.json_path + ": " + io_error_text(written.error()),
+                "Give --json a path in a folder that exists and that you may write to.",
+            });
+        }
+    }
+    return verdict;
+}

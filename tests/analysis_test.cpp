@@ -1,0 +1,553 @@
+// Figures from played frames, on small streams whose answers are worked out
+// by hand below: freezes, the buffer table, summaries, verdicts, JSON and
+// reading a recorded report back.
+#include "analysis/buffer_table.hpp"
+#include "analysis/freezes.hpp"
+#include "analysis/json_report.hpp"
+#include "analysis/recorded_output.hpp"
+#include "analysis/stream_figures.hpp"
+#include "analysis/verdict.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+namespace {
+
+constexpr int64_t MS = 1'000'000;
+constexpr FrameStatus ON = FrameStatus::ontime;
+constexpr FrameStatus LATE = FrameStatus::delayed;
+
+// n gaps of gap_ms after a first frame shown at start_ms.
+std::vector<int64_t> evenly(int64_t start_ms, int64_t gap_ms, int n)
+{
+    std::vector<int64_t> shown;
+    for (int i = 0; i <= n; ++i) {
+        shown.push_back((start_ms + i * gap_ms) * MS);
+    }
+    return shown;
+}
+
+std::vector<int64_t> then(std::vector<int64_t> shown, std::vector<int64_t> more)
+{
+    shown.insert(shown.end(), more.begin(), more.end());
+    return shown;
+}
+
+FreezeFigures freezes_of(const std::vector<int64_t>& shown_ns, FreezeRule rule)
+{
+    FreezeCounter counter(rule);
+    for (int64_t t : shown_ns) {
+        counter.show(t);
+    }
+    return counter.figures();
+}
+
+}  // namespace
+
+TEST(Freezes, AdaptiveAndFixedThresholds)
+{
+    const FreezeRule adaptive{};
+    const FreezeRule fixed_100ms{100 * MS};
+    // 30 gaps of 10 ms: the mean is 10 ms, a freeze needs max(30, 10 + 150) = 160 ms.
+    const auto steady = evenly(0, 10, 30);  // last frame at 300 ms
+    struct Case {
+        const char* name;
+        std::vector<int64_t> shown_ns;
+        FreezeRule rule;
+        FreezeFigures expected;
+    } cases[] = {
+        {"no delay", evenly(0, 10, 60), adaptive, {0, 0, 0}},
+        {"one long stall of 200 ms", then(steady, {500 * MS, 510 * MS, 520 * MS}), adaptive, {1, 200 * MS, 200 * MS}},
+        {"a gap of exactly the threshold", then(steady, {460 * MS}), adaptive, {1, 160 * MS, 160 * MS}},
+        {"a gap just below it", then(steady, {460 * MS - 1}), adaptive, {0, 0, 0}},
+        // Thirty gaps after a 200 ms freeze it has left the window: 165 ms is
+        // a freeze again (threshold 160 ms) ...
+        {"periodic stalls, window clear",
+         then(then(steady, {500 * MS}), then(evenly(510, 10, 29), {965 * MS})), adaptive, {2, 365 * MS, 200 * MS}},
+        // ... but not while the 200 ms gap is among the last 30: the mean is
+        // (29 × 10 + 200) / 30 = 16.33 ms, the threshold 166.33 ms.
+        {"periodic stalls, window holding the last one",
+         then(then(steady, {500 * MS}), then(evenly(510, 10, 28), {955 * MS})), adaptive, {1, 200 * MS, 200 * MS}},
+        {"periodic stalls, fixed 100 ms",
+         then(then(evenly(0, 10, 9), {210 * MS}), then(evenly(220, 10, 9), {430 * MS})), fixed_100ms,
+         {2, 240 * MS, 120 * MS}},
+        // The first gap has no mean to compare with; a fixed threshold needs none.
+        {"ends after two frames, adaptive", {0, 1000 * MS}, adaptive, {0, 0, 0}},
+        {"ends after two frames, fixed", {0, 1000 * MS}, fixed_100ms, {1, 1000 * MS, 1000 * MS}},
+        {"one frame", {5 * MS}, fixed_100ms, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(freezes_of(c.shown_ns, c.rule), c.expected) << c.name;
+    }
+}
+
+namespace {
+
+// Arrivals in ms, as ns.
+std::vector<int64_t> arrivals_ms(std::initializer_list<int64_t> ms)
+{
+    std::vector<int64_t> ns;
+    for (int64_t t : ms) {
+        ns.push_back(t * MS);
+    }
+    return ns;
+}
+
+}  // namespace
+
+TEST(BufferTable, ReplaysArrivalsAtEveryDepth)
+{
+    const uint64_t period = 10 * MS;
+    const FreezeRule fixed_50ms{50 * MS};
+    // Frames due every 10 ms. Worked out with slot n = start + (n − 1) × 10 ms,
+    // start = arrival of frame `depth` (of frame 1 at depth 0).
+    struct Case {
+        const char* name;
+        std::vector<int64_t> arrivals_ns;
+        FreezeRule rule;
+        std::vector<uint64_t> delayed_by_depth;  // depths 0, 1, 2, ...
+        std::vector<uint64_t> freezes_by_depth;
+        uint64_t zero;
+        uint64_t half_percent;
+    } cases[] = {
+        {"no delay", arrivals_ms({0, 10, 20, 30, 40, 50, 60, 70, 80, 90}), fixed_50ms, {0, 0, 0}, {0, 0, 0}, 0, 0},
+        // Frame 3 is 1 ms late for slot 20 at depths 0 and 1; from depth 2 on
+        // the slots are 10 ms later.
+        {"one frame 1 ms late", arrivals_ms({0, 10, 21, 30, 40, 50, 60, 70, 80, 90}), fixed_50ms, {1, 1, 0, 0},
+         {0, 0, 0, 0}, 2, 2},
+        // Frames 6 to 10 (due 50 to 90) come in one burst at 95. Depth 0 and
+        // 1: frame 6 DELAYED, shown at 95 after frame 5 at 40 (a 55 ms
+        // freeze); frames 7 to 10 are caught up at 95, ONTIME. Depth 5
+        // starts at 40: slot 6 is 90, still DELAYED, but shown 15 ms after
+        // frame 5. Depth 6 starts at 95: every slot is after its frame.
+        {"one long stall",
+         arrivals_ms({0, 10, 20, 30, 40, 95, 95, 95, 95, 95, 100, 110, 120, 130, 140, 150, 160, 170, 180, 190}),
+         fixed_50ms, {1, 1, 1, 1, 1, 1, 0, 0}, {1, 1, 0, 0, 0, 0, 0, 0}, 6, 6},
+        // Every 10th frame 15 ms late, the frame after it held behind it (TCP
+        // keeps order). Depths 0 to 2: frames 10, 20 and 30 DELAYED; depth 3
+        // moves every slot 20 ms later, past every arrival. With a 20 ms
+        // threshold depths 0 and 1 freeze 25 ms before each late frame,
+        // depth 2 only 15 ms.
+        {"periodic stalls",
+         arrivals_ms({0,   10,  20,  30,  40,  50,  60,  70,  80,  105, 105, 110, 120, 130, 140,
+                      150, 160, 170, 180, 205, 205, 210, 220, 230, 240, 250, 260, 270, 280, 305}),
+         FreezeRule{20 * MS}, {3, 3, 3, 0}, {3, 3, 0, 0}, 3, 3},
+        // Depth 0: frame 2 (slot 10) shown at 30; frame 3's slot has passed,
+        // but it comes 1 ms after the clock reaches it. A stream shorter
+        // than the depth starts with what it has (depth 4 plays as 3).
+        {"ends early", arrivals_ms({0, 30, 31}), fixed_50ms, {2, 2, 0, 0, 0}, {0, 0, 0, 0, 0}, 2, 2},
+        {"no frames", {}, fixed_50ms, {0, 0}, {0, 0}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (size_t depth = 0; depth < c.delayed_by_depth.size(); ++depth) {
+            const Replay played = replay(c.arrivals_ns, period, depth, c.rule);
+            EXPECT_EQ(played.delayed, c.delayed_by_depth[depth]) << c.name << " depth " << depth;
+            EXPECT_EQ(played.freezes.count, c.freezes_by_depth[depth]) << c.name << " depth " << depth;
+        }
+        const BufferTable table = buffer_table(c.arrivals_ns, period, c.rule);
+        EXPECT_EQ(table.depth_for_zero_delayed, c.zero) << c.name;
+        EXPECT_EQ(table.depth_for_half_percent_delayed, c.half_percent) << c.name;
+        ASSERT_EQ(table.rows.size(), 11u) << c.name;
+        for (size_t depth = 0; depth < c.delayed_by_depth.size(); ++depth) {
+            EXPECT_EQ(table.rows[depth],
+                      (BufferRow{depth, c.delayed_by_depth[depth], c.freezes_by_depth[depth], depth * period}))
+                << c.name << " depth " << depth;
+        }
+    }
+}
+
+TEST(BufferTable, FrameByFrameWithMargins)
+{
+    // "One long stall" at depth 0: frame 6 waited 45 ms past slot 50; frame
+    // 7 (slot 60) was there when the clock came back at 95, just in time.
+    const auto frames = replay_frames(arrivals_ms({0, 10, 20, 30, 40, 95, 95, 110}), 10 * MS, 0);
+    ASSERT_EQ(frames.size(), 8u);
+    EXPECT_EQ(frames[4].status, ON);
+    EXPECT_EQ(frames[4].margin_ns, 0);
+    EXPECT_EQ(frames[5].status, LATE);
+    EXPECT_EQ(frames[5].margin_ns, -45 * MS);
+    EXPECT_EQ(frames[6].status, ON);
+    EXPECT_EQ(frames[6].margin_ns, 0);
+    // Slot 70 is past: the clock reaches it at 95, and frame 8 comes 15 ms later.
+    EXPECT_EQ(frames[7].status, LATE);
+    EXPECT_EQ(frames[7].margin_ns, -15 * MS);
+}
+
+TEST(BufferTable, NamedDepthsBeyondTheTableAreAdded)
+{
+    // 1000 frames, frame 500 and its followers held 200 ms: 20 periods of
+    // buffering make up for it, 1 DELAYED of 1000 is within 0.5 %.
+    std::vector<int64_t> arrivals;
+    for (int64_t n = 0; n < 1000; ++n) {
+        arrivals.push_back(std::max(n * 10 * MS, n >= 499 ? 4990 * MS + 200 * MS : 0));
+    }
+    const BufferTable table = buffer_table(arrivals, 10 * MS, FreezeRule{});
+    EXPECT_EQ(table.depth_for_half_percent_delayed, 0u);
+    // Depth d starts at (d − 1) × 10 ms: slot 500 is at (d + 498) × 10 ms, ≥ 5190 ms from d = 21.
+    EXPECT_EQ(table.depth_for_zero_delayed, 21u);
+    ASSERT_EQ(table.rows.size(), 12u);
+    EXPECT_EQ(table.rows.back(), (BufferRow{21, 0, 0, 210 * MS}));
+    EXPECT_EQ(table.rows[10].delayed, 1u);
+}
+
+namespace {
+
+PlayedFrame frame(uint64_t time_ms, uint64_t delay_ms, FrameStatus status, uint32_t size = 1250)
+{
+    return PlayedFrame{time_ms * MS, delay_ms * MS, 0, size, status};
+}
+
+}  // namespace
+
+TEST(StreamFigures, SummaryOfEachKindOfStream)
+{
+    // 10 fps: a period of 100 ms; frames of 1250 bytes are 10 kbit.
+    const uint64_t period = 100 * MS;
+    struct Case {
+        const char* name;
+        std::vector<PlayedFrame> frames;
+        std::string line;
+    } cases[] = {
+        {"no delay",
+         {frame(0, 0, ON), frame(100, 0, ON), frame(200, 0, ON), frame(300, 0, ON), frame(400, 0, ON),
+          frame(500, 0, ON), frame(600, 0, ON), frame(700, 0, ON), frame(800, 0, ON), frame(900, 0, ON)},
+         "3,SUMMARY,frames=10,ontime=10,delayed=0,delay_p50_ns=0,delay_p99_ns=0,delay_max_ns=0,"
+         "throughput_bps=100000,longest_stall_frames=0,freeze_count=0,freeze_total_ns=0,longest_freeze_ns=0,"
+         "stall_ratio=0.000000,ontime_goodput_bps=100000\n"},
+        // Frame 5 (slot 400) comes at 800; frames 6 to 8 are caught up at 800.
+        // The 500 ms gap is a freeze (mean of 3 gaps 100 ms: threshold 300 ms)
+        // of half the second played; 9 of 10 frames' bits came on time.
+        {"one long stall",
+         {frame(0, 0, ON), frame(100, 0, ON), frame(200, 0, ON), frame(300, 0, ON), frame(800, 400, LATE),
+          frame(800, 300, ON), frame(800, 200, ON), frame(800, 100, ON), frame(800, 0, ON), frame(900, 0, ON)},
+         "3,SUMMARY,frames=10,ontime=9,delayed=1,delay_p50_ns=0,delay_p99_ns=400000000,delay_max_ns=400000000,"
+         "throughput_bps=100000,longest_stall_frames=1,freeze_count=1,freeze_total_ns=500000000,"
+         "longest_freeze_ns=500000000,stall_ratio=0.500000,ontime_goodput_bps=90000\n"},
+        // Two stalls of two DELAYED frames each, 50 ms late: no gap reaches a freeze.
+        {"periodic stalls",
+         {frame(0, 0, ON), frame(150, 50, LATE), frame(250, 50, LATE), frame(300, 0, ON), frame(400, 0, ON),
+          frame(550, 50, LATE), frame(650, 50, LATE), frame(700, 0, ON)},
+         "3,SUMMARY,frames=8,ontime=4,delayed=4,delay_p50_ns=0,delay_p99_ns=50000000,delay_max_ns=50000000,"
+         "throughput_bps=100000,longest_stall_frames=2,freeze_count=0,freeze_total_ns=0,longest_freeze_ns=0,"
+         "stall_ratio=0.000000,ontime_goodput_bps=50000\n"},
+        // One frame stands for one period.
+        {"ends early", {frame(0, 0, ON, 2500)},
+         "3,SUMMARY,frames=1,ontime=1,delayed=0,delay_p50_ns=0,delay_p99_ns=0,delay_max_ns=0,"
+         "throughput_bps=200000,longest_stall_frames=0,freeze_count=0,freeze_total_ns=0,longest_freeze_ns=0,"
+         "stall_ratio=0.000000,ontime_goodput_bps=200000\n"},
+        {"no frames", {},
+         "3,SUMMARY,frames=0,ontime=0,delayed=0,delay_p50_ns=0,delay_p99_ns=0,delay_max_ns=0,"
+         "throughput_bps=0,longest_stall_frames=0,freeze_count=0,freeze_total_ns=0,longest_freeze_ns=0,"
+         "stall_ratio=0.000000,ontime_goodput_bps=0\n"},
+    };
+    for (const Case& c : cases) {
+        StreamRecord record{3, "10.0.0.2:5000", Arrivals::absent, c.frames};
+        const StreamFigures figures = compute_stream_figures(record, period, FreezeRule{});
+        EXPECT_EQ(summary_line("", figures), c.line) << c.name;
+        EXPECT_FALSE(figures.buffer) << c.name;
+        EXPECT_EQ(buffer_lines("", figures, period), "") << c.name;
+    }
+}
+
+TEST(StreamFigures, BufferLinesWithArrivals)
+{
+    // The "one frame 1 ms late" stream of the buffer table at 100 fps, tagged.
+    StreamRecord record{0, "", Arrivals::recorded, {}};
+    const int64_t arrivals[] = {0, 10, 21, 30};
+    for (int64_t i = 0; i < 4; ++i) {
+        record.frames.push_back(PlayedFrame{uint64_t(i) * 10 * MS, 0, arrivals[i] * MS, 100, ON});
+    }
+    const StreamFigures figures = compute_stream_figures(record, 10 * MS, FreezeRule{});
+    const std::string lines = buffer_lines("lab1,", figures, 10 * MS);
+    EXPECT_TRUE(lines.starts_with("lab1,0,BUFFER,depth=0,added_latency_ns=0,delayed=1,freeze_count=0\n"
+                                  "lab1,0,BUFFER,depth=1,added_latency_ns=10000000,delayed=1,freeze_count=0\n"
+                                  "lab1,0,BUFFER,depth=2,added_latency_ns=20000000,delayed=0,freeze_count=0\n"))
+        << lines;
+    EXPECT_TRUE(lines.ends_with("lab1,0,BUFFER,depth=10,added_latency_ns=100000000,delayed=0,freeze_count=0\n"
+                                "lab1,0,BUFFER_NEEDED,depth_for_zero_delayed=2,latency_for_zero_delayed_ns=20000000,"
+                                "depth_for_half_percent_delayed=2,latency_for_half_percent_delayed_ns=20000000\n"))
+        << lines;
+}
+
+TEST(Verdict, ParsesThresholds)
+{
+    struct DurationCase {
+        const char* text;
+        std::optional<uint64_t> ns;
+    } durations[] = {
+        {"50ms", 50'000'000}, {"800us", 800'000}, {"800µs", 800'000}, {"1.5s", 1'500'000'000},
+        {"250000ns", 250'000}, {"0.001ms", 1'000}, {"0ms", 0}, {"50", std::nullopt}, {"ms", std::nullopt},
+        {"1.5ns", std::nullopt}, {"0.0000001ms", std::nullopt}, {"-5ms", std::nullopt}, {"5 ms", std::nullopt},
+        {"5.ms", std::nullopt}, {"5m", std::nullopt}, {"99999999999s", std::nullopt},
+    };
+    for (const auto& c : durations) {
+        const auto parsed = parse_duration_ns(c.text);
+        EXPECT_EQ(parsed ? std::optional<uint64_t>(*parsed) : std::nullopt, c.ns) << c.text;
+    }
+    struct PercentCase {
+        const char* text;
+        std::optional<uint64_t> ppm;
+    } percents[] = {
+        {"0.5%", 5'000}, {"0%", 0}, {"100%", 1'000'000}, {"2", 20'000}, {"0.0001%", 1},
+        {"0.00001%", std::nullopt}, {"100.1%", std::nullopt}, {"-1%", std::nullopt}, {"%", std::nullopt},
+        {"5%%", std::nullopt},
+    };
+    for (const auto& c : percents) {
+        const auto parsed = parse_percent_ppm(c.text);
+        EXPECT_EQ(parsed ? std::optional<uint64_t>(*parsed) : std::nullopt, c.ppm) << c.text;
+    }
+    EXPECT_EQ(parse_duration_ns("5m").error(),
+              "invalid duration '5m': expected a number and a unit, such as 50ms, 800us or 1.5s");
+}
+
+TEST(Verdict, NamesTheStreamTheThresholdAndTheExcess)
+{
+    StreamFigures stream0;
+    stream0.stream_idx = 0;
+    stream0.source = "10.0.0.2:5000";
+    stream0.frames = 400;
+    stream0.delayed = 5;  // 1.25 %
+    stream0.delay_p99_ns = 73'500'000;
+    stream0.freezes.count = 3;
+    StreamFigures stream1;
+    stream1.stream_idx = 1;
+    stream1.frames = 400;
+    stream1.delayed = 2;  // exactly 0.5 %
+    stream1.delay_p99_ns = 50'000'000;
+    stream1.freezes.count = 1;
+    const StreamFigures streams[] = {stream0, stream1};
+
+    struct Case {
+        const char* name;
+        Thresholds thresholds;
+        std::string lines;
+    } cases[] = {
+        {"none set", {}, ""},
+        {"all kept", {73'500'000, 12'500, 3}, "VERDICT,pass\n"},
+        {"each broken by stream 0 only; stream 1 sits on every limit",
+         {50'000'000, 5'000, 1},
+         "VERDICT,fail\n"
+         "VIOLATION,stream 0 from 10.0.0.2:5000: delay p99 73.5ms is 23.5ms above --max-delay-p99 50ms\n"
+         "VIOLATION,stream 0 from 10.0.0.2:5000: 5 of 400 frames DELAYED (1.25%) is 0.75 points above "
+         "--max-delayed 0.5%\n"
+         "VIOLATION,stream 0 from 10.0.0.2:5000: 3 freezes are 2 above --max-freezes 1\n"},
+        {"both streams", {std::nullopt, 0, std::nullopt},
+         "VERDICT,fail\n"
+         "VIOLATION,stream 0 from 10.0.0.2:5000: 5 of 400 frames DELAYED (1.25%) is 1.25 points above "
+         "--max-delayed 0%\n"
+         "VIOLATION,stream 1: 2 of 400 frames DELAYED (0.5%) is 0.5 points above --max-delayed 0%\n"},
+    };
+    for (const Case& c : cases) {
+        const Verdict verdict = judge(streams, c.thresholds);
+        EXPECT_EQ(verdict_lines(verdict), c.lines) << c.name;
+    }
+}
+
+TEST(JsonReport, MembersAndNullsWithoutArrivals)
+{
+    StreamRecord with{0, "10.0.0.2:5000", Arrivals::recorded, {}};
+    StreamRecord without{1, "", Arrivals::absent, {}};
+    for (int64_t i = 0; i < 4; ++i) {
+        const int64_t arrival[] = {0, 10, 21, 30};
+        with.frames.push_back(PlayedFrame{uint64_t(i) * 10 * MS, 0, arrival[i] * MS, 1250, ON});
+        without.frames.push_back(PlayedFrame{uint64_t(i) * 10 * MS, 0, 0, 1250, ON});
+    }
+    const StreamFigures streams[] = {compute_stream_figures(with, 10 * MS, FreezeRule{}),
+                                     compute_stream_figures(without, 10 * MS, FreezeRule{})};
+    Verdict verdict;
+    verdict.checked = true;
+    verdict.violations = {"stream 1: 3 freezes are 2 above --max-freezes 1"};
+    const std::string text = json_report(RunSettings{100, std::nullopt, "lab1,", 120 * MS}, streams, verdict);
+    const auto document = nlohmann::json::parse(text);
+    EXPECT_EQ(document["schema_version"], 1);
+    EXPECT_EQ(document["settings"], nlohmann::json::parse(R"({"fps": 100, "initial_queue_depth": null,
+        "tag": "lab1,", "freeze_threshold_ns": 120000000})"));
+    ASSERT_EQ(document["streams"].size(), 2u);
+    const auto& first = document["streams"][0];
+    EXPECT_EQ(first["stream"], 0);
+    EXPECT_EQ(first["source"], "10.0.0.2:5000");
+    EXPECT_EQ(first["frames"], 4);
+    // 4 frames of 10 kbit over 40 ms.
+    EXPECT_EQ(first["throughput_bps"], 1'000'000);
+    EXPECT_EQ(first["stall_ratio"], 0.0);
+    EXPECT_EQ(first["depth_for_zero_delayed"], 2);
+    EXPECT_EQ(first["depth_for_half_percent_delayed"], 2);
+    ASSERT_EQ(first["buffer"].size(), 11u);
+    EXPECT_EQ(first["buffer"][1],
+              nlohmann::json::parse(R"({"depth": 1, "delayed": 1, "freeze_count": 0, "added_latency_ns": 10000000})"));
+    const auto& second = document["streams"][1];
+    EXPECT_TRUE(second["source"].is_null());
+    for (const char* member : {"depth_for_zero_delayed", "depth_for_half_percent_delayed", "buffer"}) {
+        EXPECT_TRUE(second.contains(member) && second[member].is_null()) << member;
+    }
+    for (const char* member :
+         {"ontime", "delayed", "delay_p50_ns", "delay_p99_ns", "delay_max_ns", "longest_stall_frames", "freeze_count",
+          "freeze_total_ns", "longest_freeze_ns", "ontime_goodput_bps"}) {
+        EXPECT_TRUE(second[member].is_number_unsigned()) << member;
+    }
+    EXPECT_EQ(document["verdict"], nlohmann::json::parse(
+                                       R"({"pass": false, "violations": ["stream 1: 3 freezes are 2 above --max-freezes 1"]})"));
+}
+
+namespace {
+
+std::expected<RecordedRun, std::string> read_text(const std::string& text)
+{
+    RecordedOutputReader reader;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (auto added = reader.add_line(line); !added) {
+            return std::unexpected(added.error());
+        }
+    }
+    return reader.finish();
+}
+
+const std::string HEADER = "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns\n";
+const std::string HEADER_ARRIVALS =
+    "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns,frame_arrival_ns\n";
+
+}  // namespace
+
+TEST(RecordedOutput, ReadsTenInterleavedStreamsWithATagOfDigits)
+{
+    // Tag "lab1,": stream 0's lines begin "lab1,0," and stream 9's "lab1,9,".
+    // Stream k plays k + 1 frames at 100 fps; the last frame of each is
+    // DELAYED by 3 ms. Stream 9 has no start line: the tag is still found.
+    std::string text = HEADER_ARRIVALS;
+    for (int k = 0; k < 9; ++k) {
+        text += "Starting stream " + std::to_string(k) + " from 10.0.0.2:" + std::to_string(5000 + k) + "\n";
+    }
+    for (int n = 1; n <= 10; ++n) {
+        for (int k = n - 1; k < 10; ++k) {
+            const bool last = n == k + 1;
+            const uint64_t slot = uint64_t(n - 1) * 10'000'000;
+            const uint64_t delay = last ? 3'000'000 : 20'000;
+            text += "lab1," + std::to_string(k) + (last ? ",DELAYED," : ",ONTIME,") + std::to_string(n) + "," +
+                    std::to_string(1000 + k) + "," + std::to_string(slot + delay) + "," + std::to_string(delay) +
+                    "," + std::to_string(int64_t(slot) - 15'000'000 + (last ? 18'000'000 : 0)) + "\n";
+        }
+        if (n == 4) {
+            text += "lab1,2,SUMMARY,frames=3,whatever\nreceived message: {}\n";
+        }
+    }
+    text += "VERDICT,pass\n";
+    const auto run = read_text(text);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->tag, "lab1,");
+    EXPECT_EQ(run->arrivals, Arrivals::recorded);
+    EXPECT_EQ(run->period_ns, 10'000'000u);
+    ASSERT_EQ(run->streams.size(), 10u);
+    for (uint64_t k = 0; k < 10; ++k) {
+        const StreamRecord& stream = run->streams[k];
+        EXPECT_EQ(stream.stream_idx, k);
+        EXPECT_EQ(stream.source, k < 9 ? "10.0.0.2:" + std::to_string(5000 + k) : "");
+        ASSERT_EQ(stream.frames.size(), k + 1);
+        EXPECT_EQ(stream.frames.back(),
+                  (PlayedFrame{k * 10'000'000 + 3'000'000, 3'000'000, int64_t(k) * 10'000'000 + 3'000'000,
+                               uint32_t(1000 + k), LATE}));
+        EXPECT_EQ(stream.frames.front().arrival_ns, k == 0 ? 3'000'000 : -15'000'000);
+        // Each stream's figures come out as its own.
+        const StreamFigures figures = compute_stream_figures(stream, *run->period_ns, FreezeRule{});
+        EXPECT_EQ(figures.frames, k + 1);
+        EXPECT_EQ(figures.delayed, 1u);
+        EXPECT_EQ(figures.delay_max_ns, 3'000'000u);
+        // Frames come 15 ms before their recorded slots, the last 3 ms after
+        // it. Depth d starts at frame d's arrival, (d − 1) × 10 − 15 ms: the
+        // last slot, k periods later, is past its arrival (k × 10 + 3 ms)
+        // from depth 3 on; a shorter stream needs all of its frames.
+        ASSERT_TRUE(figures.buffer);
+        EXPECT_EQ(figures.buffer->depth_for_zero_delayed, k == 0 ? 0u : k == 1 ? 2u : 3u) << k;
+    }
+}
+
+TEST(RecordedOutput, TagsAndStreamNumbers)
+{
+    struct Case {
+        std::vector<std::string> prefixes;
+        std::set<uint64_t> announced;
+        std::optional<std::string> tag;
+    } cases[] = {
+        {{"0", "1", "10"}, {}, ""},
+        {{"x10"}, {}, "x1"},        // the longest tag that fits
+        {{"x10"}, {0, 10}, "x1"},
+        {{"x10"}, {10}, "x"},       // only stream 10 was announced
+        {{"a,0", "b,1"}, {}, std::nullopt},
+        {{"007"}, {}, "00"},
+        {{"run", "run1"}, {}, std::nullopt},
+        {{}, {0}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(common_tag(c.prefixes, c.announced), c.tag) << c.prefixes.size();
+    }
+}
+
+TEST(RecordedOutput, RecordingWithoutArrivals)
+{
+    const auto run = read_text(HEADER + "Starting stream 0 from 10.0.0.2:5000\n0,ONTIME,1,1250,21911,21911\n"
+                                        "0,DELAYED,2,12867,33486545,153212\n\nProblems!\nanything at all\n");
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->arrivals, Arrivals::absent);
+    EXPECT_EQ(run->period_ns, 33'333'333u);
+    ASSERT_EQ(run->streams.size(), 1u);
+    EXPECT_EQ(run->streams[0].arrivals, Arrivals::absent);
+    EXPECT_EQ(run->streams[0].frames.size(), 2u);
+    // A stream that was announced but never played is a stream of 0 frames.
+    const auto idle = read_text(HEADER + "Starting stream 0 from 10.0.0.2:5000\n");
+    ASSERT_TRUE(idle);
+    ASSERT_EQ(idle->streams.size(), 1u);
+    EXPECT_EQ(idle->period_ns, std::nullopt);
+}
+
+TEST(RecordedOutput, NamesTheLineAndWhyItCannotBeRead)
+{
+    const std::string frame1 = "0,ONTIME,1,1250,5,5\n";
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"", "no lines: not the output of yux receiver, which begins with its header line"},
+        {"p-frame size is 12.5kB\n",
+         "line 1: not the output of yux receiver: it begins with its header line "
+         "\"streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns\" (with "
+         "\",frame_arrival_ns\" after --arrivals), not 'p-frame size is 12.5kB'"},
+        {HEADER + frame1 + "0,ONTIME,2,1250,x,5\n", "line 3: frame_time_ns is not a whole number: 'x'"},
+        {HEADER + frame1 + "0,ONTIME,2,-1250,33333338,5\n", "line 3: frame_size_bytes is not a whole number: '-1250'"},
+        {HEADER + frame1 + "0,ONTIME,3,1250,66666671,5\n",
+         "line 3: frame 3 of '0' where frame 2 was due: lines are missing or out of order"},
+        {HEADER + "0,ONTIME,1,1250,7,5\n",
+         "line 2: frame 1's slot (frame_time_ns − frame_delay_ns) is 2 ns, not the playout start"},
+        {HEADER + frame1 + "0,ONTIME,2,1250,33333338,5\n0,ONTIME,3,1250,66666670,5\n",
+         "line 4: frame 3's slot (frame_time_ns − frame_delay_ns) is 66666665 ns, not 2 frame periods of 33333333 "
+         "ns (as on line 3) after the playout start"},
+        {HEADER + "0,ONTIME,1,1250,5,6\n",
+         "line 2: frame_delay_ns is larger than frame_time_ns: a frame's slot is never before its stream's playout "
+         "start"},
+        {HEADER + "0,ONTIME,1,12000001,5,5\n",
+         "line 2: frame_size_bytes 12000001 is larger than any frame the receiver reports (12000000)"},
+        {HEADER + frame1 + "0,ONTIME,2,1250,33333338,5,17\n",
+         "line 3: a frame line with a column after frame_delay_ns, which its header does not announce"},
+        {HEADER_ARRIVALS + frame1,
+         "line 2: a frame line without frame_arrival_ns, which its header announces"},
+        {HEADER_ARRIVALS + "0,ONTIME,1,1250,5,5,-3\n0,ONTIME,2,1250,33333338,5,-4\n",
+         "line 3: frame_arrival_ns goes back: frames arrive in the order they are played"},
+        {HEADER_ARRIVALS + "0,ONTIME,1,1250,5,5,--3\n",
+         "line 2: frame_arrival_ns is not a whole number of nanoseconds: '--3'"},
+        {HEADER + frame1 + "sending frame,2,12kB,33.3ms\n",
+         "line 3: not a line of yux receiver's output: 'sending frame,2,12kB,33.3ms'"},
+        {HEADER + "Starting stream zero from x\n",
+         "line 2: a stream start line other than \"Starting stream N from ADDRESS\": 'Starting stream zero from x'"},
+        {HEADER + frame1 + HEADER,
+         "line 3: a second report header: the output holds more than one receiver run (a live view restarted); "
+         "keep the lines of one run"},
+        {HEADER + "a,0,ONTIME,1,1250,5,5\nb,1,ONTIME,1,1250,5,5\n",
+         "the frame lines do not share one tag followed by a stream number"},
+    };
+    for (const Case& c : cases) {
+        const auto run = read_text(c.text);
+        ASSERT_FALSE(run) << c.text;
+        EXPECT_EQ(run.error(), c.error) << c.text;
+    }
+}

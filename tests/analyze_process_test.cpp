@@ -1,0 +1,172 @@
+// `yux analyze` as a user runs it, on a recorded report written out here.
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+// A stream at 60 fps recorded at depth 1: frames arrive on their slots but
+// frames 6 and 7 come 30 ms late, together. Frame 6 is DELAYED; frame 7 is
+// there when the clock comes back. Replayed: depths 0 to 2 leave frame 6
+// DELAYED (slot 6 at 5, 5 and 6 periods, it comes at 6.8); depth 3 puts its
+// slot at 7 periods: 3 frames, 49999998 ns, of buffering.
+const std::string RECORDING =
+    "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns,frame_arrival_ns\n"
+    "Starting stream 0 from 192.0.2.9:50312\n"
+    "0,ONTIME,1,2000,20000,20000,0\n"
+    "0,ONTIME,2,2000,16686666,20000,16666666\n"
+    "0,ONTIME,3,2000,33353332,20000,33333332\n"
+    "0,ONTIME,4,2000,50019998,20000,49999998\n"
+    "0,ONTIME,5,2000,66686664,20000,66666664\n"
+    "0,DELAYED,6,2000,113353330,30020000,113333330\n"
+    "0,ONTIME,7,2000,113373330,13373334,113333330\n"
+    "0,ONTIME,8,2000,116686662,20000,116666662\n"
+    "0,ONTIME,9,2000,133353328,20000,133333328\n"
+    "0,ONTIME,10,2000,150019994,20000,149999994\n";
+
+// The same run recorded without --arrivals.
+std::string without_arrivals(const std::string& text)
+{
+    std::string out;
+    for (const std::string& line : split_lines(text)) {
+        const bool frame_or_header = line.starts_with("0,") || line.starts_with("streams,");
+        out += (frame_or_header ? line.substr(0, line.rfind(',')) : line) + "\n";
+    }
+    return out;
+}
+
+std::string write_temp(const std::string& text)
+{
+    const std::string path = temp_path("recording");
+    std::ofstream(path) << text;
+    return path;
+}
+
+ProcessResult analyze(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {yux(), "analyze"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
+}
+
+const std::string BUFFER_NEEDED =
+    "0,BUFFER_NEEDED,depth_for_zero_delayed=3,latency_for_zero_delayed_ns=49999998,depth_for_half_percent_delayed=3,"
+    "latency_for_half_percent_delayed_ns=49999998\n";
+
+}  // namespace
+
+TEST(Analyze, SummaryBufferTableAndVerdict)
+{
+    const std::string path = write_temp(RECORDING);
+    const ProcessResult plain = analyze({path});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    const auto lines = split_lines(plain.out);
+    ASSERT_EQ(lines.size(), 13u) << plain.out;
+    EXPECT_TRUE(lines[0].starts_with("0,SUMMARY,frames=10,ontime=9,delayed=1,delay_p50_ns=20000,"
+                                     "delay_p99_ns=30020000,delay_max_ns=30020000,"))
+        << lines[0];
+    EXPECT_EQ(lines[1], "0,BUFFER,depth=0,added_latency_ns=0,delayed=1,freeze_count=0");
+    EXPECT_EQ(lines[3], "0,BUFFER,depth=2,added_latency_ns=33333332,delayed=1,freeze_count=0");
+    EXPECT_EQ(lines[4], "0,BUFFER,depth=3,added_latency_ns=49999998,delayed=0,freeze_count=0");
+    EXPECT_EQ(lines[12] + "\n", BUFFER_NEEDED);
+
+    // Standard input reads the same.
+    const ProcessResult piped = run_process({"/bin/sh", "-c", "exec \"$0\" analyze - < \"$1\"", yux(), path});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, plain.out);
+
+    struct Case {
+        std::vector<std::string> thresholds;
+        int status;
+        std::string verdict;
+    } cases[] = {
+        {{"--max-delayed", "10%", "--max-delay-p99", "31ms", "--max-freezes", "0"}, 0, "VERDICT,pass\n"},
+        {{"--max-delayed", "0.5%"}, 3,
+         "VERDICT,fail\nVIOLATION,stream 0 from 192.0.2.9:50312: 1 of 10 frames DELAYED (10%) is 9.5 points above "
+         "--max-delayed 0.5%\n"},
+        {{"--max-delay-p99", "30ms"}, 3,
+         "VERDICT,fail\nVIOLATION,stream 0 from 192.0.2.9:50312: delay p99 30.02ms is 20us above --max-delay-p99 "
+         "30ms\n"},
+        // A fixed threshold of 40 ms finds the 46.7 ms gap before frame 6.
+        {{"--freeze-ms", "40", "--max-freezes", "0"}, 3,
+         "VERDICT,fail\nVIOLATION,stream 0 from 192.0.2.9:50312: 1 freezes are 1 above --max-freezes 0\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {path};
+        args.insert(args.end(), c.thresholds.begin(), c.thresholds.end());
+        const ProcessResult judged = analyze(args);
+        EXPECT_EQ(judged.status, c.status) << testing::PrintToString(c.thresholds);
+        EXPECT_TRUE(judged.out.ends_with(BUFFER_NEEDED + c.verdict)) << judged.out;
+    }
+    ::unlink(path.c_str());
+}
+
+TEST(Analyze, JsonWithAndWithoutArrivals)
+{
+    for (const bool arrivals : {true, false}) {
+        const std::string path = write_temp(arrivals ? RECORDING : without_arrivals(RECORDING));
+        const std::string json_path = temp_path("figures");
+        const ProcessResult result = analyze({path, "--json", json_path, "--max-freezes", "0"});
+        EXPECT_EQ(result.status, 0) << result.out;
+        // Without arrivals: the summary and the verdict, no buffer table.
+        EXPECT_EQ(split_lines(result.out).size(), arrivals ? 14u : 2u) << result.out;
+        const auto document = nlohmann::json::parse(read_file(json_path));
+        EXPECT_EQ(document["schema_version"], 1);
+        EXPECT_EQ(document["settings"]["fps"], 60);
+        EXPECT_TRUE(document["settings"]["initial_queue_depth"].is_null());
+        EXPECT_EQ(document["settings"]["tag"], "");
+        ASSERT_EQ(document["streams"].size(), 1u);
+        const auto& stream = document["streams"][0];
+        EXPECT_EQ(stream["source"], "192.0.2.9:50312");
+        EXPECT_EQ(stream["delayed"], 1);
+        EXPECT_EQ(stream["delay_p99_ns"], 30020000);
+        if (arrivals) {
+            EXPECT_EQ(stream["depth_for_zero_delayed"], 3);
+            EXPECT_EQ(stream["buffer"].size(), 11u);
+        } else {
+            EXPECT_TRUE(stream["depth_for_zero_delayed"].is_null());
+            EXPECT_TRUE(stream["buffer"].is_null());
+        }
+        EXPECT_EQ(document["verdict"], nlohmann::json::parse(R"({"pass": true, "violations": []})"));
+        ::unlink(path.c_str());
+        ::unlink(json_path.c_str());
+    }
+}
+
+TEST(Analyze, RefusesWhatItCannotRead)
+{
+    std::string broken = RECORDING;
+    broken.replace(broken.find("0,ONTIME,3,"), 11, "0,ONTIME,x,");
+    const std::string broken_path = write_temp(broken);
+    const std::string sender_path = write_temp("p-frame size is 12.5kB\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string what_happened;
+    } cases[] = {
+        {{broken_path}, broken_path + " cannot be analyzed: line 5: frame_number is not a whole number: 'x'"},
+        {{sender_path}, sender_path + " cannot be analyzed: line 1: not the output of yux receiver"},
+        {{"/nonexistent/run.csv"}, "Could not open /nonexistent/run.csv: No such file or directory (os error 2)"},
+        {{sender_path, "--json", "/nonexistent/figures.json"}, sender_path + " cannot be analyzed"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult result = analyze(c.args);
+        EXPECT_EQ(result.status, 1) << result.out;
+        EXPECT_TRUE(result.out.starts_with("Problems!\n\nWhat happened?\n==============\n" + c.what_happened))
+            << result.out;
+    }
+    const std::string good_path = write_temp(RECORDING);
+    const ProcessResult unwritable = analyze({good_path, "--json", "/nonexistent/figures.json"});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_NE(unwritable.out.find("Could not write the JSON file /nonexistent/figures.json: No such file or "
+                                  "directory (os error 2)"),
+              std::string::npos)
+        << unwritable.out;
+    for (const std::string& path : {broken_path, sender_path, good_path}) {
+        ::unlink(path.c_str());
+    }
+}
