@@ -73,6 +73,44 @@ def measure(argv):
     return seconds, usage.ru_maxrss / 1024, proc.returncode
 
 
+def figures(frames, repeats):
+    """Median wall time (s) and peak memory (MB) of analyze and of the reference, and the file's size (MB)."""
+    with tempfile.TemporaryDirectory(prefix="yux-analyze-bench-") as work:
+        recording = os.path.join(work, "run.csv")
+        # Written by a process of its own: a child forked from a large
+        # process would count that process's memory as its own peak.
+        subprocess.run([sys.executable, __file__, "--write", recording, "--frames", str(frames)], check=True)
+        size_mb = os.path.getsize(recording) / 1e6
+        json_path = os.path.join(work, "run.json")
+        analyze = [YUX, "analyze", recording, "--json", json_path, "--max-delay-p99", "50ms",
+                   "--max-delayed", "0.5%", "--max-freezes", "10"]
+        runs, references = [], []
+        for _ in range(repeats):
+            seconds, mb, status = measure(analyze)
+            if status not in (0, 3):
+                raise RuntimeError(f"yux analyze ended with status {status}")
+            runs.append((seconds, mb))
+            seconds, mb, _ = measure(["wc", "-l", recording])
+            references.append((seconds, mb))
+
+    wall = statistics.median(r[0] for r in runs)
+    peak = statistics.median(r[1] for r in runs)
+    ref_wall = statistics.median(r[0] for r in references)
+    ref_peak = statistics.median(r[1] for r in references)
+    return wall, peak, ref_wall, ref_peak, size_mb
+
+
+def rows(frames, repeats):
+    """The figures as rows of bench/run.py's table."""
+    wall, peak, ref_wall, ref_peak, size_mb = figures(frames, repeats)
+    return [
+        (f"9. analyze of {frames:,} frames ({size_mb:.1f} MB): wall time",
+         f"{wall:.3f} s vs `wc -l` {ref_wall:.3f} s", f"< {TARGET_SECONDS:.0f} s", wall < TARGET_SECONDS),
+        (f"9. analyze of {frames:,} frames: peak resident memory",
+         f"{peak:.1f} MB vs `wc -l` {ref_peak:.1f} MB", f"< {TARGET_MB} MB", peak < TARGET_MB),
+    ]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=1_000_000)
@@ -86,28 +124,7 @@ def main():
     if not os.access(YUX, os.X_OK):
         sys.exit(f"{YUX} is missing: build it first (./scripts/build.sh build yux)")
 
-    with tempfile.TemporaryDirectory(prefix="yux-analyze-bench-") as work:
-        recording = os.path.join(work, "run.csv")
-        # Written by a process of its own: a child forked from a large
-        # process would count that process's memory as its own peak.
-        subprocess.run([sys.executable, __file__, "--write", recording, "--frames", str(args.frames)], check=True)
-        size_mb = os.path.getsize(recording) / 1e6
-        json_path = os.path.join(work, "run.json")
-        analyze = [YUX, "analyze", recording, "--json", json_path, "--max-delay-p99", "50ms",
-                   "--max-delayed", "0.5%", "--max-freezes", "10"]
-        runs, references = [], []
-        for _ in range(args.repeats):
-            seconds, mb, status = measure(analyze)
-            if status not in (0, 3):
-                sys.exit(f"yux analyze ended with status {status}")
-            runs.append((seconds, mb))
-            seconds, mb, _ = measure(["wc", "-l", recording])
-            references.append((seconds, mb))
-
-    wall = statistics.median(r[0] for r in runs)
-    peak = statistics.median(r[1] for r in runs)
-    ref_wall = statistics.median(r[0] for r in references)
-    ref_peak = statistics.median(r[1] for r in references)
+    wall, peak, ref_wall, ref_peak, size_mb = figures(args.frames, args.repeats)
     now = datetime.datetime.now()
     table = [
         f"# yux analyze benchmark, {now:%Y-%m-%d %H:%M}",

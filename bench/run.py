@@ -19,6 +19,7 @@ import sys
 import tempfile
 import time
 
+import analyze_bench
 import clock_path
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -391,7 +392,7 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="a few seconds of each benchmark, for the tests")
     parser.add_argument("--repeats", type=int, default=0, help="runs per figure (default 3, smoke 1)")
     parser.add_argument("--out", help="Markdown file to write (default bench/results/DATE.md)")
-    parser.add_argument("--only", default="12345678", help="which benchmarks to run, e.g. 12")
+    parser.add_argument("--only", default="123456789", help="which benchmarks to run, e.g. 12")
     args = parser.parse_args()
     cfg = Config(args.smoke, args.repeats)
     work = Workdir()
@@ -401,7 +402,8 @@ def main():
     benches = [("1", lambda: bench_pacing(cfg, work, rows)), ("2", lambda: bench_playout(cfg, work, rows)),
                ("3", lambda: bench_throughput(cfg, work, rows)), ("6", lambda: bench_page(cfg, rows)),
                ("7", lambda: bench_coalescing(cfg, work, rows)),
-               ("8", lambda: clock_path.run(cfg.smoke, cfg.repeats, rows))]
+               ("8", lambda: clock_path.run(cfg.smoke, cfg.repeats, rows)),
+               ("9", lambda: rows.extend(analyze_bench.rows(20_000 if cfg.smoke else 1_000_000, cfg.repeats)))]
     try:
         for key, bench in benches:
             if key in args.only:
@@ -426,7 +428,7 @@ def main():
     with open(out, "w") as f:
         f.write(table)
     log(f"wrote {out}")
-    expected = {"1": 16, "2": 6, "3": 1, "6": len(cfg.page_frames), "7": 4, "8": clock_path.FIGURES}
+    expected = {"1": 16, "2": 6, "3": 1, "6": len(cfg.page_frames), "7": 4, "8": clock_path.FIGURES, "9": 2}
     wanted = sum(n for key, n in expected.items() if key in args.only) + (10 if "2" in args.only else 0)
     if len(rows) != wanted or any(name.endswith("(benchmark failed)") for name, *_ in rows):
         log(f"expected {wanted} figures, got {len(rows)}")
