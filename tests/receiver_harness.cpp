@@ -69,16 +69,17 @@ ReceiverRun::ReceiverRun(ReceiverArgs args)
         std::lock_guard lock(states_mutex_);
         states_.push_back(state);
     };
-    auto run = [](ReceiverArgs args, std::shared_ptr<EventBacklog> events, auto stop,
-                  ReceiverStateObserver observer) -> asio::awaitable<std::expected<RunOutcome, UserEducationError>> {
-        auto outcome = co_await (server(std::move(args), std::move(events), nullptr, std::move(observer)) ||
-                                 stop->async_receive(asio::use_awaitable));
+    auto run = [](ReceiverArgs args, ServerHooks hooks,
+                  auto stop) -> asio::awaitable<std::expected<RunOutcome, UserEducationError>> {
+        auto outcome = co_await (server(std::move(args), std::move(hooks)) || stop->async_receive(asio::use_awaitable));
         if (outcome.index() == 0) {
             co_return std::get<0>(outcome);
         }
         co_return std::unexpected(UserEducationError{"cancelled", ""});
     };
-    asio::co_spawn(asio::make_strand(io_), run(std::move(args), events_, stop_, std::move(observer)),
+    asio::co_spawn(asio::make_strand(io_),
+                   run(std::move(args), ServerHooks{io_.get_executor(), events_, std::move(observer), nullptr, nullptr},
+                       stop_),
                    [p = std::move(result)](std::exception_ptr failure, auto outcome) mutable {
                        if (failure) {
                            p.set_exception(failure);

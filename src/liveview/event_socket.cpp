@@ -40,7 +40,6 @@ struct PageMessage {
 };
 
 using MessageChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, PageMessage)>;
-using TaskEnd = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
 
 // read_messages: forwards every message of socket to messages, then its end.
 // Reading in a task of its own means a read is never cancelled half-way.
@@ -80,45 +79,41 @@ asio::awaitable<void> read_messages(std::shared_ptr<WebSocket> socket, std::shar
     }
 }
 
-// The page's receiver: `server` as a task that can be cancelled and waited for.
+// The page's receiver: `server` as a task that can be stopped and waited for.
 class ReceiverTask {
 public:
-    // ReceiverTask: starts server(args, events) on strand; observer hears
+    // Starts server on strand, its streams on pool; hooks.observer hears
     // where it listens, on strand too.
-    ReceiverTask(const asio::any_io_executor& strand, ReceiverArgs args, std::shared_ptr<EventBacklog> events,
-                 ReceiverStateObserver observer)
-        : signal_(std::make_shared<asio::cancellation_signal>()), ended_(std::make_shared<TaskEnd>(strand, 1))
+    ReceiverTask(const asio::any_io_executor& strand, ReceiverArgs args, ServerHooks hooks) : group_(strand)
     {
-        // The handler keeps the signal alive: the task may outlive this object.
-        asio::co_spawn(strand, server(std::move(args), std::move(events), nullptr, std::move(observer)),
-                       asio::bind_cancellation_slot(
-                           signal_->slot(), [signal = signal_, ended = ended_](std::exception_ptr failure, auto) {
-                               // A returned UserEducationError is dropped: nothing shows it.
-                               ended->async_send(boost::system::error_code{}, failure, asio::detached);
-                           }));
+        ended_ = group_.spawn(strand, run(std::move(args), std::move(hooks)));
     }
 
-    // Connection end: the receiver is cancelled without waiting for it.
-    ~ReceiverTask() { cancel(); }
+    // Connection end: the receiver is stopped without waiting for it.
+    ~ReceiverTask() { group_.stop_all(); }
     ReceiverTask(const ReceiverTask&) = delete;
     ReceiverTask& operator=(const ReceiverTask&) = delete;
 
-    // cancel: asks the task to stop; its listening socket closes at once.
-    void cancel() { signal_->emit(asio::cancellation_type::terminal); }
+    // Asks the task to stop; its listening socket closes at once.
+    void cancel() { group_.stop_all(); }
 
-    // wait: the task's fatal failure, or null when it returned or was cancelled.
+    // The task's fatal failure, or null when it returned or was stopped.
     asio::awaitable<std::exception_ptr> wait()
     {
         auto [error, failure] = co_await ended_->async_receive(use_tuple);
-        if (error || !failure || is_cancellation(failure)) {
-            co_return nullptr;
-        }
-        co_return failure;
+        co_return error ? nullptr : failure;
     }
 
 private:
-    std::shared_ptr<asio::cancellation_signal> signal_;
-    std::shared_ptr<TaskEnd> ended_;
+    // A report server returns is dropped here: the page's state message has
+    // already told it.
+    static asio::awaitable<void> run(ReceiverArgs args, ServerHooks hooks)
+    {
+        (void)co_await server(std::move(args), std::move(hooks));
+    }
+
+    TaskGroup group_;
+    std::shared_ptr<TaskGroup::End> ended_;
 };
 
 // The receiver run's backlog of events for this page. Closing it when it is
@@ -158,7 +153,7 @@ std::string render(const PageMessage& message)
 
 }  // namespace
 
-asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args)
+asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args, asio::any_io_executor pool)
 {
     const auto strand = co_await asio::this_coro::executor;
     auto socket = std::make_shared<WebSocket>(std::move(socket_value));
@@ -177,7 +172,10 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
     };
 
     auto backlog = std::make_unique<Backlog>();
-    auto receiver = std::make_unique<ReceiverTask>(strand, args, backlog->events(), state_observer(args));
+    const auto hooks = [&](const ReceiverArgs& settings) {
+        return ServerHooks{pool, backlog->events(), state_observer(settings), nullptr, nullptr};
+    };
+    auto receiver = std::make_unique<ReceiverTask>(strand, args, hooks(args));
 
     std::vector<ReceiverEvent> pending;
     // Events this page missed by falling behind, over all its receiver runs.
@@ -237,7 +235,7 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
                     settings->listen = args.listen;
                     settings->arrivals_column = args.arrivals_column;
                     args = std::move(*settings);
-                    receiver = std::make_unique<ReceiverTask>(strand, args, backlog->events(), state_observer(args));
+                    receiver = std::make_unique<ReceiverTask>(strand, args, hooks(args));
                 }
             }
         }

@@ -15,4 +15,4 @@ inline constexpr uint64_t BATCH_TICK_NS = 17'000'000;
 // handle_websocket: runs the page's receiver with args, sends its frames to
 // the page in batches and restarts it on a settings message, until the page
 // goes. Must run on the socket's strand.
-boost::asio::awaitable<void> handle_websocket(WebSocket socket, ReceiverArgs args);
+boost::asio::awaitable<void> handle_websocket(WebSocket socket, ReceiverArgs args, boost::asio::any_io_executor pool);

@@ -9,6 +9,7 @@
 #include "runtime/worker_pool.hpp"
 #include "runtime/completion.hpp"
 #include "runtime/listener.hpp"
+#include "runtime/task_failure.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -96,22 +97,15 @@ http::response<http::string_body> refusal(http::status status)
 
 void report_failure(std::exception_ptr failure)
 {
-    if (!failure) {
-        return;
-    }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        write_stderr(std::string(error.what()) + "\n");
-    } catch (...) {
-        write_stderr("unknown failure of an event socket connection\n");
+    if (failure) {
+        write_stderr(describe_failure(failure) + "\n");
     }
 }
 
-// http_session: answers the requests of one connection until it closes or
-// turns into an event socket.
+// Answers the requests of one connection until it closes or turns into an
+// event socket, whose receiver's streams run on pool.
 asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const std::string> server_address,
-                                   ReceiverArgs args)
+                                   ReceiverArgs args, asio::any_io_executor pool)
 {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -146,7 +140,7 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const std
             }
             socket.text(true);
             const auto executor = socket.get_executor();
-            asio::co_spawn(executor, handle_websocket(std::move(socket), std::move(args)), report_failure);
+            asio::co_spawn(executor, handle_websocket(std::move(socket), std::move(args), pool), report_failure);
             co_return;
         }
         auto response = answer(route, request, *server_address);
@@ -179,7 +173,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
             continue;
         }
         const auto executor = socket.get_executor();
-        asio::co_spawn(executor, http_session(std::move(socket), server_address, args), asio::detached);
+        asio::co_spawn(executor, http_session(std::move(socket), server_address, args, acceptor.get_executor()),
+                       asio::detached);
     }
 }
 

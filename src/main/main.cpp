@@ -7,6 +7,7 @@
 #include "main/run_report.hpp"
 #include "receiver/headless.hpp"
 #include "sender/client.hpp"
+#include "runtime/task_failure.hpp"
 
 #include <exception>
 #include <future>
@@ -93,11 +94,8 @@ int run_receiver(ReceiverCommand command)
             try {
                 webserver(std::move(args), live_view);
                 done.set_value(true);
-            } catch (const std::exception& error) {
-                write_stderr(std::string(error.what()) + "\n");
-                done.set_value(false);
             } catch (...) {
-                write_stderr("unknown failure on the live view thread\n");
+                write_stderr(describe_failure(std::current_exception()) + "\n");
                 done.set_value(false);
             }
         });
@@ -137,13 +135,9 @@ int run(int argc, char** argv)
             return run_analysis(*analyze);
         }
         return run_receiver(std::move(std::get<ReceiverCommand>(command_line)));
-    } catch (const std::exception& error) {
-        flush_before_failure();
-        write_stderr(std::string(error.what()) + "\n");
-        return EXIT_FATAL;
     } catch (...) {
         flush_before_failure();
-        write_stderr("unknown fatal failure\n");
+        write_stderr(describe_failure(std::current_exception()) + "\n");
         return EXIT_FATAL;
     }
 }

@@ -22,16 +22,20 @@ using Outcome = std::expected<RunOutcome, UserEducationError>;
 
 // run: server until it returns; a signal stops it, streams and all. No page
 // watches a headless run, so its clocks make no events.
-asio::awaitable<Outcome> run(ReceiverArgs args, std::shared_ptr<RunSummaries> summaries)
+asio::awaitable<Outcome> run(ReceiverArgs args, asio::any_io_executor pool, std::shared_ptr<RunSummaries> summaries)
 {
-    auto control = std::make_shared<ServerControl>(std::move(summaries));
-    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-    signals.async_wait([control](boost::system::error_code error, int) {
+    const auto strand = co_await asio::this_coro::executor;
+    // The run's streams: a signal stops them all, and the listener with them.
+    auto streams = std::make_shared<TaskGroup>(strand);
+    asio::signal_set signals(strand, SIGINT, SIGTERM);
+    signals.async_wait([streams](boost::system::error_code error, int) {
         if (!error) {
-            control->stop();
+            streams->stop_all();
         }
     });
-    Outcome outcome = co_await server(std::move(args), nullptr, control);
+    // Named, not a temporary in the co_await: g++ 12 destroys some of those twice.
+    ServerHooks hooks{pool, nullptr, nullptr, std::move(summaries), streams};
+    Outcome outcome = co_await server(std::move(args), std::move(hooks));
     signals.cancel();
     co_return outcome;
 }
@@ -60,7 +64,7 @@ std::expected<HeadlessRun, UserEducationError> run_headless(ReceiverArgs args, F
     std::promise<Outcome> promise;
     std::future<Outcome> outcome = promise.get_future();
     // The run and its signals share a strand: stopping never races the run.
-    asio::co_spawn(asio::make_strand(io), run(std::move(args), summaries),
+    asio::co_spawn(asio::make_strand(io), run(std::move(args), io.get_executor(), summaries),
                    [&promise](std::exception_ptr failure, Outcome result) {
                        if (failure) {
                            promise.set_exception(failure);

@@ -7,41 +7,28 @@
 #include "receiver/event_backlog.hpp"
 #include "receiver/receiver_state.hpp"
 #include "receiver/stream_summary.hpp"
+#include "runtime/task_group.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <utility>
-#include <vector>
 
-// What a headless run adds to a receiver run: a summary line per stream,
-// waiting for every stream even after one failed, and a way to stop the
-// whole run at once. Used only on the strand that runs server.
-class ServerControl {
-public:
-    explicit ServerControl(std::shared_ptr<RunSummaries> summaries) : summaries_(std::move(summaries)) {}
-
-    // Where each stream's frames go when it ends.
-    const std::shared_ptr<RunSummaries>& summaries() const { return summaries_; }
-
-    // stop: closes the listening socket and asks every stream task to end;
-    // clocks print their summaries as they go.
-    void stop();
-
-    // The receiver's side of it.
-    bool stopped() const { return stopped_; }
-    void attach(boost::asio::ip::tcp::acceptor* acceptor) { acceptor_ = acceptor; }
-    void add_task(boost::asio::any_io_executor strand, std::shared_ptr<boost::asio::cancellation_signal> signal);
-
-private:
-    std::shared_ptr<RunSummaries> summaries_;
-    bool stopped_ = false;
-    boost::asio::ip::tcp::acceptor* acceptor_ = nullptr;
-    std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<boost::asio::cancellation_signal>>> tasks_;
+// What a caller gives a receiver run besides its settings.
+struct ServerHooks {
+    // Where the stream tasks run, each on a strand of its own.
+    boost::asio::any_io_executor pool;
+    // Where played frames go; none when no page watches.
+    std::shared_ptr<EventBacklog> events;
+    // Hears where the run listens, or why it does not.
+    ReceiverStateObserver observer;
+    // Each stream's figures as it ends; none: no summary lines.
+    std::shared_ptr<RunSummaries> summaries;
+    // The caller's own group for the stream tasks, to stop the whole run at
+    // once (the listener too); none: the streams live on their own.
+    std::shared_ptr<TaskGroup> stream_tasks;
 };
 
 // How a receiver run went, when it did not fail.
@@ -50,13 +37,10 @@ struct RunOutcome {
     uint64_t incomplete_streams = 0;  // of them, those that broke off before their end-of-stream marker
 };
 
-// server: binds args.listen, says "Listening on ADDRESS" (the real port) on
-// standard error, prints the report header, accepts up to args.streams
-// streams (0: without limit) and returns once every stream has ended. Every
-// played frame is offered to events (none when null). Cancelling it closes
-// the port at once; streams already accepted play on until their events are
-// refused. With control, the run is a headless one (see ServerControl).
-// observer hears where the run listens, or why it does not.
-boost::asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(
-    ReceiverArgs args, std::shared_ptr<EventBacklog> events, std::shared_ptr<ServerControl> control = nullptr,
-    ReceiverStateObserver observer = nullptr);
+// Binds args.listen, says "Listening on ADDRESS" (the real port) on standard
+// error, prints the report header, accepts up to args.streams streams (0:
+// without limit) and returns once every stream has ended. Cancelling it
+// closes the port at once; streams already accepted play on until their
+// events are refused. Stopping hooks.stream_tasks closes the port and stops
+// the streams, which end with their summaries; it then returns as usual.
+boost::asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverArgs args, ServerHooks hooks);

@@ -7,8 +7,7 @@
 #include <exception>
 #include <string>
 
-
-// is_cancellation: true when failure is a task being stopped on request.
+// True when failure is a task being stopped on request.
 inline bool is_cancellation(const std::exception_ptr& failure)
 {
     try {
@@ -20,7 +19,7 @@ inline bool is_cancellation(const std::exception_ptr& failure)
     }
 }
 
-// describe_failure: the message a failed task ended with.
+// The message a failed task or thread ended with.
 inline std::string describe_failure(const std::exception_ptr& failure)
 {
     try {
