@@ -264,7 +264,7 @@ TEST(CommandLine, ReceiverRecord)
 {
     const auto command = std::get<ReceiverCommand>(parse({"receiver", "--fps", "30", "--initial-queue-depth", "2"}));
     const ReceiverArgs& args = command.receiver;
-    EXPECT_FALSE(command.mode.headless || command.mode.no_browser);
+    EXPECT_EQ(command.mode, ReceiverMode::live_view);
     EXPECT_EQ(args.fps, 30u);
     EXPECT_EQ(args.initial_queue_depth, 2u);
     EXPECT_EQ(args.streams, 1u);
@@ -280,10 +280,11 @@ TEST(CommandLine, ReceiverRecord)
 
     const auto modes = std::get<ReceiverCommand>(
         parse({"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless"}));
-    EXPECT_TRUE(modes.mode.headless);
-    EXPECT_TRUE(std::get<ReceiverCommand>(parse({"receiver", "--fps", "30", "--initial-queue-depth", "1",
-                                                 "--no-browser"}))
-                    .mode.no_browser);
+    EXPECT_EQ(modes.mode, ReceiverMode::headless);
+    EXPECT_EQ(std::get<ReceiverCommand>(parse({"receiver", "--fps", "30", "--initial-queue-depth", "1",
+                                               "--no-browser"}))
+                  .mode,
+              ReceiverMode::live_view_no_browser);
 }
 
 TEST(CommandLine, ArrivalsThresholdsAndAnalyze)
@@ -292,7 +293,7 @@ TEST(CommandLine, ArrivalsThresholdsAndAnalyze)
     const auto live = std::get<ReceiverCommand>(
         parse({"receiver", "--fps", "30", "--initial-queue-depth", "1", "--arrivals"}));
     EXPECT_EQ(live.receiver.arrivals_column, ArrivalsColumn::written);
-    EXPECT_FALSE(live.mode.headless);
+    EXPECT_NE(live.mode, ReceiverMode::headless);
     EXPECT_EQ(std::get<ReceiverCommand>(parse({"receiver", "--fps", "30", "--initial-queue-depth", "1"}))
                   .receiver.arrivals_column,
               ArrivalsColumn::omitted);

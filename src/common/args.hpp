@@ -32,6 +32,17 @@ struct FrameTableArgs {
     uint32_t first_frame_index = 0;
 };
 
+// Sleeps end this long before a send time; the rest is spun on the clock so
+// that the timer's wake-up jitter never makes a frame late. With the timer
+// slack at 1 ns, 200 µs is enough (bench/README.md).
+inline constexpr uint64_t SLEEP_MARGIN_NS = 200'000;
+
+// A playout clock's coarse timer wakes this long before a slot; the rest is
+// spun, so a late timer never makes the clock late. With the workers' timer
+// slack at 1 ns, 200 µs covers the timer's wake-up and spins a seventh of
+// what 2 ms did (bench/README.md).
+inline constexpr uint64_t COARSE_MARGIN_NS = 200'000;
+
 struct SenderArgs {
     std::string receiver_address;
     uint64_t fps = 0;
@@ -39,6 +50,8 @@ struct SenderArgs {
     uint32_t frames = 30;
     bool binary_units = false;
     FrameTableArgs frame_table;
+    // The benchmarks weigh other margins with the same binary.
+    uint64_t sleep_margin_ns = SLEEP_MARGIN_NS;
 };
 
 // Whether each frame line ends in the frame's arrival time.
@@ -52,6 +65,7 @@ struct ReceiverArgs {
     // Every IPv4 interface, the stream port. Kept across a page's restarts.
     SocketAddress listen{"0.0.0.0", STREAM_PORT};
     ArrivalsColumn arrivals_column = ArrivalsColumn::omitted;
+    uint64_t coarse_margin_ns = COARSE_MARGIN_NS;
 };
 
 // Limits a finished run must keep, per stream; none set means none checked.
@@ -69,15 +83,16 @@ struct AnalysisArgs {
 };
 
 // How the receiver role runs, beyond the receiver's own settings.
-struct ReceiverModeArgs {
-    bool headless = false;    // no live view: one receiver run, a summary per stream
-    bool no_browser = false;  // live view, its address printed instead of opened
+enum class ReceiverMode {
+    live_view,             // the page opened in the browser
+    live_view_no_browser,  // the page's address printed instead of opened
+    headless,              // no live view: one receiver run, a summary per stream
 };
 
 // The receiver role as the command line asks for it.
 struct ReceiverCommand {
     ReceiverArgs receiver;
-    ReceiverModeArgs mode;
+    ReceiverMode mode = ReceiverMode::live_view;
     AnalysisArgs analysis;  // headless only
 };
 

@@ -230,11 +230,12 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
                     if (std::exception_ptr failure = co_await receiver->wait()) {
                         throw FatalError("the page's receiver had failed before its restart: " + describe_failure(failure));
                     }
-                    // The page chooses the playout; where its receiver listens and
-                    // the report's columns stay the command line's.
-                    settings->listen = args.listen;
-                    settings->arrivals_column = args.arrivals_column;
-                    args = std::move(*settings);
+                    // The page chooses the playout; where its receiver listens,
+                    // the report's columns and the timing stay the command line's.
+                    args.fps = settings->fps;
+                    args.initial_queue_depth = settings->initial_queue_depth;
+                    args.streams = settings->streams;
+                    args.tag = std::move(settings->tag);
                     receiver = std::make_unique<ReceiverTask>(strand, args, hooks(args));
                 }
             }

@@ -207,7 +207,7 @@ void webserver(ReceiverArgs args, LiveViewArgs live_view)
     } stop{io};
 
     const std::string url = "http://" + *server_address;
-    if (live_view.open_browser) {
+    if (live_view.opening == PageOpening::in_browser) {
         if (auto opened = open_in_browser(url); !opened) {
             throw FatalError(opened.error());
         }

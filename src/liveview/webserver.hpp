@@ -7,8 +7,14 @@
 #include <string>
 
 // How the live view's address reaches the user.
+// Where the page's address goes.
+enum class PageOpening {
+    in_browser,       // the default browser is asked to open it
+    address_printed,  // printed on standard error, for a machine without a desktop or a tunnel
+};
+
 struct LiveViewArgs {
-    bool open_browser = true;  // else the URL is printed on standard error
+    PageOpening opening = PageOpening::in_browser;
 };
 
 // webserver: binds 127.0.0.1 on a free port, serves the live page at "/" and

@@ -591,8 +591,9 @@ ReceiverCommand build_receiver(const RawValues& raw)
     command.receiver.streams = to_u64(raw.streams);
     command.receiver.tag = raw.tag;
     command.receiver.listen = *parse_socket_address(raw.listen);
-    command.mode.headless = raw.headless;
-    command.mode.no_browser = raw.no_browser;
+    command.mode = raw.headless     ? ReceiverMode::headless
+                   : raw.no_browser ? ReceiverMode::live_view_no_browser
+                                    : ReceiverMode::live_view;
     command.receiver.arrivals_column = raw.arrivals ? ArrivalsColumn::written : ArrivalsColumn::omitted;
     command.analysis = build_analysis(raw.receiver_analysis);
     return command;

@@ -8,6 +8,7 @@
 #include "receiver/headless.hpp"
 #include "sender/client.hpp"
 #include "runtime/task_failure.hpp"
+#include "common/tuning.hpp"
 
 #include <exception>
 #include <future>
@@ -81,11 +82,12 @@ int run_receiver(ReceiverCommand command)
         });
         return EXIT_REPORTED;
     }
-    if (command.mode.headless) {
+    if (command.mode == ReceiverMode::headless) {
         return run_headless_receiver(std::move(command));
     }
     ReceiverArgs args = std::move(command.receiver);
-    const LiveViewArgs live_view{!command.mode.no_browser};
+    const LiveViewArgs live_view{command.mode == ReceiverMode::live_view_no_browser ? PageOpening::address_printed
+                                                                                   : PageOpening::in_browser};
     std::promise<bool> ended_normally;
     std::future<bool> outcome = ended_normally.get_future();
     std::thread live_view_thread;
@@ -129,12 +131,15 @@ int run(int argc, char** argv)
             return exit_request->status;
         }
         if (auto* sender = std::get_if<SenderArgs>(&command_line)) {
+            sender->sleep_margin_ns = margin_ns("YUX_SLEEP_MARGIN_NS", SLEEP_MARGIN_NS);
             return run_sender(std::move(*sender));
         }
         if (auto* analyze = std::get_if<AnalyzeCommand>(&command_line)) {
             return run_analysis(*analyze);
         }
-        return run_receiver(std::move(std::get<ReceiverCommand>(command_line)));
+        auto& receiver = std::get<ReceiverCommand>(command_line);
+        receiver.receiver.coarse_margin_ns = margin_ns("YUX_COARSE_MARGIN_NS", COARSE_MARGIN_NS);
+        return run_receiver(std::move(receiver));
     } catch (...) {
         flush_before_failure();
         write_stderr(describe_failure(std::current_exception()) + "\n");

@@ -27,9 +27,22 @@ template <typename Channel>
 class ReceivingEnd {
 public:
     explicit ReceivingEnd(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
-    ReceivingEnd(ReceivingEnd&&) noexcept = default;
-    ReceivingEnd& operator=(ReceivingEnd&&) noexcept = default;
-    ~ReceivingEnd()
+    ReceivingEnd(ReceivingEnd&& other) noexcept = default;
+    // The end it held is released as if it were destroyed.
+    ReceivingEnd& operator=(ReceivingEnd&& other) noexcept
+    {
+        if (this != &other) {
+            release();
+            channel_ = std::move(other.channel_);
+        }
+        return *this;
+    }
+    ~ReceivingEnd() { release(); }
+    Channel& operator*() const { return *channel_; }
+    Channel* operator->() const { return channel_.get(); }
+
+private:
+    void release() noexcept
     {
         if (channel_) {
             // cancel() wakes a sender that is already waiting; close() fails later sends.
@@ -37,9 +50,6 @@ public:
             channel_->close();
         }
     }
-    Channel& operator*() const { return *channel_; }
-    Channel* operator->() const { return channel_.get(); }
 
-private:
     std::shared_ptr<Channel> channel_;
 };

@@ -3,7 +3,6 @@
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/output.hpp"
-#include "common/tuning.hpp"
 #include "receiver/report_lines.hpp"
 #include "receiver/stream_summary.hpp"
 #include "runtime/task_failure.hpp"
@@ -171,7 +170,7 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
         }
     }
 
-    static const uint64_t coarse_margin_ns = margin_ns("YUX_COARSE_MARGIN_NS", COARSE_MARGIN_NS);
+    const uint64_t coarse_margin_ns = args.coarse_margin_ns;
     std::string line;
     line.reserve(args.tag.size() + 128);
     const uint64_t start_ns = now_ns();

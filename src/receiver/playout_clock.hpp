@@ -13,12 +13,6 @@
 #include <memory>
 #include <string>
 
-// The coarse timer wakes this long before a slot; the rest is spun, so a
-// late timer never makes the clock late. With the workers' timer slack at
-// 1 ns, 200 µs covers the timer's wake-up and spins a seventh of what 2 ms
-// did (bench/README.md; YUX_COARSE_MARGIN_NS overrides it).
-inline constexpr uint64_t COARSE_MARGIN_NS = 200'000;
-
 // The most frames a stream's playout queue holds: hours of video at any
 // usual frame rate, yet a bound on what a peer sending tiny frames faster
 // than they are played can make the receiver keep (16 MB per stream). A full
@@ -35,6 +29,7 @@ struct PlayoutClockArgs {
     uint64_t stream_idx = 0;          // stream number in this run
     std::shared_ptr<RunSummaries> summaries;  // gets the stream's frames when it ends (none: no summary)
     ArrivalsColumn arrivals_column = ArrivalsColumn::omitted;
+    uint64_t coarse_margin_ns = COARSE_MARGIN_NS;  // the coarse timer wakes this long before a slot
 };
 
 // Plays the frames arriving on frames until the end-of-stream marker or the

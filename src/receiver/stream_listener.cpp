@@ -106,8 +106,9 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
         write_stdout(stream_start_line(stream_idx, peer));
 
         auto frames = std::make_shared<FrameChannel>(hooks.pool, 1);
-        PlayoutClockArgs clock_args{args.tag,           peer,        args.fps, args.initial_queue_depth,
-                                    stream_idx,         hooks.summaries, args.arrivals_column};
+        PlayoutClockArgs clock_args{args.tag,        peer,          args.fps,
+                                    args.initial_queue_depth, stream_idx,    hooks.summaries,
+                                    args.arrivals_column,     args.coarse_margin_ns};
         auto clock = group->spawn(asio::make_strand(hooks.pool), play_out(std::move(clock_args), frames, hooks.events),
                                   describe_on_stderr);
         auto reader = group->spawn(

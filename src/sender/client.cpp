@@ -2,7 +2,6 @@
 
 #include "common/clock.hpp"
 #include "common/output.hpp"
-#include "common/tuning.hpp"
 #include "sender/bitrate_spec.hpp"
 #include "sender/connection.hpp"
 #include "sender/duration_text.hpp"
@@ -143,7 +142,7 @@ std::expected<void, UserEducationError> client(SenderArgs args)
     // Timer slack would add up to 50 µs to every sleep of this thread.
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
-    static const uint64_t sleep_margin_ns = margin_ns("YUX_SLEEP_MARGIN_NS", SLEEP_MARGIN_NS);
+    const uint64_t sleep_margin_ns = args.sleep_margin_ns;
     const uint32_t start_index = table->start_index();
     char line[MAX_SENDING_FRAME_LINE];
     SendAccount account;

@@ -7,12 +7,6 @@
 #include <cstdint>
 #include <expected>
 
-// Sleeps end this long before a send time; the rest is spun on the clock so
-// that the timer's wake-up jitter never makes a frame late. With the timer
-// slack at 1 ns, 200 µs is enough (bench/README.md; YUX_SLEEP_MARGIN_NS
-// overrides it).
-inline constexpr uint64_t SLEEP_MARGIN_NS = 200'000;
-
 // Longest "sending frame,N,SkB,D\n" line.
 inline constexpr size_t MAX_SENDING_FRAME_LINE = 96;
 
