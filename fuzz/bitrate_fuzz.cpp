@@ -1,6 +1,6 @@
 // The bitrate parser: never a crash; a refusal quotes the bitrate text; a rate
 // is never negative; and a text with no K, M or G at all is always refused.
-#include "sender/bitrate_spec.hpp"
+#include "sender/bitrate.hpp"
 
 #include <cmath>
 #include <cstdlib>

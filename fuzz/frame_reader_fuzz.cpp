@@ -7,7 +7,7 @@
 // every frame out of each read it makes. The oracle walks the same bytes:
 // the sizes handed on must be the length fields capped at the largest frame
 // size, in order, and the reader must end the right way.
-#include "receiver/frame_reader_impl.hpp"
+#include "receiver/frame_reader_loop.hpp"
 #include "receiver/stream_incomplete.hpp"
 
 #include <boost/asio/co_spawn.hpp>

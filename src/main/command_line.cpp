@@ -4,7 +4,7 @@
 #include "common/decimal_number.hpp"
 #include "common/socket_address.hpp"
 #include "common/text_checks.hpp"
-#include "common/text_file.hpp"
+#include "common/read_text_file.hpp"
 
 #include <CLI/CLI.hpp>
 

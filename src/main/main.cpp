@@ -8,7 +8,7 @@
 #include "receiver/headless.hpp"
 #include "sender/client.hpp"
 #include "runtime/task_failure.hpp"
-#include "common/tuning.hpp"
+#include "common/timing_margins.hpp"
 
 #include <exception>
 #include <future>

@@ -1,6 +1,6 @@
 #include "receiver/frame_reader.hpp"
 
-#include "receiver/frame_reader_impl.hpp"
+#include "receiver/frame_reader_loop.hpp"
 
 #include <memory>
 

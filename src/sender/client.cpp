@@ -2,7 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/output.hpp"
-#include "sender/bitrate_spec.hpp"
+#include "sender/bitrate.hpp"
 #include "sender/connection.hpp"
 #include "sender/duration_text.hpp"
 #include "sender/send_account.hpp"

@@ -1,7 +1,7 @@
 #include "sender/table_source.hpp"
 
 #include "common/output.hpp"
-#include "common/text_file.hpp"
+#include "common/read_text_file.hpp"
 #include "sender/script_frame_table.hpp"
 
 namespace {

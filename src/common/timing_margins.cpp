@@ -1,4 +1,4 @@
-#include "common/tuning.hpp"
+#include "common/timing_margins.hpp"
 
 #include <charconv>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "sender/bitrate_spec.hpp"
+#include "sender/bitrate.hpp"
 
 #include <gtest/gtest.h>
 

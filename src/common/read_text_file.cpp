@@ -1,4 +1,4 @@
-#include "common/text_file.hpp"
+#include "common/read_text_file.hpp"
 
 #include "common/errors.hpp"
 #include "common/text_checks.hpp"
