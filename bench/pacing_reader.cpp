@@ -39,7 +39,7 @@ bool read_exactly(int fd, uint8_t* data, size_t size)
     return true;
 }
 
-// arrivals: the time each length field of the stream on fd was complete.
+// The time each length field of the stream on fd was complete.
 std::vector<uint64_t> arrivals(int fd)
 {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);

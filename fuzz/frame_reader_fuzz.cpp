@@ -46,7 +46,7 @@ public:
         const Piece& piece = pieces_[i];
         return piece.run_length ? piece.run_byte : uint8_t(piece.literal[position - starts_[i]]);
     }
-    // copy: bytes [from, from + n) into out.
+    // Bytes [from, from + n) into out.
     void copy(uint64_t from, uint8_t* out, size_t n) const
     {
         while (n > 0) {
@@ -77,7 +77,7 @@ private:
 class SegmentedStream {
 public:
     using executor_type = asio::any_io_executor;
-    // large_every: one segment in this many may be large (a power of 2).
+    // One segment in this many may be large (a power of 2).
     SegmentedStream(executor_type executor, const Content* content, uint32_t seed, uint32_t large_every)
         : executor_(std::move(executor)), content_(content), state_(seed | 1), large_mask_(large_every - 1)
     {

@@ -21,7 +21,7 @@ void check(bool condition)
     }
 }
 
-// unescape: the bytes an escaped text stands for; nothing when it is not a
+// The bytes an escaped text stands for; nothing when it is not a
 // well-formed escaping (a lone backslash, an unknown escape, a bare quote or
 // anything outside printable ASCII).
 std::optional<std::string> unescape(std::string_view text)
@@ -66,7 +66,7 @@ std::optional<std::string> unescape(std::string_view text)
     return out;
 }
 
-// inner: text less prefix and suffix, or nothing when it lacks either.
+// text less prefix and suffix, or nothing when it lacks either.
 std::optional<std::string_view> inner(std::string_view text, std::string_view prefix, std::string_view suffix)
 {
     if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix)) {

@@ -118,7 +118,7 @@ TEST(BufferTable, ReplaysArrivalsAtEveryDepth)
         {"one frame 1 ms late", arrivals_ms({0, 10, 21, 30, 40, 50, 60, 70, 80, 90}), fixed_50ms, {1, 1, 0, 0},
          {0, 0, 0, 0}, 2, 2},
         // Frames 6 to 10 (due 50 to 90) come in one burst at 95. Depth 0 and
-        // 1: frame 6 DELAYED, shown at 95 after frame 5 at 40 (a 55 ms
+        // Frame 6 DELAYED, shown at 95 after frame 5 at 40 (a 55 ms
         // freeze); frames 7 to 10 are caught up at 95, ONTIME. Depth 5
         // starts at 40: slot 6 is 90, still DELAYED, but shown 15 ms after
         // frame 5. Depth 6 starts at 95: every slot is after its frame.

@@ -66,7 +66,7 @@ public:
     uint16_t port() const { return port_; }
     std::string out() const { return child_->out_so_far(); }
     std::string err() const { return child_->err_so_far(); }
-    // stream_port: where the count-th receiver a page started listens.
+    // Where the count-th receiver a page started listens.
     uint16_t stream_port(size_t count) const { return listening_port(*child_, count); }
 
 private:
@@ -76,7 +76,7 @@ private:
     uint16_t port_ = 0;
 };
 
-// http: sends request (a whole HTTP/1.1 request) and reads the answer to its end.
+// Sends request (a whole HTTP/1.1 request) and reads the answer to its end.
 std::string http(uint16_t port, const std::string& request)
 {
     asio::io_context io;
@@ -101,7 +101,7 @@ std::string body_of(const std::string& answer)
 // A page's event socket.
 class PageSocket {
 public:
-    // receive_buffer_bytes: a small socket buffer makes a page that does not
+    // A small socket buffer makes a page that does not
     // read felt at once.
     explicit PageSocket(uint16_t port, const std::string& origin = "", int receive_buffer_bytes = 0) : socket_(io_)
     {
@@ -119,13 +119,13 @@ public:
     }
     bool open() const { return !error_; }
     unsigned handshake_status() const { return response_.result_int(); }
-    // close_code: the code of the server's close frame, once a read saw it.
+    // The code of the server's close frame, once a read saw it.
     unsigned close_code() const { return socket_.reason().code; }
 
     void send(const std::string& text) { socket_.write(asio::buffer(text)); }
     void close() { socket_.close(websocket::close_code::normal); }
 
-    // events: the events of every batch received within timeout, until
+    // The events of every batch received within timeout, until
     // count of them arrived. Receiver states on the way are kept for state().
     std::vector<nlohmann::json> events(size_t count, std::chrono::milliseconds timeout)
     {
@@ -151,7 +151,7 @@ public:
         return seen;
     }
 
-    // state: the args of the next receiver state message (null when none
+    // The args of the next receiver state message (null when none
     // came within timeout). Batches on the way are kept for events().
     std::optional<nlohmann::json> state(std::chrono::milliseconds timeout = std::chrono::seconds(5))
     {
@@ -174,7 +174,7 @@ public:
         return first;
     }
 
-    // stream_port: the port of the next receiver state, which must say listening.
+    // The port of the next receiver state, which must say listening.
     uint16_t stream_port()
     {
         const auto listening = state();
@@ -190,7 +190,7 @@ public:
     uint64_t missed_events() const { return missed_events_; }
 
 private:
-    // next: the next message before deadline; null when none came (the
+    // The next message before deadline; null when none came (the
     // socket is then unusable) or the connection ended.
     std::optional<nlohmann::json> next(std::chrono::steady_clock::time_point deadline)
     {
@@ -246,7 +246,7 @@ size_t count_of(const std::string& text, const std::string& part)
     return count;
 }
 
-// wait_for: polls condition for up to timeout.
+// Polls condition for up to timeout.
 template <typename Condition>
 bool wait_for(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5))
 {

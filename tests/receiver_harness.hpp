@@ -34,26 +34,26 @@ private:
 
 class ReceiverRun {
 public:
-    // ReceiverRun: starts server(args) and a consumer of its events.
+    // Starts server(args) and a consumer of its events.
     explicit ReceiverRun(ReceiverArgs args);
     ~ReceiverRun();
 
-    // result: waits for server's end (at most timeout).
+    // Waits for server's end (at most timeout).
     std::expected<RunOutcome, UserEducationError> result(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-    // cancel: cancels server as the live view does on restart.
+    // Cancels server as the live view does on restart.
     void cancel();
 
-    // drop_events: the consumer goes away, as a closed page's connection does.
+    // The consumer goes away, as a closed page's connection does.
     void drop_events();
 
-    // port: the port server listens on, once it does (0 when it never does).
+    // The port server listens on, once it does (0 when it never does).
     uint16_t port(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-    // states: what server told its observer so far.
+    // What server told its observer so far.
     std::vector<ReceiverState> states();
 
-    // events: every event offered so far.
+    // Every event offered so far.
     std::vector<ReceiverEvent> events();
 
 private:
@@ -67,30 +67,30 @@ private:
     std::vector<ReceiverState> states_;
 };
 
-// connect_stream: a blocking connection to 127.0.0.1:port, retried until
+// A blocking connection to 127.0.0.1:port, retried until
 // it listens (or -1 after timeout).
 int connect_stream(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// send_bytes: writes bytes to fd; false when the connection refused them.
+// Writes bytes to fd; false when the connection refused them.
 bool send_bytes(int fd, const std::vector<uint8_t>& bytes);
 
-// frame_bytes: one well-formed frame of length bytes with index.
+// One well-formed frame of length bytes with index.
 std::vector<uint8_t> frame_bytes(uint32_t length, uint32_t index);
 
-// port_is_free: true when port can be bound on every interface right now.
+// True when port can be bound on every interface right now.
 bool port_is_free(uint16_t port = STREAM_PORT);
 
-// free_port: a port that nothing on this machine listens on: bound and
+// A port that nothing on this machine listens on: bound and
 // let go, so another test may still take it (rarely: the system hands out
 // bound ports at random).
 uint16_t free_port();
 
-// listening_port: the port of the count-th "Listening on ADDRESS:PORT" line
+// The port of the count-th "Listening on ADDRESS:PORT" line
 // of child's standard error, once it is there (0 after timeout).
 uint16_t listening_port(const Child& child, size_t count = 1,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// LOOPBACK_ANY_PORT: what tests pass to --listen, so that they run side by side.
+// What tests pass to --listen, so that they run side by side.
 inline const std::string LOOPBACK_ANY_PORT = "127.0.0.1:0";
 
 // Parsed report line.
@@ -100,10 +100,10 @@ struct ReportLine {
     uint64_t frame = 0, size = 0, time_ns = 0, delay_ns = 0;
 };
 
-// report_lines: the ONTIME/DELAYED lines of text, parsed.
+// The ONTIME/DELAYED lines of text, parsed.
 std::vector<ReportLine> report_lines(const std::string& text);
 
-// expect_whole_streams: nothing lost in out, the text of a receiver that took
+// Nothing lost in out, the text of a receiver that took
 // streams streams of frames frames each from senders using table: per stream,
 // frame numbers 1..frames once and in order, each with the table's size.
 void expect_whole_streams(const std::string& out, size_t streams, uint64_t frames, const FrameTable& table);

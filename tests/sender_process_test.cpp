@@ -37,7 +37,7 @@ public:
 
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-    // read_all: accepts one connection and reads it to its end.
+    // Accepts one connection and reads it to its end.
     std::vector<uint8_t> read_all()
     {
         int connection = ::accept(fd_, nullptr, nullptr);
@@ -54,7 +54,7 @@ public:
         return bytes;
     }
 
-    // read_then_reset: accepts one connection, reads limit bytes, then resets it.
+    // Accepts one connection, reads limit bytes, then resets it.
     void read_then_reset(size_t limit)
     {
         int connection = ::accept(fd_, nullptr, nullptr);

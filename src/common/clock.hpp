@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-// now_ns: nanoseconds of steady_clock since its epoch.
+// Nanoseconds of steady_clock since its epoch.
 inline uint64_t now_ns()
 {
     return static_cast<uint64_t>(

@@ -27,7 +27,7 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower_word)
     return true;
 }
 
-// matches_number_grammar: [+-] (digits [. digits] | . digits) [(e|E) [+-] digits]
+// [+-] (digits [. digits] | . digits) [(e|E) [+-] digits]
 // or [+-] (inf | infinity | nan), whole text.
 bool matches_number_grammar(std::string_view text)
 {

@@ -19,17 +19,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// report_text: the nine-line "Problems!" report of error, each line ending in
+// The nine-line "Problems!" report of error, each line ending in
 // a line feed (the caller adds the final empty line).
 std::string report_text(const UserEducationError& error);
 
-// io_error_text: the system's message for error, followed by " (os error N)"
+// The system's message for error, followed by " (os error N)"
 // when error carries an operating-system code.
 std::string io_error_text(const std::error_code& error);
 
-// io_failure: the report for a failed network or file operation.
+// The report for a failed network or file operation.
 UserEducationError io_failure(const std::error_code& error);
 
-// task_failure: the report for a task that ended by failure; description is
+// The report for a task that ended by failure; description is
 // the task's own account of it.
 UserEducationError task_failure(const std::string& description);

@@ -12,7 +12,7 @@
 
 namespace {
 
-// size_text: "64 MiB (67108864 bytes)", or "N bytes" below one MiB or off a
+// "64 MiB (67108864 bytes)", or "N bytes" below one MiB or off a
 // whole MiB.
 std::string size_text(size_t bytes)
 {

@@ -19,13 +19,13 @@ struct TextFileError {
     std::string reason;  // for unreadable, in the form of io_error_text
 };
 
-// read_text_file: the whole file at path as UTF-8 text. Regular files,
+// The whole file at path as UTF-8 text. Regular files,
 // pipes and devices alike are read up to max_bytes; one byte more is a
 // too_large failure.
 std::expected<std::string, TextFileError> read_text_file(const std::string& path,
                                                          size_t max_bytes = MAX_TEXT_FILE_BYTES);
 
-// text_file_failure_text: "the system's reason", or the limit or encoding
+// "the system's reason", or the limit or encoding
 // that refused the file, as one phrase.
 std::string text_file_failure_text(const TextFileError& error, size_t max_bytes = MAX_TEXT_FILE_BYTES);
 

@@ -16,11 +16,11 @@ struct SocketAddress {
     uint16_t port = 0;
 };
 
-// parse_socket_address: "A.B.C.D:PORT" or "[IPV6]:PORT" with a decimal port
+// "A.B.C.D:PORT" or "[IPV6]:PORT" with a decimal port
 // from 0 to 65535, or the reason the text is not one, naming the text.
 std::expected<SocketAddress, std::string> parse_socket_address(std::string_view text);
 
-// socket_address_text: 192.0.2.9:50312, or [2001:db8::9]:50312 for IPv6.
+// 192.0.2.9:50312, or [2001:db8::9]:50312 for IPv6.
 // An IPv4-mapped IPv6 address (::ffff:192.0.2.9, how an IPv4 peer of a
 // dual-stack listener looks) is written as the IPv4 address it carries,
 // so report lines look the same whichever way the receiver listens.

@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-// is_valid_utf8: true when bytes form well-formed UTF-8 (no overlongs, no
+// True when bytes form well-formed UTF-8 (no overlongs, no
 // surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
-// tag_problem: why tag cannot be printed in front of report lines, if it
+// Why tag cannot be printed in front of report lines, if it
 // cannot: a line break (CR or LF) in it would forge lines of its own.
 std::optional<std::string> tag_problem(std::string_view tag);
 
-// edit_distance: the fewest single-character insertions, deletions,
+// The fewest single-character insertions, deletions,
 // substitutions and swaps of neighbours that turn a into b.
 size_t edit_distance(std::string_view a, std::string_view b);

@@ -40,7 +40,7 @@ std::vector<std::vector<std::string>> browser_commands(const char* browser_varia
 
 namespace {
 
-// run: starts argv without a shell and waits for it; the reason it failed.
+// Starts argv without a shell and waits for it; the reason it failed.
 std::expected<void, std::string> run(const std::vector<std::string>& argv)
 {
     std::vector<char*> args;

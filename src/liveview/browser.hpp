@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-// open_in_browser: runs each command of the BROWSER variable (colon-separated;
+// Runs each command of the BROWSER variable (colon-separated;
 // "%s" stands for url, else url is appended) until one exits with 0, then
 // xdg-open; never through a shell. The reason when none succeeded.
 std::expected<void, std::string> open_in_browser(const std::string& url);
 
-// browser_commands: the argument vectors open_in_browser tries for url, given
+// The argument vectors open_in_browser tries for url, given
 // the value of BROWSER (null when unset).
 std::vector<std::vector<std::string>> browser_commands(const char* browser_variable, const std::string& url);

@@ -41,7 +41,7 @@ struct PageMessage {
 
 using MessageChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, PageMessage)>;
 
-// read_messages: forwards every message of socket to messages, then its end.
+// Forwards every message of socket to messages, then its end.
 // Reading in a task of its own means a read is never cancelled half-way.
 asio::awaitable<void> read_messages(std::shared_ptr<WebSocket> socket, std::shared_ptr<MessageChannel> messages)
 {

@@ -12,7 +12,7 @@ using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 // Batches go out on this grid, counted from the connection's start.
 inline constexpr uint64_t BATCH_TICK_NS = 17'000'000;
 
-// handle_websocket: runs the page's receiver with args, sends its frames to
+// Runs the page's receiver with args, sends its frames to
 // the page in batches and restarts it on a settings message, until the page
 // goes. Must run on the socket's strand.
 boost::asio::awaitable<void> handle_websocket(WebSocket socket, ReceiverArgs args, boost::asio::any_io_executor pool);

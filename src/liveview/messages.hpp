@@ -16,25 +16,25 @@
 // missed events also gets "missed_events": how many in all, beside "frames".
 std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_t missed_events = 0);
 
-// encode_receiver_state: {"args":{...},"method":"receiver_state"}, written
+// {"args":{...},"method":"receiver_state"}, written
 // like a batch: where (or why not) the page's receiver listens, and the
 // settings it runs with.
 std::string encode_receiver_state(const ReceiverState& state, const ReceiverArgs& args);
 
-// decode_settings: the ReceiverArgs of a settings message (an object with
+// The ReceiverArgs of a settings message (an object with
 // fps, initial_queue_depth, streams and tag, or a four-element array of
 // them), or the reason it is refused.
 std::expected<ReceiverArgs, std::string> decode_settings(std::string_view text);
 
-// render_text_message: Text(Utf8Bytes(b"...")) with the bytes escaped.
+// Text(Utf8Bytes(b"...")) with the bytes escaped.
 std::string render_text_message(std::string_view bytes);
 
-// render_binary_message: Binary(b"...") with the bytes escaped.
+// Binary(b"...") with the bytes escaped.
 std::string render_binary_message(std::string_view bytes);
 
 // Ping(b"...") and Pong(b"...") with the payload escaped.
 std::string render_ping_message(std::string_view payload);
 std::string render_pong_message(std::string_view payload);
 
-// render_close_message: Close(code, b"reason").
+// Close(code, b"reason").
 std::string render_close_message(unsigned code, std::string_view reason);

@@ -3,6 +3,6 @@
 
 #include <string_view>
 
-// PAGE_TEXT: the page with its two placeholders, $$$VERSION$$$ and
+// The page with its two placeholders, $$$VERSION$$$ and
 // $$$WEBSERVER_ADDRESS$$$, still in it.
 extern const std::string_view PAGE_TEXT;

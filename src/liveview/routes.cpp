@@ -20,7 +20,7 @@ std::string_view first_segment(std::string_view target)
     return target.substr(0, target.find('/'));
 }
 
-// is_own_origin: an Origin naming this server, by address or as localhost.
+// An Origin naming this server, by address or as localhost.
 bool is_own_origin(std::string_view origin, std::string_view server_address)
 {
     const std::string by_address = "http://" + std::string(server_address);

@@ -12,11 +12,11 @@ enum class Route {
     forbidden,    // 403: an upgrade asked for by another site's page
 };
 
-// route_request: the answer to a request for target; is_upgrade tells a GET
+// The answer to a request for target; is_upgrade tells a GET
 // with a WebSocket handshake; origin is its Origin header ("" when absent);
 // server_address is this server's "127.0.0.1:PORT".
 Route route_request(std::string_view target, bool is_upgrade, std::string_view origin,
                     std::string_view server_address);
 
-// render_page: page_text with the version and the server address filled in.
+// page_text with the version and the server address filled in.
 std::string render_page(std::string_view page_text, std::string_view server_address);

@@ -80,7 +80,7 @@ http::response<http::string_body> answer(Route route, const http::request<http::
     return response;
 }
 
-// refusal: the answer to a request beyond the bounds above; the connection
+// The answer to a request beyond the bounds above; the connection
 // closes after it, as the rest of the request is never read.
 http::response<http::string_body> refusal(http::status status)
 {

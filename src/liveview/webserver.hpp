@@ -17,7 +17,7 @@ struct LiveViewArgs {
     PageOpening opening = PageOpening::in_browser;
 };
 
-// webserver: binds 127.0.0.1 on a free port, serves the live page at "/" and
+// Binds 127.0.0.1 on a free port, serves the live page at "/" and
 // event sockets at "/events" (each with its own receiver started from args)
 // and opens the page in the browser; serves for ever on the calling thread.
 // Throws FatalError when start-up fails.

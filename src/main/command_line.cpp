@@ -31,14 +31,14 @@ std::string usage_of(const CLI::App& app, const std::string& name)
     return CLI::Formatter().make_usage(&app, name);
 }
 
-// error_text: "error: ..." then the usage line of the command it concerns
+// "error: ..." then the usage line of the command it concerns
 // and a hint to ask for help.
 std::string error_text(const std::string& message, const std::string& usage)
 {
     return "error: " + message + "\n\n" + usage + "\n" + HELP_HINT;
 }
 
-// unsigned_decimal: accepts only decimal digits of a value up to max. The
+// Accepts only decimal digits of a value up to max. The
 // parser's own conversion would take "-1" as 2^64-1 and "0x10" as 16.
 CLI::Validator unsigned_decimal(uint64_t max)
 {
@@ -55,7 +55,7 @@ CLI::Validator unsigned_decimal(uint64_t max)
         "", "");
 }
 
-// single_line_tag: a tag is printed in front of every report line; a line
+// A tag is printed in front of every report line; a line
 // break in it would forge lines of its own.
 CLI::Validator single_line_tag()
 {
@@ -147,7 +147,7 @@ struct Definition {
     RawValues raw;
 };
 
-// add_value: an option taking exactly one value, given at most once.
+// An option taking exactly one value, given at most once.
 CLI::Option* add_value(CLI::App* app, const std::string& name, std::string& target, const std::string& value_name,
                        const std::string& help)
 {
@@ -312,7 +312,7 @@ std::string top_level_help(const Definition& d)
     return d.app.get_formatter()->make_help(&d.app, d.app.get_name(), CLI::AppFormatMode::Normal);
 }
 
-// selected_usage: the usage line of the deepest subcommand the parser got to.
+// The usage line of the deepest subcommand the parser got to.
 std::string selected_usage(const Definition& d)
 {
     for (const CLI::App* sub : {d.receiver, d.sender, d.analyze, d.help}) {
@@ -323,7 +323,7 @@ std::string selected_usage(const Definition& d)
     return usage_of(d.app, d.app.get_name());
 }
 
-// precheck: what the parser lets through but the command line must refuse:
+// What the parser lets through but the command line must refuse:
 // arguments that are not UTF-8, and a value given to the --binary-units flag.
 std::optional<std::string> precheck(int argc, const char* const* argv)
 {
@@ -348,7 +348,7 @@ std::optional<std::string> precheck(int argc, const char* const* argv)
     return std::nullopt;
 }
 
-// program_name: the file name of the program's path, as usage lines show it.
+// The file name of the program's path, as usage lines show it.
 std::string program_name(const char* path)
 {
     const std::string_view text = path == nullptr ? "" : path;
@@ -356,7 +356,7 @@ std::string program_name(const char* path)
     return name.empty() ? "yux" : std::string(name);
 }
 
-// suggestion: " (did you mean 'x'?)" for the candidate nearest to word, if
+// " (did you mean 'x'?)" for the candidate nearest to word, if
 // one is near enough to be a slip of the keyboard; else "".
 std::string suggestion(std::string_view word, const std::vector<std::string>& candidates)
 {
@@ -417,7 +417,7 @@ std::map<std::string, const CLI::Option*> options_by_name(const CLI::App& app)
     return found;
 }
 
-// looks_like_option: "-x", "--xyz" or "--xyz=v"; not "-", "-1" or "-.5",
+// "-x", "--xyz" or "--xyz=v"; not "-", "-1" or "-.5",
 // which are values.
 bool looks_like_option(std::string_view arg)
 {
@@ -429,7 +429,7 @@ struct WordError {
     std::string usage;
 };
 
-// check_words: the words the parser would only answer with a vaguer
+// The words the parser would only answer with a vaguer
 // message: an unknown subcommand, an unknown option, an option given more
 // than once. Each is named, with the nearest valid word when there is one.
 std::optional<WordError> check_words(const Definition& d, int argc, const char* const* argv)
@@ -538,7 +538,7 @@ ExitRequest help_request(const Definition& d)
     return {0, out, ""};
 }
 
-// require: the raw text of a field, or the record-building error naming it.
+// The raw text of a field, or the record-building error naming it.
 const std::string& require(const CLI::Option* option, const std::string& text, const char* field)
 {
     if (option->count() == 0 && text.empty()) {

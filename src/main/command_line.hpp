@@ -17,7 +17,7 @@ struct ExitRequest {
 
 using CommandLine = std::variant<SenderArgs, ReceiverCommand, AnalyzeCommand, ExitRequest>;
 
-// parse_command_line: the settings of the role argv asks for, or the help,
+// The settings of the role argv asks for, or the help,
 // version or error text to print and the exit status (0 for help and
 // version, 2 for every rejected command line).
 CommandLine parse_command_line(int argc, const char* const* argv);

@@ -68,7 +68,7 @@ int run_analysis(const AnalyzeCommand& command)
     return *status;
 }
 
-// run_receiver: webserver on its own thread, the live view thread; a fatal
+// Webserver on its own thread, the live view thread; a fatal
 // failure there is described by that thread and reported here. Headless, the
 // receiver runs once, right here.
 int run_receiver(ReceiverCommand command)

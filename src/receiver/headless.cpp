@@ -20,7 +20,7 @@ namespace {
 
 using Outcome = std::expected<RunOutcome, UserEducationError>;
 
-// run: server until it returns; a signal stops it, streams and all. No page
+// Server until it returns; a signal stops it, streams and all. No page
 // watches a headless run, so its clocks make no events.
 asio::awaitable<Outcome> run(ReceiverArgs args, asio::any_io_executor pool, std::shared_ptr<RunSummaries> summaries)
 {

@@ -17,7 +17,7 @@ struct HeadlessRun {
     std::optional<UserEducationError> incomplete;
 };
 
-// run_headless: one receiver run with args on a worker pool, a summary line
+// One receiver run with args on a worker pool, a summary line
 // per stream (freezes counted by freezes); returns when the last of
 // args.streams streams has ended, or after SIGINT or SIGTERM once the
 // streams in progress have been summed up. Fails when the run cannot start.

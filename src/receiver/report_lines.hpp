@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-// format_report_line: replaces out with "{tag}{stream},{ONTIME|DELAYED},{frame},{size},{time},{delay}\n";
+// Replaces out with "{tag}{stream},{ONTIME|DELAYED},{frame},{size},{time},{delay}\n";
 // allocates nothing once out has room for the line.
 void format_report_line(std::string& out, std::string_view tag, FrameStatus status, uint64_t stream_idx,
                         uint64_t frame_number, uint64_t size_bytes, uint64_t time_ns, uint64_t delay_ns);
@@ -16,5 +16,5 @@ void format_report_line(std::string& out, std::string_view tag, FrameStatus stat
 // column: "...,{delay},{arrival_ns}\n", the arrival signed.
 void append_arrival_column(std::string& line, int64_t arrival_ns);
 
-// stream_start_line: "Starting stream {stream_idx} from {peer}\n".
+// "Starting stream {stream_idx} from {peer}\n".
 std::string stream_start_line(uint64_t stream_idx, std::string_view peer);

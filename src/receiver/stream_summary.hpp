@@ -23,7 +23,7 @@ public:
     // summing thread (standard output when none is given).
     using Print = std::function<void(std::string_view)>;
 
-    // period_ns: the run's frame period; tag: the prefix of the lines.
+    // The run's frame period; tag: the prefix of the lines.
     RunSummaries(std::string tag, uint64_t period_ns, FreezeRule rule, Print print = nullptr);
     ~RunSummaries();
     RunSummaries(const RunSummaries&) = delete;

@@ -6,6 +6,6 @@
 #include <thread>
 #include <vector>
 
-// start_workers: one thread per processor running io, each with the finest
+// One thread per processor running io, each with the finest
 // timer slack, so playout timers wake on time.
 std::vector<std::jthread> start_workers(boost::asio::io_context& io);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-// bitrate_spec_to_bps: the bitrate in bits per second of the first
+// The bitrate in bits per second of the first
 // "<number><K|M|G>" found in spec, K/M/G being powers of 1000, or of 1024 when
 // binary_units is set; otherwise the message saying why spec is not one.
 // Texts of more than 256 bytes are refused.

@@ -35,7 +35,7 @@ char* write_sending_frame_line(char* out, uint64_t frame_number, uint32_t size_b
 
 namespace {
 
-// send_all: writes every byte or returns the system's error. MSG_NOSIGNAL:
+// Writes every byte or returns the system's error. MSG_NOSIGNAL:
 // a receiver that went away must be a report, not a SIGPIPE.
 std::error_code send_all(int fd, const uint8_t* data, size_t size)
 {
@@ -53,7 +53,7 @@ std::error_code send_all(int fd, const uint8_t* data, size_t size)
     return {};
 }
 
-// fill_random: every byte of block from a generator seeded by the system.
+// Every byte of block from a generator seeded by the system.
 void fill_random(uint8_t* block, size_t size)
 {
     std::mt19937_64 engine(std::random_device{}());
@@ -66,7 +66,7 @@ void fill_random(uint8_t* block, size_t size)
     std::memcpy(block + i, &word, size - i);
 }
 
-// sleep_until_ns: sleeps until the monotonic clock reads deadline_ns.
+// Sleeps until the monotonic clock reads deadline_ns.
 void sleep_until_ns(uint64_t deadline_ns)
 {
     timespec deadline{static_cast<time_t>(deadline_ns / 1'000'000'000), static_cast<long>(deadline_ns % 1'000'000'000)};
@@ -74,7 +74,7 @@ void sleep_until_ns(uint64_t deadline_ns)
     }
 }
 
-// check_streamable: what stops a table from being sent at all, caught before
+// What stops a table from being sent at all, caught before
 // anything is connected or sent.
 std::expected<void, UserEducationError> check_streamable(const FrameTable& table)
 {

@@ -10,12 +10,12 @@
 // Longest "sending frame,N,SkB,D\n" line.
 inline constexpr size_t MAX_SENDING_FRAME_LINE = 96;
 
-// write_sending_frame_line: the log line of frame number frame_number (from
+// The log line of frame number frame_number (from
 // 1) of size_bytes, sent elapsed_ns after the stream start, at out (room for
 // MAX_SENDING_FRAME_LINE bytes); returns its end. Allocates nothing.
 char* write_sending_frame_line(char* out, uint64_t frame_number, uint32_t size_bytes, uint64_t elapsed_ns);
 
-// client: builds the frame table, connects to args.receiver_address and sends
+// Builds the frame table, connects to args.receiver_address and sends
 // args.frames frames at args.fps, then the end-of-stream marker. Problems the
 // user can fix come back as a UserEducationError; others throw FatalError.
 std::expected<void, UserEducationError> client(SenderArgs args);

@@ -26,7 +26,7 @@ private:
     int fd_ = -1;
 };
 
-// connect_to: a connection to "host:port" ("[v6]:port" for IPv6 literals),
+// A connection to "host:port" ("[v6]:port" for IPv6 literals),
 // trying every address the resolver gives; throws FatalError naming the
 // address and the last reason. Send coalescing is off on the connection: a
 // frame's last segment must leave at once, not wait for the peer's

@@ -5,7 +5,7 @@
 
 namespace {
 
-// write_with_fraction: whole units of unit_ns, then the remainder as
+// Whole units of unit_ns, then the remainder as
 // fraction_digits decimal digits with trailing zeros dropped, then suffix.
 char* write_with_fraction(char* out, uint64_t ns, uint64_t unit_ns, int fraction_digits, const char* suffix)
 {

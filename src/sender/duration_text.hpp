@@ -7,10 +7,10 @@
 // Longest text write_duration can produce (20 digits, point, 9 digits, unit).
 inline constexpr size_t MAX_DURATION_TEXT = 40;
 
-// write_duration: writes ns in the largest unit it reaches, with the exact
+// Writes ns in the largest unit it reaches, with the exact
 // fraction and no trailing zeros, at out (room for MAX_DURATION_TEXT bytes);
 // returns the end of what it wrote. Allocates nothing.
 char* write_duration(char* out, uint64_t ns);
 
-// format_duration: write_duration as a string.
+// write_duration as a string.
 std::string format_duration(uint64_t ns);

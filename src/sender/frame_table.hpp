@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-// sat32: x truncated into 0..4294967295; NaN and negatives give 0.
+// x truncated into 0..4294967295; NaN and negatives give 0.
 uint32_t sat32(double x);
 
-// format_kb: x as the shortest decimal that reads back as the same double, in
+// x as the shortest decimal that reads back as the same double, in
 // positional notation ("12.566061580882353", "3", "inf", "-inf", "NaN").
 std::string format_kb(double x);
 
@@ -22,28 +22,28 @@ std::string format_kb(double x);
 // or a list of sizes, both indexed by a 32-bit table index that wraps.
 class FrameTable {
 public:
-    // model: I-frames of i_frame_bytes at every index divisible by i_period
+    // I-frames of i_frame_bytes at every index divisible by i_period
     // (at least 1), P-frames of p_frame_bytes elsewhere; the stream starts at
     // table index start_index.
     static FrameTable model(uint32_t i_frame_bytes, uint32_t p_frame_bytes, uint32_t i_period, uint32_t start_index);
 
-    // list: sizes in table order, repeated; the stream starts at start_index.
+    // sizes in table order, repeated; the stream starts at start_index.
     static FrameTable list(std::vector<uint32_t> sizes, uint32_t start_index);
 
-    // frame_size: bytes of the frame at table_index (0 for an empty list).
+    // Bytes of the frame at table_index (0 for an empty list).
     uint32_t frame_size(uint32_t table_index) const;
 
-    // max_frame_size: the largest size frame_size can return.
+    // The largest size frame_size can return.
     uint32_t max_frame_size() const { return max_frame_size_; }
 
-    // min_frame_size: the smallest size frame_size can return (0 for an
+    // The smallest size frame_size can return (0 for an
     // empty list).
     uint32_t min_frame_size() const { return min_frame_size_; }
 
-    // start_index: table index of the stream's first frame.
+    // Table index of the stream's first frame.
     uint32_t start_index() const { return start_index_; }
 
-    // empty: true for a list without sizes, which cannot be streamed.
+    // True for a list without sizes, which cannot be streamed.
     bool empty() const { return !is_model_ && sizes_.empty(); }
 
     const std::vector<uint32_t>& sizes() const { return sizes_; }
@@ -65,15 +65,15 @@ struct BuiltFrameTable {
     std::string printed;
 };
 
-// build_model_table: the I/P model for bitrate_bps at fps; model.i_period must
+// The I/P model for bitrate_bps at fps; model.i_period must
 // be 1 to 4294967295.
 BuiltFrameTable build_model_table(double bitrate_bps, uint64_t fps, const ModelFrameTableArgs& model);
 
-// parse_frame_size_file: the numbers of a frame size file, one per line; on
+// The numbers of a frame size file, one per line; on
 // failure, the description of the first line that is not a number.
 std::expected<std::vector<double>, std::string> parse_frame_size_file(std::string_view text);
 
-// normalise_sizes: relative sizes scaled to bytes so that the list, played at
+// Relative sizes scaled to bytes so that the list, played at
 // fps, averages bitrate_bps; the table starts at first_frame_index.
 BuiltFrameTable normalise_sizes(const std::vector<double>& relative_sizes, double bitrate_bps, uint64_t fps,
                                 uint32_t first_frame_index);

@@ -20,7 +20,7 @@ const char* const GENERATE_FAILED = "Could not generate a frame size table due t
 const char* const NOT_NUMBERS = "Must return a list of numbers";
 const char* const NOT_LIST = "Script must return a list or iterator of frame sizes.";
 
-// stop_with: a script failure that stops the sender with message, after
+// A script failure that stops the sender with message, after
 // printed_line (when not empty) on standard output.
 ScriptError stop_with(std::string message, std::string printed_line = "")
 {
@@ -160,7 +160,7 @@ std::string seconds_text(uint64_t ns)
     return std::to_string(ns / 1'000'000) + " ms";
 }
 
-// stopped: the report of a run that the budget stopped, if it was.
+// The report of a run that the budget stopped, if it was.
 std::optional<ScriptError> stopped(const ScriptBudget& budget, const std::string& script_name,
                                    uint64_t time_limit_ns)
 {
@@ -186,7 +186,7 @@ std::optional<ScriptError> stopped(const ScriptBudget& budget, const std::string
     return std::nullopt;
 }
 
-// script_body: the text the interpreter compiles. A UTF-8 byte order mark is
+// The text the interpreter compiles. A UTF-8 byte order mark is
 // dropped, and a first line starting with '#' (such as "#!/usr/bin/env lua")
 // is emptied; its line feed stays, so line numbers in messages still match
 // the file.
@@ -203,7 +203,7 @@ std::string script_body(const std::string& text)
     return std::string(body);
 }
 
-// error_text: the message of the error value on top of the stack. A script
+// The message of the error value on top of the stack. A script
 // may raise any value; like the standalone interpreter, only strings and
 // numbers are shown as they are (a __tostring here could raise again outside
 // any protected call).
@@ -221,7 +221,7 @@ std::string error_text(lua_State* L)
     return message;
 }
 
-// list_length: n when the table at index has exactly the keys 1..n (an empty
+// N when the table at index has exactly the keys 1..n (an empty
 // table is an empty list); -1 when it is not a list.
 lua_Integer list_length(lua_State* L, int index)
 {

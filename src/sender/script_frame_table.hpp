@@ -29,7 +29,7 @@ struct ScriptError {
     std::string how_to_solve;
 };
 
-// run_frame_size_script: runs script_text (script_name names it in Lua's
+// Runs script_text (script_name names it in Lua's
 // messages and in reports) with `fps` and `random` in its globals and
 // returns its relative sizes. A "#!" first line and a UTF-8 byte order mark
 // are skipped, as the standalone interpreter does. The script's work, its

@@ -15,21 +15,21 @@
 // the true value, and never below it.
 class SendAccount {
 public:
-    // add_frame: one frame whose write started late_ns after its send time.
+    // one frame whose write started late_ns after its send time.
     void add_frame(uint64_t late_ns);
 
-    // add_write: time spent inside one write to the connection (copying into
+    // Time spent inside one write to the connection (copying into
     // the system's buffer, plus waiting for room when the path pushes back).
     void add_write(uint64_t write_ns) { write_ns_ += write_ns; }
 
     uint64_t frames() const { return frames_; }
 
-    // late_percentile_ns: the nearest-rank p-th percentile (0 < p <= 100) of
+    // The nearest-rank p-th percentile (0 < p <= 100) of
     // the frames' lateness: the bucket's largest value, but no more than the
     // largest lateness seen; 0 without frames.
     uint64_t late_percentile_ns(unsigned p) const;
 
-    // line: "SUMMARY,frames=..,send_late_p50_ns=..,send_late_p99_ns=..,
+    // "SUMMARY,frames=..,send_late_p50_ns=..,send_late_p99_ns=..,
     // send_late_max_ns=..,write_blocked_ns=..\n".
     std::string line() const;
 

@@ -24,7 +24,7 @@ std::expected<FrameTable, UserEducationError> build_model(const ModelFrameTableA
     return std::move(built.table);
 }
 
-// too_large: the report for a table file or script past the size limit.
+// The report for a table file or script past the size limit.
 UserEducationError too_large(const std::string& option, const std::string& path, const TextFileError& error)
 {
     return UserEducationError{

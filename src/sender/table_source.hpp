@@ -11,7 +11,7 @@
 // Where the size table documentation lives, shown when no table was chosen.
 inline constexpr const char* FRAME_SIZE_TABLES_DOC_URL = "https://yux-docs.github.io/yux/main.html#frame-size-tables";
 
-// build_frame_table: the table chosen by args for bitrate_bps at fps, its
+// The table chosen by args for bitrate_bps at fps, its
 // lines printed; a UserEducationError for what the user can fix, FatalError
 // for a broken file or script.
 std::expected<FrameTable, UserEducationError> build_frame_table(const FrameTableArgs& args, double bitrate_bps,

@@ -17,15 +17,15 @@ struct FrameMetadata {
     uint32_t index = 0;
 };
 
-// encode_metadata: writes length, magic and index into the first
+// Writes length, magic and index into the first
 // FRAME_METADATA_SIZE bytes at out.
 void encode_metadata(uint8_t* out, uint32_t length, uint32_t index);
 
-// decode_metadata: reads the FRAME_METADATA_SIZE bytes at in.
+// Reads the FRAME_METADATA_SIZE bytes at in.
 FrameMetadata decode_metadata(const uint8_t* in);
 
-// decode_length: the length field in the 4 bytes at in.
+// The length field in the 4 bytes at in.
 uint32_t decode_length(const uint8_t* in);
 
-// frame_period_ns: floor(1e9 / fps) nanoseconds; none for fps 0.
+// Floor(1e9 / fps) nanoseconds; none for fps 0.
 std::optional<uint64_t> frame_period_ns(uint64_t fps);
