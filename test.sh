@@ -13,6 +13,7 @@ if [ "${1:-}" = "--quick" ]; then
 fi
 ./scripts/install_browser_deps.sh
 ./scripts/install_bench_deps.sh
+./scripts/install_package_deps.sh --test
 ./scripts/build.sh build
 ctest --test-dir build --output-on-failure --timeout 300 --parallel "$(nproc)"
 # The same C++ tests under AddressSanitizer and UBSan, and a short run of

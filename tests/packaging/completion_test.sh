@@ -7,7 +7,7 @@ yux_binary=$(realpath "$1")
 script=$(realpath "$2")
 
 if [ ! -f /usr/share/bash-completion/bash_completion ]; then
-  echo "bash-completion is missing: run scripts/install_package_test_deps.sh" >&2
+  echo "bash-completion is missing: run scripts/install_package_deps.sh --test" >&2
   exit 1
 fi
 # shellcheck source=/dev/null
