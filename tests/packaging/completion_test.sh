@@ -91,7 +91,7 @@ expect_contains "the receiver's help is read" "$receiver_options" --fps --initia
   --listen --headless --no-browser --help
 expect_contains "the sender's help is read" "$sender_options" --fps --bitrate --frames --binary-units \
   --frame-table --i-period --i-size-multiplier --i-index --script-frame-table --first-frame-index
-expect_contains "the subcommands are read" "$subcommands" help receiver sender
+expect_contains "the subcommands are read" "$subcommands" analyze help receiver sender
 
 expect "a subcommand from its start" "receiver" "yux re"
 expect "every subcommand" "$subcommands" "yux "
@@ -108,6 +108,10 @@ expect "a size file" "sizes.txt" "yux sender --frame-table s"
 expect "files and folders for a script" "gop.lua sizes.txt tables" "yux sender --script-frame-table "
 expect "a file after =" "sizes.txt" "yux sender --frame-table=s"
 expect "a value after = is not completed" "" "yux receiver --tag="
+expect "a recording to analyze" "gop.lua sizes.txt tables" "yux analyze "
+expect "a JSON file to write" "sizes.txt" "yux analyze run.csv --json s"
+expect "thresholds from their start" "--max-delay-p99 --max-delayed" "yux receiver --headless --max-d"
+expect "a threshold's value is not completed" "" "yux analyze run.csv --max-freezes "
 expect "the subcommands of help" "sender" "yux help se"
 expect "an unknown subcommand offers nothing" "" "yux transmit --"
 

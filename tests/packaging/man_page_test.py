@@ -5,7 +5,7 @@ Usage: man_page_test.py YUX_BINARY MAN_PAGE
 
 Every subcommand that `yux --help` names has a subsection "yux NAME" on the
 page; each option of `yux help NAME` (except -h/--help, which the page
-describes once for all) is a .TP entry there with the same value name, says
+describes once for all) is a .TP (or .TQ) entry there with the same value name, says
 "Required." exactly when the help says REQUIRED, and "Default: VALUE." exactly
 when the help shows a default. The top-level options are the entries of the
 OPTIONS section, and the page's title carries the program's version.
@@ -102,7 +102,7 @@ def parse_page(source):
     """Entries and text by section: ("OPTIONS", None) or ("COMMANDS", "yux NAME")."""
     sections = {}
     key = None
-    entry = None
+    group = []  # the entries a paragraph of text describes: one .TP tag and its .TQ tags
     expect_tag = False
     for line in source.splitlines():
         if line.startswith('.\\"'):
@@ -111,24 +111,28 @@ def parse_page(source):
             title = roff_text(line)
             key = (title, None) if line.startswith(".SH") else (key[0], title)
             sections.setdefault(key, {"entries": [], "text": ""})
-            entry = None
+            group = []
             continue
         if key is None:
             continue
-        if line.startswith(".TP"):
+        if line.startswith((".TP", ".TQ")):
+            if line.startswith(".TP"):
+                group = []
             expect_tag = True
             continue
         if line.startswith((".PP", ".P ", ".LP", ".RS", ".RE")) or line in (".P", ".LP"):
-            entry = None
+            group = []
             continue
         text = roff_text(line)
         sections[key]["text"] += text + "\n"
         if expect_tag:
             entry = Entry(tag=text, body="")
             sections[key]["entries"].append(entry)
+            group.append(entry)
             expect_tag = False
-        elif entry is not None:
-            entry.body += text + " "
+        else:
+            for entry in group:
+                entry.body += text + " "
     return sections
 
 
@@ -161,7 +165,7 @@ def compare_options(where, program, page):
     for name in page:
         if name not in program:
             problems.append(f"{where}: {name} is on the page but not in the program's help")
-    for name in program.keys() & page.keys():
+    for name in (name for name in program if name in page):
         ours, theirs = program[name], page[name]
         if ours.names != theirs.names:
             problems.append(f"{where}: {name} is named {','.join(ours.names)} by the help, "
@@ -269,6 +273,7 @@ Options:
     --rate RATE REQUIRED      Probes per second
     --quiet Excludes: --loud
                                 Print nothing
+    --silent Needs: --rate      Print nothing
 """
 
 FIXTURE_HELP = """\
@@ -304,6 +309,8 @@ Probes per second.
 Required.
 .TP
 .B \-\-quiet
+.TQ
+.B \-\-silent
 Print nothing.
 .SS "yux help"
 .B yux help
@@ -341,6 +348,13 @@ class DriftIsCaught(unittest.TestCase):
             ("a default changed",
              dict(probe=FIXTURE_PROBE.replace("COUNT=3", "COUNT=5")),
              ["yux probe: --count defaults to 5 in the help, 'Default: 3.' on the page"]),
+            ("an option of a .TQ group dropped from the program",
+             dict(probe=FIXTURE_PROBE.replace("    --silent Needs: --rate      Print nothing\n", "")),
+             ["yux probe: --silent is on the page but not in the program's help"]),
+            ("a default given to an option of a .TQ group",
+             dict(probe=FIXTURE_PROBE.replace("--silent Needs", "--silent SILENT=1 Needs")),
+             ["yux probe: --silent takes SILENT in the help, no value on the page",
+              "yux probe: --silent defaults to 1 in the help; the page says no 'Default: 1.'"]),
             ("a default dropped from the page",
              dict(page=FIXTURE_PAGE.replace("Default: 3.\n", "")),
              ["yux probe: --count defaults to 3 in the help; the page says no 'Default: 3.'"]),
