@@ -73,25 +73,19 @@ _yux()
         options=$(awk '$1 == "option" { print $2 }' <<<"$help" | while read -r option; do
             [[ $given == *" $option "* || $given == *" $option="* ]] || echo "$option"
         done)
-        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
         return
     fi
 
     if [[ -z $subcommand || $subcommand == help ]]; then
         local subcommands=$help
         [[ -n $subcommand ]] && subcommands=$(_yux_help_words "$yux" --help)
-        COMPREPLY=($(compgen -W "$(awk '$1 == "subcommand" { print $2 }' <<<"$subcommands")" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "$(awk '$1 == "subcommand" { print $2 }' <<<"$subcommands")" -- "$cur")
         return
     fi
 
-    local positional
-    for positional in $(awk '$1 == "positional" { print $2 }' <<<"$help"); do
-        case $positional in
-            *FILE* | *SOURCE* | *PATH*)
-                _filedir
-                return
-                ;;
-        esac
-    done
+    if awk '$1 == "positional" && $2 ~ /FILE|SOURCE|PATH/ { found = 1 } END { exit !found }' <<<"$help"; then
+        _filedir
+    fi
 } &&
     complete -F _yux yux

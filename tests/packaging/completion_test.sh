@@ -31,7 +31,7 @@ failures=0
 # at blanks, and around "=" and ":" (--frame-table=x is "--frame-table",
 # "=", "x").
 offers() {
-  local line=$1 token piece
+  local line=$1 token
   COMP_WORDS=()
   for token in $line; do
     while [[ $token =~ ^([^=:]*)([=:]+)(.*)$ ]]; do
