@@ -88,7 +88,7 @@ page="$root/usr/share/man/man1/yux.1.gz"
 if zcat "$page" | cmp -s - "$source_dir/docs/yux.1"; then
   pass "the installed page is docs/yux.1"
 else
-  fail "the installed page differs from docs/yux.1"
+  fail "the installed page differs from docs/yux.1 (build the package_files target again)"
 fi
 check "the page's gzip header: no name, no time" "$(od -An -tx1 -j3 -N5 "$page" | tr -d ' ')" "0000000000"
 rendered=$(MANWIDTH=80 man --warnings -l "$page" 2>"$scratch/man.err")
@@ -132,7 +132,7 @@ fi
 if zcat "$doc/README.md.gz" | cmp -s - "$source_dir/README.md"; then
   pass "README.md is installed"
 else
-  fail "the installed README differs from README.md"
+  fail "the installed README differs from README.md (build the package_files target again)"
 fi
 zcat "$doc/changelog.gz" >"$scratch/changelog"
 check "the changelog's latest version" "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)" "$version"
