@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
 # Installs what is missing and builds yux (Release) if needed.
-# With arguments: runs yux with them (./run.sh sender 192.0.2.7:4462 ...).
+# ./run.sh package: builds the Debian package build/yux_VERSION_ARCH.deb and
+# prints its path.
+# With other arguments: runs yux with them (./run.sh sender 192.0.2.7:4462 ...).
 # Without: a loopback demo: a headless receiver and a 150-frame I/P stream.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install_deps.sh
+if [ "${1:-}" = "package" ] && [ $# -eq 1 ]; then
+  ./scripts/install_package_deps.sh
+  ./scripts/build.sh build yux package_files >&2
+  log=$(cd build && cpack -G DEB) || { echo "$log" >&2; exit 1; }
+  # "CPack: - package: /path/yux_1.5.1_amd64.deb generated."
+  deb=$(sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' <<<"$log")
+  [ -n "$deb" ] || { echo "$log" >&2; exit 1; }
+  echo "${deb#"$PWD/"}"
+  exit 0
+fi
 ./scripts/build.sh build yux >&2
 if [ $# -gt 0 ]; then
   exec ./build/yux "$@"

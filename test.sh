@@ -9,10 +9,12 @@ cd "$(dirname "$0")"
 ./scripts/install_deps.sh
 if [ "${1:-}" = "--quick" ]; then
   ./scripts/build.sh build yux unit_tests process_tests receiver_tests liveview_tests
-  exec ctest --test-dir build --output-on-failure --timeout 300 --parallel "$(nproc)" -E '^(browser_tests|bench_smoke)$'
+  exec ctest --test-dir build --output-on-failure --timeout 300 --parallel "$(nproc)" -E '^(browser_tests|bench_smoke)$' \
+    -LE packaging
 fi
 ./scripts/install_browser_deps.sh
 ./scripts/install_bench_deps.sh
+./scripts/install_package_deps.sh --test
 ./scripts/build.sh build
 ctest --test-dir build --output-on-failure --timeout 300 --parallel "$(nproc)"
 # The same C++ tests under AddressSanitizer and UBSan, and a short run of

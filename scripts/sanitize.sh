@@ -10,5 +10,7 @@ fi
 cmake --build build-asan -j "$(nproc)" --target yux unit_tests process_tests receiver_tests liveview_tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# The browser and benchmark runs measure the Release build; everything else runs here.
-ctest --test-dir build-asan --output-on-failure --timeout 300 --parallel "$(nproc)" -E '^(browser_tests|bench_smoke)$'
+# The browser and benchmark runs measure the Release build, and the packaging
+# tests its package; everything else runs here.
+ctest --test-dir build-asan --output-on-failure --timeout 300 --parallel "$(nproc)" -E '^(browser_tests|bench_smoke)$' \
+  -LE packaging
