@@ -101,6 +101,7 @@ std::string report_data_json(const ReportOrigin& origin, const RunSettings& sett
         {"source", origin.source},
         {"recorded_at", origin.recorded_at.empty() ? Json(nullptr) : Json(origin.recorded_at)},
         {"period_ns", origin.period_ns ? Json(*origin.period_ns) : Json(nullptr)},
+        {"thresholds_given", verdict.checked},
         {"figures", json_document(settings, streams, verdict)},
         {"series", std::move(series)},
     };

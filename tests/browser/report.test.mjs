@@ -181,6 +181,7 @@ test("a run without arrival times says why it has no buffer curve", async () => 
     assert.equal(await page.locator(".buffer-absent").count(), 3);
     assert.match(await page.locator("#all-plots .buffer-absent").textContent(), /--arrivals/);
     assert.equal(await page.locator("svg.delay-plot").count(), 3);
+    assert.equal(await page.locator(".verdict.unchecked").textContent(), "(no threshold was given)");
     await checkFiguresShown(page, json);
     assert.deepEqual(problems, []);
   } finally {
@@ -192,7 +193,7 @@ test("twelve streams: a section, a legend entry and a line each, the palette rep
   const streams = [];
   for (let k = 0; k < 12; k++) streams.push({ frames: 120 + 10 * k, late: (n) => (n === 30 + k ? 50 * MS : 0) });
   const { text } = recording(streams, { tag: "lab," });
-  const run = analyze(dir, "twelve", text);
+  const run = analyze(dir, "twelve", text, ["--max-freezes", "0"]);
   assert.equal(run.status, 0, run.out + run.err);
   const json = JSON.parse(readFileSync(run.json, "utf8"));
   const { page, problems } = await open(run.html);
@@ -203,6 +204,7 @@ test("twelve streams: a section, a legend entry and a line each, the palette rep
     const lines = await page.$$eval("#all-plots svg.delay-plot .delay-line", (ps) => ps.map((p) =>
       [Number(p.dataset.stream), p.getAttribute("stroke"), p.getAttribute("stroke-dasharray")]));
     assert.equal(lines.length, 12);
+    assert.equal(await page.locator(".verdict.unchecked").textContent(), "(no threshold broken)");
     assert.deepEqual(lines[0], [0, "#3366cc", null]);
     assert.deepEqual(lines[9], [9, "#316395", null]);
     assert.deepEqual(lines[10], [10, "#3366cc", "6 3"]);
@@ -248,6 +250,7 @@ test("a headless receiver writes the report of its run", async () => {
     assert.equal(await page.locator("#source").textContent(), "headless receiver");
     assert.equal(await page.locator("#recorded-at").count(), 0);
     assert.match(await page.locator("#written-at").textContent(), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    assert.match(await page.locator("#origin").textContent(), /run ended \S+ \(when this report was written\)/);
     assert.equal(json.streams[0].frames, 90);
     assert.equal(await page.locator("svg.delay-plot").count(), 2);
     assert.equal(await page.locator('section.stream[data-stream="0"] svg.buffer-plot').count(), 1);
