@@ -9,7 +9,10 @@
 // opening to its plots drawn and laid out (the page's own performance.now()),
 // to its first paint after them, and as the benchmark's wall clock sees it
 // (navigation to painted). The reference, measured in the same run the same
-// way, is the report of a 1,000-frame run of the same kind. Medians.
+// way, is the report of a 1,000-frame run of the same kind. Medians. The
+// same frames as ten streams of a tenth each (the fixture of the report's
+// browser tests: a 60 ms stall every 1,000 frames, jitter up to 2 ms) are
+// measured too: ten streams draw ten times the plots.
 // Usage: node bench/report_bench.mjs [--frames N] [--repeats N] [--out FILE]
 //        (needs build/yux and the tests/browser dependencies; no network)
 import { createRequire } from "node:module";
@@ -17,6 +20,7 @@ import { spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { cpus, loadavg, release, tmpdir } from "node:os";
 import { join } from "node:path";
+import { recording } from "../tests/browser/report_fixture.mjs";
 
 const require = createRequire(new URL("../tests/browser/package.json", import.meta.url));
 const { chromium } = require("playwright-core");
@@ -40,18 +44,30 @@ const median = (values) => {
 };
 
 // A recording of n frames and its report; returns the report's path and how long analyze took.
-function report(dir, n) {
-  const csv = join(dir, `run-${n}.csv`);
-  const written = spawnSync("python3", [join(ROOT, "bench", "analyze_bench.py"), "--write", csv, "--frames", String(n)],
-    { stdio: "inherit" });
-  if (written.status !== 0) throw new Error("could not write the recording");
-  const html = join(dir, `run-${n}.html`);
+function report(dir, n, streams = 1) {
+  const csv = join(dir, `run-${n}-${streams}.csv`);
+  if (streams === 1) {
+    const written = spawnSync("python3", [join(ROOT, "bench", "analyze_bench.py"), "--write", csv, "--frames", String(n)],
+      { stdio: "inherit" });
+    if (written.status !== 0) throw new Error("could not write the recording");
+  } else {
+    const list = [];
+    for (let k = 0; k < streams; k++) {
+      list.push({ frames: Math.floor(n / streams), late: (f) => (f % 1000 === 0 ? 60e6 : ((f * 7919 + k) % 101) * 20000) });
+    }
+    writeFileSync(csv, recording(list).text);
+  }
+  const html = join(dir, `run-${n}-${streams}.html`);
   const started = process.hrtime.bigint();
   const run = spawnSync(YUX, ["analyze", csv, "--html", html, "--json", join(dir, `run-${n}.json`)],
-    { stdio: ["ignore", "ignore", "inherit"] });
+    { stdio: ["ignore", "ignore", "inherit"], maxBuffer: 1 << 30 });
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
   if (run.status !== 0 && run.status !== 3) throw new Error(`yux analyze ended with status ${run.status}`);
-  return { html, seconds, bytes: statSync(html).size };
+  // The same without the report: what the report adds to analyze.
+  const plainStarted = process.hrtime.bigint();
+  spawnSync(YUX, ["analyze", csv, "--json", join(dir, `plain-${n}.json`)], { stdio: ["ignore", "ignore", "inherit"] });
+  const plainSeconds = Number(process.hrtime.bigint() - plainStarted) / 1e9;
+  return { html, seconds, plainSeconds, bytes: statSync(html).size };
 }
 
 async function openTimes(browser, path) {
@@ -81,8 +97,10 @@ let text;
 try {
   const long = report(dir, frames);
   const short = report(dir, REFERENCE_FRAMES);
+  const ten = report(dir, frames, 10);
   const longTimes = await openTimes(browser, long.html);
   const shortTimes = await openTimes(browser, short.html);
+  const tenTimes = await openTimes(browser, ten.html);
   const now = new Date();
   const stamp = now.toISOString().slice(0, 16).replace("T", " ");
   const mb = long.bytes / 1e6;
@@ -103,7 +121,12 @@ try {
     `| opening to first paint after them | ${longTimes.painted.toFixed(0)} ms | ${shortTimes.painted.toFixed(0)} ms | ` +
       `< ${TARGET_SECONDS} s | ${met(seconds < TARGET_SECONDS)} |`,
     `| navigation to painted, wall clock | ${longTimes.wall} ms | ${shortTimes.wall} ms | | |`,
-    `| yux analyze --html --json (one run) | ${long.seconds.toFixed(3)} s | ${short.seconds.toFixed(3)} s | | |`,
+    `| yux analyze --html --json (one run) | ${long.seconds.toFixed(3)} s | ${long.plainSeconds.toFixed(3)} s without ` +
+      `--html | | |`,
+    `| ten streams of ${(frames / 10).toLocaleString("en")} frames: file size | ${(ten.bytes / 1e6).toFixed(3)} MB | | ` +
+      `< ${TARGET_MB} MB | ${met(ten.bytes / 1e6 < TARGET_MB)} |`,
+    `| ten streams: opening to first paint | ${tenTimes.painted.toFixed(0)} ms | | < ${TARGET_SECONDS} s | ` +
+      `${met(tenTimes.painted / 1000 < TARGET_SECONDS)} |`,
     "",
   ].join("\n");
 } finally {
