@@ -138,6 +138,34 @@ TEST(Analyze, JsonWithAndWithoutArrivals)
     }
 }
 
+TEST(Analyze, HtmlReportCarriesTheJsonFigures)
+{
+    const std::string path = write_temp(RECORDING);
+    const std::string json_path = temp_path("figures");
+    const std::string html_path = temp_path("report");
+    const ProcessResult result = analyze({path, "--json", json_path, "--html", html_path});
+    EXPECT_EQ(result.status, 0) << result.out;
+    const std::string page = read_file(html_path);
+    const std::string opening = R"(<script id="report-data" type="application/json">)";
+    const size_t begin = page.find(opening);
+    ASSERT_NE(begin, std::string::npos);
+    const size_t end = page.find("</script>", begin);
+    const auto data = nlohmann::json::parse(page.substr(begin + opening.size(), end - begin - opening.size()));
+    EXPECT_EQ(data["figures"], nlohmann::json::parse(read_file(json_path)));
+    EXPECT_EQ(data["source"], path);
+    EXPECT_EQ(data["period_ns"], 16666666);
+    // "2026-12-16T06:30:00Z"
+    EXPECT_EQ(data["written_at"].get<std::string>().size(), 20u);
+    EXPECT_EQ(data["recorded_at"].get<std::string>().size(), 20u);
+    // Ten frames in 167 ms: each its own column; frame 6 the one DELAYED.
+    EXPECT_EQ(data["series"][0]["delays"]["frame"].size(), 10u);
+    EXPECT_EQ(data["series"][0]["delayed"]["frame"], nlohmann::json::parse("[6]"));
+    EXPECT_EQ(data["series"][0]["delayed"]["time_ns"], nlohmann::json::parse("[113353330]"));
+    for (const std::string& file : {path, json_path, html_path}) {
+        ::unlink(file.c_str());
+    }
+}
+
 TEST(Analyze, RefusesWhatItCannotRead)
 {
     std::string broken = RECORDING;
@@ -166,6 +194,12 @@ TEST(Analyze, RefusesWhatItCannotRead)
                                   "directory (os error 2)"),
               std::string::npos)
         << unwritable.out;
+    const ProcessResult no_report = analyze({good_path, "--html", "/nonexistent/report.html"});
+    EXPECT_EQ(no_report.status, 1);
+    EXPECT_NE(no_report.out.find("Could not write the HTML report /nonexistent/report.html: No such file or "
+                                 "directory (os error 2)"),
+              std::string::npos)
+        << no_report.out;
     for (const std::string& path : {broken_path, sender_path, good_path}) {
         ::unlink(path.c_str());
     }

@@ -63,6 +63,7 @@ TEST(CommandLine, RejectedLinesAreUsageErrors)
         {sender_with({"--i-size-multiplier", "5"}), "error: the following required argument was not provided: i_period"},
         // Judging a run needs a run that ends: headless, or analyze.
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--json", "f.json"}, "error: --json requires --headless"},
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--html", "r.html"}, "error: --html requires --headless"},
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--max-freezes", "0"},
          "error: --max-freezes requires --headless"},
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless", "--freeze-ms", "0"},
@@ -300,25 +301,30 @@ TEST(CommandLine, ArrivalsThresholdsAndAnalyze)
 
     const auto headless = std::get<ReceiverCommand>(
         parse({"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless", "--freeze-ms", "120",
-               "--max-delay-p99", "800us", "--max-delayed", "0.5%", "--max-freezes", "2", "--json", "run.json"}));
+               "--max-delay-p99", "800us", "--max-delayed", "0.5%", "--max-freezes", "2", "--json", "run.json",
+               "--html", "run.html"}));
     EXPECT_EQ(headless.analysis.freeze_threshold_ns, 120'000'000u);
     EXPECT_EQ(headless.analysis.thresholds.max_delay_p99_ns, 800'000u);
     EXPECT_EQ(headless.analysis.thresholds.max_delayed_ppm, 5'000u);
     EXPECT_EQ(headless.analysis.thresholds.max_freezes, 2u);
     EXPECT_EQ(headless.analysis.json_path, "run.json");
+    EXPECT_EQ(headless.analysis.html_path, "run.html");
 
     const auto plain = std::get<AnalyzeCommand>(parse({"analyze", "-"}));
     EXPECT_EQ(plain.input_path, "-");
-    EXPECT_FALSE(plain.fps || plain.analysis.freeze_threshold_ns || plain.analysis.json_path);
+    EXPECT_FALSE(plain.fps || plain.analysis.freeze_threshold_ns || plain.analysis.json_path ||
+                 plain.analysis.html_path);
     EXPECT_FALSE(plain.analysis.thresholds.max_delay_p99_ns || plain.analysis.thresholds.max_delayed_ppm ||
                  plain.analysis.thresholds.max_freezes);
     const auto judged = std::get<AnalyzeCommand>(
-        parse({"analyze", "run.csv", "--fps", "60", "--max-delayed", "0%", "--max-delay-p99=50ms", "--json", "a.json"}));
+        parse({"analyze", "run.csv", "--fps", "60", "--max-delayed", "0%", "--max-delay-p99=50ms", "--json", "a.json",
+               "--html=a.html"}));
     EXPECT_EQ(judged.input_path, "run.csv");
     EXPECT_EQ(judged.fps, 60u);
     EXPECT_EQ(judged.analysis.thresholds.max_delayed_ppm, 0u);
     EXPECT_EQ(judged.analysis.thresholds.max_delay_p99_ns, 50'000'000u);
     EXPECT_EQ(judged.analysis.json_path, "a.json");
+    EXPECT_EQ(judged.analysis.html_path, "a.html");
     EXPECT_NE(std::get<ExitRequest>(parse({"help", "analyze"})).out.find("--max-delay-p99"), std::string::npos);
 }
 

@@ -39,3 +39,25 @@ TEST(RunSummaries, PrintsEachStreamAsItEndsAndKeepsFiguresByNumber)
     EXPECT_EQ(std::count(printed[2].begin(), printed[2].end(), '\n'), 13);
     EXPECT_NE(printed[2].find("\nlab,1,BUFFER_NEEDED,depth_for_zero_delayed=0,"), std::string::npos) << printed[2];
 }
+
+TEST(RunSummaries, KeepsPlotSeriesOnlyWhenAsked)
+{
+    // 3 frames of 1250 bytes at 10 fps, the second DELAYED by 50 ms.
+    for (const PlotSeries plots : {PlotSeries::skipped, PlotSeries::kept}) {
+        RunSummaries summaries("", 100'000'000, FreezeRule{}, [](std::string_view) {}, plots);
+        StreamRecord record{0, "10.0.0.2:5000", Arrivals::absent, {}};
+        record.frames = {PlayedFrame{0, 0, 0, 1250, FrameStatus::ontime},
+                         PlayedFrame{150'000'000, 50'000'000, 0, 1250, FrameStatus::delayed},
+                         PlayedFrame{200'000'000, 0, 0, 1250, FrameStatus::ontime}};
+        summaries.stream_ended(std::move(record));
+        const std::vector<StreamFigures> figures = summaries.finish();
+        ASSERT_EQ(figures.size(), 1u);
+        ASSERT_EQ(figures[0].series.has_value(), plots == PlotSeries::kept);
+        if (figures[0].series) {
+            EXPECT_EQ(figures[0].series->span_ns, 300'000'000u);
+            EXPECT_EQ(figures[0].series->delays.size(), 3u);
+            EXPECT_EQ(figures[0].series->delayed,
+                      (std::vector<DelayPoint>{{2, 150'000'000, 50'000'000, FrameStatus::delayed}}));
+        }
+    }
+}

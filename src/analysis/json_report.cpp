@@ -1,8 +1,6 @@
 #include "analysis/json_report.hpp"
 
-#include <nlohmann/json.hpp>
-
-using Json = nlohmann::ordered_json;
+#include "analysis/json_document.hpp"
 
 namespace {
 
@@ -52,7 +50,7 @@ Json stream_json(const StreamFigures& s)
 
 }  // namespace
 
-std::string json_report(const RunSettings& settings, std::span<const StreamFigures> streams, const Verdict& verdict)
+Json json_document(const RunSettings& settings, std::span<const StreamFigures> streams, const Verdict& verdict)
 {
     Json document = {
         {"schema_version", 1},
@@ -68,6 +66,11 @@ std::string json_report(const RunSettings& settings, std::span<const StreamFigur
     }
     document["streams"] = std::move(list);
     document["verdict"] = {{"pass", verdict.pass()}, {"violations", verdict.violations}};
+    return document;
+}
+
+std::string json_report(const RunSettings& settings, std::span<const StreamFigures> streams, const Verdict& verdict)
+{
     // A tag is the user's text: bytes that are not UTF-8 are replaced, not refused.
-    return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    return json_document(settings, streams, verdict).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

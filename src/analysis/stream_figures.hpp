@@ -6,6 +6,7 @@
 #include "analysis/buffer_table.hpp"
 #include "analysis/freezes.hpp"
 #include "analysis/played_frame.hpp"
+#include "analysis/report_series.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,7 @@ struct StreamFigures {
     double stall_ratio = 0.0;            // frozen time over the playing time
     uint64_t ontime_goodput_bps = 0;     // ONTIME frames' bits over the playing time
     std::optional<BufferTable> buffer;   // only when arrivals were recorded
+    std::optional<StreamSeries> series;  // only when an HTML report was asked for
 };
 
 // The playing time is the last frame's time plus one period: each frame

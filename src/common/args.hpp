@@ -80,6 +80,7 @@ struct AnalysisArgs {
     std::optional<uint64_t> freeze_threshold_ns;  // none: the adaptive freeze rule
     Thresholds thresholds;
     std::optional<std::string> json_path;  // where the run's figures go as JSON
+    std::optional<std::string> html_path;  // where the run's report with its plots goes
 };
 
 // How the receiver role runs, beyond the receiver's own settings.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -153,11 +154,23 @@ std::expected<int, UserEducationError> run_analyze(const AnalyzeCommand& command
     std::vector<StreamFigures> streams;
     for (StreamRecord& record : run->streams) {
         streams.push_back(compute_stream_figures(record, period_ns, rule));
+        if (command.analysis.html_path) {
+            streams.back().series = stream_series(record, period_ns, rule);
+        }
         record = StreamRecord{};
         write_stdout(summary_line(run->tag, streams.back()) + buffer_lines(run->tag, streams.back(), period_ns));
     }
     const RunSettings settings{fps, std::nullopt, run->tag, command.analysis.freeze_threshold_ns};
-    auto verdict = conclude_run(settings, streams, command.analysis);
+    ReportOrigin origin;
+    origin.source = name_of(command.input_path);
+    if (period_ns != 0) {
+        origin.period_ns = period_ns;
+    }
+    struct stat status{};
+    if (command.input_path != "-" && ::stat(command.input_path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        origin.recorded_at = utc_text(std::chrono::system_clock::from_time_t(status.st_mtime));
+    }
+    auto verdict = conclude_run(settings, streams, command.analysis, std::move(origin));
     if (!verdict) {
         return std::unexpected(std::move(verdict.error()));
     }

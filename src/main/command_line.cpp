@@ -127,7 +127,7 @@ struct RawValues {
     bool arrivals = false;
     // Options that judge a finished run, of `receiver --headless` and of `analyze`.
     struct Analysis {
-        std::string freeze_ms, max_delay_p99, max_delayed, max_freezes, json;
+        std::string freeze_ms, max_delay_p99, max_delayed, max_freezes, json, html;
     } receiver_analysis, analyze_analysis;
     std::string analyze_input, analyze_fps;
 };
@@ -179,6 +179,9 @@ void define_analysis(CLI::App* app, RawValues::Analysis& raw, CLI::Option* needs
             ->check(unsigned_decimal(U64_MAX)),
         add_value(app, "--json", raw.json, "FILE",
                   "Also write the streams' figures, buffer tables and the verdict to FILE as one JSON document"),
+        add_value(app, "--html", raw.html, "FILE",
+                  "Also write a report with the streams' plots, figures and verdict to FILE as one HTML page "
+                  "that opens without a network"),
     };
     if (needs != nullptr) {
         for (CLI::Option* option : options) {
@@ -568,6 +571,9 @@ AnalysisArgs build_analysis(const RawValues::Analysis& raw)
     }
     if (!raw.json.empty()) {
         analysis.json_path = raw.json;
+    }
+    if (!raw.html.empty()) {
+        analysis.html_path = raw.html;
     }
     return analysis;
 }

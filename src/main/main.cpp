@@ -41,12 +41,17 @@ int run_headless_receiver(ReceiverCommand command)
 {
     const RunSettings settings{command.receiver.fps, command.receiver.initial_queue_depth, command.receiver.tag,
                                command.analysis.freeze_threshold_ns};
-    auto result = run_headless(std::move(command.receiver), FreezeRule{command.analysis.freeze_threshold_ns});
+    const uint64_t period_ns = 1'000'000'000ULL / command.receiver.fps;
+    auto result = run_headless(std::move(command.receiver), FreezeRule{command.analysis.freeze_threshold_ns},
+                               command.analysis.html_path ? PlotSeries::kept : PlotSeries::skipped);
     if (!result) {
         print_report(result.error());
         return EXIT_REPORTED;
     }
-    auto verdict = conclude_run(settings, result->streams, command.analysis);
+    ReportOrigin origin;
+    origin.source = "headless receiver";
+    origin.period_ns = period_ns;
+    auto verdict = conclude_run(settings, result->streams, command.analysis, std::move(origin));
     if (!verdict) {
         print_report(verdict.error());
         return EXIT_REPORTED;

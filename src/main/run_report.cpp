@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 
 namespace {
@@ -24,9 +25,18 @@ std::expected<void, std::error_code> write_file(const std::string& path, const s
 
 }  // namespace
 
+std::string utc_text(std::chrono::system_clock::time_point at)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts));
+}
+
 std::expected<Verdict, UserEducationError> conclude_run(const RunSettings& settings,
                                                         std::span<const StreamFigures> streams,
-                                                        const AnalysisArgs& analysis)
+                                                        const AnalysisArgs& analysis, ReportOrigin origin)
 {
     Verdict verdict = judge(streams, analysis.thresholds);
     write_stdout(verdict_lines(verdict));
@@ -35,6 +45,16 @@ std::expected<Verdict, UserEducationError> conclude_run(const RunSettings& setti
             return std::unexpected(UserEducationError{
                 "Could not write the JSON file " + *analysis.json_path + ": " + io_error_text(written.error()),
                 "Give --json a path in a folder that exists and that you may write to.",
+            });
+        }
+    }
+    if (analysis.html_path) {
+        origin.written_at = utc_text(std::chrono::system_clock::now());
+        if (auto written = write_file(*analysis.html_path, html_report(origin, settings, streams, verdict));
+            !written) {
+            return std::unexpected(UserEducationError{
+                "Could not write the HTML report " + *analysis.html_path + ": " + io_error_text(written.error()),
+                "Give --html a path in a folder that exists and that you may write to.",
             });
         }
     }

@@ -55,11 +55,11 @@ UserEducationError incomplete_streams_report(const RunOutcome& outcome)
 
 }  // namespace
 
-std::expected<HeadlessRun, UserEducationError> run_headless(ReceiverArgs args, FreezeRule freezes)
+std::expected<HeadlessRun, UserEducationError> run_headless(ReceiverArgs args, FreezeRule freezes, PlotSeries plots)
 {
     // --fps 0 is refused by server before any stream plays.
     const uint64_t period_ns = args.fps == 0 ? 0 : 1'000'000'000ULL / args.fps;
-    auto summaries = std::make_shared<RunSummaries>(args.tag, period_ns, freezes);
+    auto summaries = std::make_shared<RunSummaries>(args.tag, period_ns, freezes, nullptr, plots);
     asio::io_context io;
     std::promise<Outcome> promise;
     std::future<Outcome> outcome = promise.get_future();

@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 #include "analysis/freezes.hpp"
 #include "analysis/stream_figures.hpp"
+#include "receiver/stream_summary.hpp"
 
 #include <expected>
 #include <optional>
@@ -18,7 +19,9 @@ struct HeadlessRun {
 };
 
 // One receiver run with args on a worker pool, a summary line
-// per stream (freezes counted by freezes); returns when the last of
-// args.streams streams has ended, or after SIGINT or SIGTERM once the
-// streams in progress have been summed up. Fails when the run cannot start.
-std::expected<HeadlessRun, UserEducationError> run_headless(ReceiverArgs args, FreezeRule freezes);
+// per stream (freezes counted by freezes; plot series kept for a report when
+// asked); returns when the last of args.streams streams has ended, or after
+// SIGINT or SIGTERM once the streams in progress have been summed up. Fails
+// when the run cannot start.
+std::expected<HeadlessRun, UserEducationError> run_headless(ReceiverArgs args, FreezeRule freezes,
+                                                            PlotSeries plots = PlotSeries::skipped);

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 
-RunSummaries::RunSummaries(std::string tag, uint64_t period_ns, FreezeRule rule, Print print)
+RunSummaries::RunSummaries(std::string tag, uint64_t period_ns, FreezeRule rule, Print print, PlotSeries plots)
     : tag_(std::move(tag)),
       period_ns_(period_ns),
       rule_(rule),
+      plots_(plots),
       print_(print ? std::move(print) : Print(write_stdout)),
       thread_([this] { work(); })
 {
@@ -43,6 +44,9 @@ void RunSummaries::work()
         waiting_.pop_front();
         lock.unlock();
         StreamFigures figures = compute_stream_figures(record, period_ns_, rule_);
+        if (plots_ == PlotSeries::kept) {
+            figures.series = stream_series(record, period_ns_, rule_);
+        }
         record = StreamRecord{};
         std::exception_ptr failure;
         try {

@@ -17,14 +17,18 @@
 #include <thread>
 #include <vector>
 
+// Whether the figures carry the series an HTML report plots.
+enum class PlotSeries { skipped, kept };
+
 class RunSummaries {
 public:
     // Lines go to print: each stream's lines whole, in one call, from the
     // summing thread (standard output when none is given).
     using Print = std::function<void(std::string_view)>;
 
-    // The run's frame period; tag: the prefix of the lines.
-    RunSummaries(std::string tag, uint64_t period_ns, FreezeRule rule, Print print = nullptr);
+    // period_ns is the run's frame period; tag: the prefix of the lines.
+    RunSummaries(std::string tag, uint64_t period_ns, FreezeRule rule, Print print = nullptr,
+                 PlotSeries plots = PlotSeries::skipped);
     ~RunSummaries();
     RunSummaries(const RunSummaries&) = delete;
     RunSummaries& operator=(const RunSummaries&) = delete;
@@ -44,6 +48,7 @@ private:
     const std::string tag_;
     const uint64_t period_ns_;
     const FreezeRule rule_;
+    const PlotSeries plots_;
     const Print print_;
     std::mutex mutex_;
     std::condition_variable changed_;
