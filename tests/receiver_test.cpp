@@ -98,13 +98,17 @@ TEST(Receiver, OneStreamRefusesTheNext)
 
 TEST(Receiver, FasterAndSlowerSenders)
 {
+    // A sender at twice the receiver's rate, two frames queued: each frame
+    // is tens of milliseconds early, far more than a loaded machine's
+    // hiccup. At half the rate every other slot finds the queue empty.
     struct Case {
         const char* sender_fps;
+        uint64_t depth;
         bool expect_delayed;
-    } cases[] = {{"40", false}, {"15", true}};
+    } cases[] = {{"60", 2, false}, {"15", 1, true}};
     for (const auto& c : cases) {
         StdoutCapture out;
-        ReceiverRun run(receiver_args(30, 1, 1));
+        ReceiverRun run(receiver_args(30, c.depth, 1));
         EXPECT_EQ(Child(sender_argv(run.port(), c.sender_fps, "12")).wait().status, 0);
         ASSERT_TRUE(run.result().has_value());
         const auto lines = report_lines(out.text());
@@ -114,11 +118,11 @@ TEST(Receiver, FasterAndSlowerSenders)
         for (const auto& line : lines) {
             delayed += line.status == "DELAYED";
             if (line.status == "ONTIME" && !c.expect_delayed) {
-                // The clock keeps time when the queue never runs dry.
-                EXPECT_LT(line.delay_ns, 20'000'000u) << c.sender_fps;
+                // The clock keeps time when the queue never runs dry: far
+                // from the seconds a clock waiting on its sender would show.
+                EXPECT_LT(line.delay_ns, 200'000'000u) << c.sender_fps;
             }
         }
-        // At half the receiver's rate, every other slot finds the queue empty.
         EXPECT_EQ(delayed > 0, c.expect_delayed) << c.sender_fps << "\n" << out.text();
         if (c.expect_delayed) {
             EXPECT_GE(delayed, 4u);
