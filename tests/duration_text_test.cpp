@@ -22,7 +22,8 @@ TEST(DurationText, PicksTheLargestUnitAndKeepsEveryDigit)
         {UINT64_MAX, "18446744073.709551615s"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(format_duration(c.ns), c.text) << c.ns;
+        char text[MAX_DURATION_TEXT];
+        EXPECT_EQ(std::string(text, write_duration(text, c.ns)), c.text) << c.ns;
     }
 }
 

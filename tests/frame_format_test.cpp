@@ -1,3 +1,4 @@
+#include "frame_metadata.hpp"
 #include "stream_format/frame_format.hpp"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,20 @@
 #include <cmath>
 #include <limits>
 
+namespace {
+
+// The sizes at table indexes 0 to count - 1.
+std::vector<uint32_t> first_sizes(const FrameTable& table, uint32_t count)
+{
+    std::vector<uint32_t> sizes;
+    for (uint32_t i = 0; i < count; ++i) {
+        sizes.push_back(table.frame_size(i));
+    }
+    return sizes;
+}
+
+}  // namespace
+
 TEST(Sat32, SaturatesAndTruncates)
 {
     const double inf = std::numeric_limits<double>::infinity();
@@ -55,9 +69,9 @@ TEST(ModelTable, EdgeCases)
     EXPECT_EQ(shifted.frame_size(shifted.start_index() + 26), 12867u);
     EXPECT_EQ(shifted.frame_size(shifted.start_index() + 27), 64338u);
 
-    // i_period 1: every frame is an I-frame of sat32(bitrate / fps) / 8 bytes.
+    // i_period 1: every frame is an I-frame of 3,500,000 / 30 bits, whole bytes.
     const FrameTable all_i = build_model_table(3'500'000, 30, {1, 5.0, 0}).table;
-    EXPECT_EQ(all_i.frame_size(0), sat32(3'500'000.0 / 30) / 8);
+    EXPECT_EQ(all_i.frame_size(0), 14583u);
     EXPECT_EQ(all_i.frame_size(7), all_i.frame_size(0));
     // Its P-frame size (a fifth of that) is never used, so it is not the smallest.
     EXPECT_EQ(all_i.min_frame_size(), all_i.frame_size(0));
@@ -136,20 +150,20 @@ TEST(FrameSizeFile, RefusesLinesThatAreNotNumbers)
 TEST(Normalise, ScalesToTheBitrate)
 {
     const BuiltFrameTable built = normalise_sizes({5, 1, 1, 1}, 3'500'000, 30, 0);
-    EXPECT_EQ(built.table.sizes(), (std::vector<uint32_t>{36458, 7291, 7291, 7291}));
+    EXPECT_EQ(first_sizes(built.table, 4), (std::vector<uint32_t>{36458, 7291, 7291, 7291}));
     EXPECT_EQ(built.printed, "Using frame sizes (kB): [35, 7, 7, 7]\n");
     EXPECT_EQ(built.table.max_frame_size(), 36458u);
     EXPECT_EQ(built.table.min_frame_size(), 7291u);
 
     // Negatives only: the same sizes as without the signs.
-    EXPECT_EQ(normalise_sizes({-5, -1, -1, -1}, 3'500'000, 30, 0).table.sizes(), built.table.sizes());
+    EXPECT_EQ(first_sizes(normalise_sizes({-5, -1, -1, -1}, 3'500'000, 30, 0).table, 4), first_sizes(built.table, 4));
     // A negative share, and an all-zero list (0 / 0), give frames of 0 bytes.
-    EXPECT_EQ(normalise_sizes({3, -1}, 3'500'000, 30, 0).table.sizes()[1], 0u);
-    EXPECT_EQ(normalise_sizes({0, 0}, 3'500'000, 30, 0).table.sizes(), (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(normalise_sizes({3, -1}, 3'500'000, 30, 0).table.frame_size(1), 0u);
+    EXPECT_EQ(first_sizes(normalise_sizes({0, 0}, 3'500'000, 30, 0).table, 2), (std::vector<uint32_t>{0, 0}));
     // Equal lines: every frame the average.
-    EXPECT_EQ(normalise_sizes({2, 2, 2}, 3'000'000, 30, 0).table.sizes(), (std::vector<uint32_t>(3, 12500)));
+    EXPECT_EQ(first_sizes(normalise_sizes({2, 2, 2}, 3'000'000, 30, 0).table, 3), (std::vector<uint32_t>(3, 12500)));
     // fps 0 saturates instead of dividing by zero in integers.
-    EXPECT_EQ(normalise_sizes({1}, 3'000'000, 0, 0).table.sizes(), (std::vector<uint32_t>{4294967295u}));
+    EXPECT_EQ(first_sizes(normalise_sizes({1}, 3'000'000, 0, 0).table, 1), (std::vector<uint32_t>{4294967295u}));
 }
 
 TEST(Normalise, EmptyListAndWrappingStart)
@@ -162,6 +176,6 @@ TEST(Normalise, EmptyListAndWrappingStart)
 
     // Four sizes, first_frame_index 6: the first frame has the size at position 2.
     const FrameTable table = normalise_sizes({1, 2, 3, 4}, 1'000'000, 10, 6).table;
-    EXPECT_EQ(table.frame_size(table.start_index()), table.sizes()[2]);
-    EXPECT_EQ(table.frame_size(4294967295u), table.sizes()[3]);
+    EXPECT_EQ(table.frame_size(table.start_index()), table.frame_size(2));
+    EXPECT_EQ(table.frame_size(4294967295u), table.frame_size(3));
 }

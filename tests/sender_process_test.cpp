@@ -2,6 +2,7 @@
 // wire, log lines, and every way the sender refuses or stops.
 #include "process.hpp"
 #include "sender/connection.hpp"
+#include "frame_metadata.hpp"
 #include "stream_format/frame_format.hpp"
 
 #include <gtest/gtest.h>

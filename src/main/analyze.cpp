@@ -3,6 +3,7 @@
 #include "analysis/recorded_output.hpp"
 #include "common/output.hpp"
 #include "main/run_report.hpp"
+#include "stream_format/frame_format.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -127,7 +128,7 @@ std::expected<int, UserEducationError> run_analyze(const AnalyzeCommand& command
                                                       "Give --fps the receiver's own value, 1 or more."});
         }
         fps = command.fps;
-        period_ns = 1'000'000'000ULL / *command.fps;
+        period_ns = *frame_period_ns(*command.fps);
         if (run->period_ns && *run->period_ns != period_ns) {
             return std::unexpected(UserEducationError{
                 name_of(command.input_path) + " was played at a frame period of " + std::to_string(*run->period_ns) +

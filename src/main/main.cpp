@@ -9,6 +9,7 @@
 #include "sender/client.hpp"
 #include "runtime/task_failure.hpp"
 #include "common/timing_margins.hpp"
+#include "stream_format/frame_format.hpp"
 
 #include <exception>
 #include <future>
@@ -41,7 +42,8 @@ int run_headless_receiver(ReceiverCommand command)
 {
     const RunSettings settings{command.receiver.fps, command.receiver.initial_queue_depth, command.receiver.tag,
                                command.analysis.freeze_threshold_ns};
-    const uint64_t period_ns = 1'000'000'000ULL / command.receiver.fps;
+    // --fps 0 was refused before.
+    const uint64_t period_ns = frame_period_ns(command.receiver.fps).value_or(0);
     auto result = run_headless(std::move(command.receiver), FreezeRule{command.analysis.freeze_threshold_ns},
                                command.analysis.html_path ? PlotSeries::kept : PlotSeries::skipped);
     if (!result) {

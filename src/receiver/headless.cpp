@@ -3,6 +3,7 @@
 #include "receiver/stream_listener.hpp"
 #include "runtime/task_failure.hpp"
 #include "runtime/worker_pool.hpp"
+#include "stream_format/frame_format.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -58,7 +59,7 @@ UserEducationError incomplete_streams_report(const RunOutcome& outcome)
 std::expected<HeadlessRun, UserEducationError> run_headless(ReceiverArgs args, FreezeRule freezes, PlotSeries plots)
 {
     // --fps 0 is refused by server before any stream plays.
-    const uint64_t period_ns = args.fps == 0 ? 0 : 1'000'000'000ULL / args.fps;
+    const uint64_t period_ns = frame_period_ns(args.fps).value_or(0);
     auto summaries = std::make_shared<RunSummaries>(args.tag, period_ns, freezes, nullptr, plots);
     asio::io_context io;
     std::promise<Outcome> promise;

@@ -7,6 +7,7 @@
 #include "receiver/stream_summary.hpp"
 #include "runtime/task_failure.hpp"
 #include "runtime/completion.hpp"
+#include "stream_format/frame_format.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -155,7 +156,8 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
     // Released however the clock ends, so a reader waiting to hand over fails.
     ReceivingEnd<FrameChannel> frames_end(frames);
     Intake intake(frames);
-    const uint64_t period_ns = 1'000'000'000ULL / args.fps;
+    // The listener refuses --fps 0 before any clock starts.
+    const uint64_t period_ns = frame_period_ns(args.fps).value_or(0);
 
     // Initial fill. A stream shorter than the depth starts playing with what
     // it has, so every frame it sent is reported. The queue's bound holds

@@ -46,8 +46,3 @@ char* write_duration(char* out, uint64_t ns)
     return write_with_fraction(out, ns, 1, 0, "ns");
 }
 
-std::string format_duration(uint64_t ns)
-{
-    char text[MAX_DURATION_TEXT];
-    return std::string(text, write_duration(text, ns));
-}

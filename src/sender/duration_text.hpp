@@ -11,6 +11,3 @@ inline constexpr size_t MAX_DURATION_TEXT = 40;
 // fraction and no trailing zeros, at out (room for MAX_DURATION_TEXT bytes);
 // returns the end of what it wrote. Allocates nothing.
 char* write_duration(char* out, uint64_t ns);
-
-// write_duration as a string.
-std::string format_duration(uint64_t ns);

@@ -46,8 +46,6 @@ public:
     // True for a list without sizes, which cannot be streamed.
     bool empty() const { return !is_model_ && sizes_.empty(); }
 
-    const std::vector<uint32_t>& sizes() const { return sizes_; }
-
 private:
     bool is_model_ = false;
     uint32_t i_frame_bytes_ = 0;

@@ -26,17 +26,6 @@ void encode_metadata(uint8_t* out, uint32_t length, uint32_t index)
     put_u32_le(out + 8, index);
 }
 
-FrameMetadata decode_metadata(const uint8_t* in)
-{
-    FrameMetadata metadata;
-    metadata.length = get_u32_le(in);
-    for (size_t i = 0; i < metadata.magic.size(); ++i) {
-        metadata.magic[i] = in[4 + i];
-    }
-    metadata.index = get_u32_le(in + 8);
-    return metadata;
-}
-
 uint32_t decode_length(const uint8_t* in)
 {
     return get_u32_le(in);

@@ -11,21 +11,12 @@ inline constexpr uint32_t FRAME_METADATA_SIZE = 12;
 inline constexpr uint32_t MAX_FRAME_SIZE = 12'000'000;
 inline constexpr std::array<uint8_t, 4> END_OF_STREAM_MARKER = {0, 0, 0, 0};
 
-struct FrameMetadata {
-    uint32_t length = 0;
-    std::array<uint8_t, 4> magic{};
-    uint32_t index = 0;
-};
-
 // Writes length, magic and index into the first
 // FRAME_METADATA_SIZE bytes at out.
 void encode_metadata(uint8_t* out, uint32_t length, uint32_t index);
 
-// Reads the FRAME_METADATA_SIZE bytes at in.
-FrameMetadata decode_metadata(const uint8_t* in);
-
 // The length field in the 4 bytes at in.
 uint32_t decode_length(const uint8_t* in);
 
-// Floor(1e9 / fps) nanoseconds; none for fps 0.
+// floor(1e9 / fps) nanoseconds; none for fps 0.
 std::optional<uint64_t> frame_period_ns(uint64_t fps);
