@@ -28,6 +28,7 @@ import sys
 import tempfile
 import threading
 import time
+from common import log, percentile, rss_kib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("YUX_BUILD", os.path.join(ROOT, "build"))
@@ -36,30 +37,10 @@ F_SETPIPE_SZ = 1031
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def log(*parts):
-    print(*parts, file=sys.stderr, flush=True)
-
-
-def percentile(values, p):
-    if not values:
-        return 0
-    ordered = sorted(values)
-    rank = max(1, -(-len(ordered) * p // 100))
-    return ordered[min(len(ordered), rank) - 1]
-
-
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def report(text):

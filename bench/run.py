@@ -21,6 +21,7 @@ import time
 
 import analyze_bench
 import clock_path
+from common import log, percentile, rss_kib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("YUX_BUILD", os.path.join(ROOT, "build"))
@@ -29,19 +30,6 @@ READER = os.path.join(BUILD, "pacing_reader")
 PACER = os.path.join(BUILD, "reference_pacer")
 PYTHON_SENDER = os.path.join(ROOT, "bench", "python_sender.py")
 LADDER_DEPTH = 24
-
-
-def log(*parts):
-    print(*parts, file=sys.stderr, flush=True)
-
-
-def percentile(values, p):
-    """Nearest-rank percentile of values (p in 0..100)."""
-    if not values:
-        return 0
-    ordered = sorted(values)
-    rank = max(1, -(-len(ordered) * p // 100))
-    return ordered[min(len(ordered), rank) - 1]
 
 
 class Workdir:
@@ -83,14 +71,6 @@ def start_receiver(work, args, env=None, name="receiver.out"):
             raise RuntimeError("receiver did not start: " + proc.stderr.read().decode())
         time.sleep(0.01)
     return proc, out_path
-
-
-def rss_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def report_lines(path):
