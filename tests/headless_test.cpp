@@ -138,10 +138,7 @@ TEST(Headless, AReaderOfTheReportThatPausesChangesNoFrame)
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     const std::string prefix = "Listening on 127.0.0.1:";
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         !read_file(err_path).starts_with(prefix) && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_for([&] { return read_file(err_path).starts_with(prefix); }, std::chrono::seconds(10));
     const std::string err = read_file(err_path);
     ASSERT_TRUE(err.starts_with(prefix)) << err;
     const std::string port = err.substr(prefix.size(), err.find('\n') - prefix.size());
@@ -173,9 +170,7 @@ TEST(Headless, InterruptGivesSummaryAndCleanExit)
         const uint16_t port = listening_port(receiver);
         ASSERT_NE(port, 0);
         Child sender(sender_argv(port, "300"));
-        for (int i = 0; i < 300 && report_lines(receiver.out_so_far()).size() < 5; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        wait_for([&] { return report_lines(receiver.out_so_far()).size() >= 5; });
         receiver.signal(signal_number);
         const ProcessResult result = receiver.wait(std::chrono::seconds(5));
         EXPECT_EQ(result.status, 0) << result.err;
@@ -314,14 +309,14 @@ TEST(NoBrowser, PrintsTheAddressThatServesThePage)
     Child receiver({yux(), "receiver", "--no-browser", "--fps", "30", "--initial-queue-depth", "1"},
                    {"BROWSER=/bin/false"});
     std::string url;
-    for (int i = 0; i < 500 && url.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_for([&] {
         const std::string err = receiver.err_so_far();
         const size_t at = err.find("Live view: ");
         if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
             url = err.substr(at + 11, err.find('\n', at) - at - 11);
         }
-    }
+        return !url.empty();
+    });
     EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
     ASSERT_FALSE(url.empty());
     const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(17)));

@@ -246,20 +246,6 @@ size_t count_of(const std::string& text, const std::string& part)
     return count;
 }
 
-// Polls condition for up to timeout.
-template <typename Condition>
-bool wait_for(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 const std::string HEADER = "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns\n";
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -58,3 +59,17 @@ std::string temp_path(const std::string& stem);
 
 // text cut at line feeds (no empty last line).
 std::vector<std::string> split_lines(const std::string& text);
+
+// Polls condition until it holds or timeout has passed; whether it held.
+template <typename Condition>
+bool wait_for(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}

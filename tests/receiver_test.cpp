@@ -84,8 +84,8 @@ TEST(Receiver, OneStreamRefusesTheNext)
     StdoutCapture out;
     ReceiverRun run(receiver_args(30, 1, 1));
     Child first(sender_argv(run.port(), "30", "15"));
-    // Give the first sender time to be the one accepted.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The first sender is the one accepted.
+    ASSERT_TRUE(wait_for([&] { return out.text().find("Starting stream 0") != std::string::npos; }));
     const ProcessResult second = Child(sender_argv(run.port(), "30", "15")).wait();
     EXPECT_EQ(first.wait().status, 0);
     EXPECT_EQ(second.status, 101) << second.out;
@@ -256,9 +256,7 @@ TEST(Receiver, BrokenStreamsAreCountedAndSaidOnce)
         EXPECT_TRUE(err.ends_with(c.err)) << err;
         EXPECT_EQ(err.find("bug"), std::string::npos) << err;
         // What arrived whole is still played.
-        for (int i = 0; i < 200 && report_lines(out.text()).size() < 2; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        wait_for([&] { return report_lines(out.text()).size() >= 2; });
         const auto lines = report_lines(out.text());
         ASSERT_EQ(lines.size(), 2u) << out.text();
         EXPECT_EQ(lines[0].size, 100u);
@@ -274,18 +272,14 @@ TEST(Receiver, CancelFreesThePortAndStreamsEndAtTheirNextHandOver)
     const uint16_t port = run->port();
     Child sender(sender_argv(port, "30", "90"));
     // Let the stream get going.
-    for (int i = 0; i < 200 && report_lines(out.text()).size() < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GE(report_lines(out.text()).size(), 3u);
+    ASSERT_TRUE(wait_for([&] { return report_lines(out.text()).size() >= 3; }));
     run->cancel();
     const auto cancelled = run->result();
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_TRUE(port_is_free(port));
     // The stream plays on while someone takes its events.
     const size_t before = report_lines(out.text()).size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_GT(report_lines(out.text()).size(), before);
+    EXPECT_TRUE(wait_for([&] { return report_lines(out.text()).size() > before; }));
     // The consumer goes: the clock fails at its next hand-over, then its
     // reader, and the sender sees the connection close.
     run->drop_events();
@@ -391,13 +385,8 @@ TEST(Receiver, AnInitialFillDeeperThanTheQueueStartsPlayingWhenTheQueueIsFull)
         flood.insert(flood.end(), frame.begin(), frame.end());
     }
     std::thread writer([&] { send_bytes(fd, flood); });
-    bool playing = false;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !playing && std::chrono::steady_clock::now() < deadline;) {
-        playing = !report_lines(out.text()).empty();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(playing) << "no frame was played";
+    EXPECT_TRUE(wait_for([&] { return !report_lines(out.text()).empty(); }, std::chrono::seconds(30)))
+        << "no frame was played";
     run.cancel();
     run.drop_events();
     ::shutdown(fd, SHUT_RDWR);

@@ -115,9 +115,7 @@ TEST(Reliability, SilentPeerDoesNotHoldBackAnotherStream)
     send_bytes(silent, length_field(1000));
     EXPECT_EQ(Child(sender(port, "30")).wait().status, 0);
     // The other stream played whole while the silent one still waits.
-    for (int i = 0; i < 300 && report_lines(receiver.out_so_far()).size() < 30; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_for([&] { return report_lines(receiver.out_so_far()).size() >= 30; });
     EXPECT_EQ(report_lines(receiver.out_so_far()).size(), 30u);
     ::close(silent);
     const ProcessResult result = receiver.wait(std::chrono::seconds(10));
@@ -178,9 +176,7 @@ TEST(Reliability, ReceiverKilledMidStream)
     const uint16_t port = listening_port(receiver);
     ASSERT_NE(port, 0);
     Child stream(sender(port, "3000", "100"));
-    for (int i = 0; i < 300 && report_lines(receiver.out_so_far()).size() < 5; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_for([&] { return report_lines(receiver.out_so_far()).size() >= 5; });
     receiver.signal(SIGKILL);
     receiver.wait();
     const auto killed = std::chrono::steady_clock::now();
@@ -222,9 +218,7 @@ TEST(Reliability, TwoThousandIdleConnections)
     EXPECT_EQ(idle.size(), 2000u);
     // A real stream is still served.
     EXPECT_EQ(Child(sender(port, "20")).wait().status, 0);
-    for (int i = 0; i < 300 && report_lines(receiver.out_so_far()).size() < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_for([&] { return report_lines(receiver.out_so_far()).size() >= 20; });
     EXPECT_EQ(report_lines(receiver.out_so_far()).size(), 20u);
     const long growth = rss_kib() - before;
     // Two tasks, a socket and an untouched buffer each: a few KiB per connection.
