@@ -151,6 +151,70 @@ std::string render(const PageMessage& message)
     }
 }
 
+// The connection's one wait per pass: the page's next message, or the next
+// tick of the batch grid.
+class NextStep {
+public:
+    NextStep(const asio::any_io_executor& strand, uint64_t first_tick_ns) : timer_(strand), next_tick_ns_(first_tick_ns)
+    {
+    }
+
+    // A message (or the news that the page is gone), or none for a tick. When
+    // both are ready either may come first, so that a busy page never starves
+    // the batches or the other way round. Ticks stay on their grid: after a
+    // slow pass the missed ones follow at once.
+    asio::awaitable<std::optional<PageMessage>> message_or_tick(MessageChannel& messages)
+    {
+        for (;;) {
+            std::optional<PageMessage> message;
+            const bool tick_due = now_ns() >= next_tick_ns_;
+            if (tick_due && (random_() & 1) == 0) {
+                break;
+            }
+            if (messages.try_receive([&](boost::system::error_code error, PageMessage m) {
+                    message = error ? PageMessage{} : std::move(m);
+                })) {
+                co_return message;
+            }
+            if (tick_due) {
+                break;
+            }
+            timer_.expires_at(time_point_of(next_tick_ns_));
+            // Both results are looked at, so a message that came in the same
+            // turn as the tick is not lost.
+            auto [order, message_error, received, timer_error] =
+                co_await asio::experimental::make_parallel_group(messages.async_receive(asio::deferred),
+                                                                  timer_.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            if (!message_error) {
+                co_return std::move(received);
+            }
+            if (order[0] == 1 && !timer_error) {
+                break;
+            }
+        }
+        next_tick_ns_ += BATCH_TICK_NS;
+        co_return std::nullopt;
+    }
+
+private:
+    asio::steady_timer timer_;
+    uint64_t next_tick_ns_;
+    std::minstd_rand random_{std::random_device{}()};
+};
+
+// Sends one text message; a failure is said on standard error and ends the
+// connection.
+asio::awaitable<bool> send_text(WebSocket& socket, const std::string& text)
+{
+    auto [error, written] = co_await socket.async_write(asio::buffer(text), use_tuple);
+    if (error) {
+        write_stderr("websocket send error: " + error.message() + "\n");
+        co_return false;
+    }
+    co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args, asio::any_io_executor pool)
@@ -180,38 +244,10 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
     std::vector<ReceiverEvent> pending;
     // Events this page missed by falling behind, over all its receiver runs.
     uint64_t missed_before = 0;
-    uint64_t next_tick_ns = now_ns();
-    asio::steady_timer timer(strand);
-    std::minstd_rand random(std::random_device{}());
+    NextStep next(strand, now_ns());
 
     for (;;) {
-        std::optional<PageMessage> message;
-        bool tick = false;
-        // When both are ready, either may go first, so that a busy page never
-        // starves the batches or the other way round; one per pass.
-        const bool message_first = (random() & 1) != 0;
-        const bool tick_due = now_ns() >= next_tick_ns;
-        if (tick_due && !message_first) {
-            tick = true;
-        } else if (messages->try_receive([&](boost::system::error_code error, PageMessage m) {
-                       message = error ? PageMessage{} : std::move(m);
-                   })) {
-        } else if (tick_due) {
-            tick = true;
-        } else {
-            timer.expires_at(time_point_of(next_tick_ns));
-            // Both results are looked at, so a message that came in the same
-            // turn as the tick is not lost.
-            auto [order, message_error, received, timer_error] =
-                co_await asio::experimental::make_parallel_group(messages->async_receive(asio::deferred),
-                                                                  timer.async_wait(asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            if (!message_error) {
-                message = std::move(received);
-            }
-            tick = order[0] == 1 && !timer_error;
-        }
-
+        std::optional<PageMessage> message = co_await next.message_or_tick(*messages);
         if (message) {
             if (message->kind == PageMessage::Kind::gone) {
                 break;
@@ -240,28 +276,23 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
                 }
             }
         }
-        if (tick) {
-            next_tick_ns += BATCH_TICK_NS;
+        if (!message) {
             // The state goes first: its receiver bound before any of its frames.
             if (*unsent_state) {
                 const std::string state = std::move(**unsent_state);
                 unsent_state->reset();
-                auto [error, written] = co_await socket->async_write(asio::buffer(state), use_tuple);
-                if (error) {
-                    write_stderr("websocket send error: " + error.message() + "\n");
+                if (!co_await send_text(*socket, state)) {
                     break;
                 }
             }
             backlog->events()->drain_into(pending);
             const uint64_t missed = missed_before + backlog->events()->dropped();
             if (!pending.empty()) {
-                const std::string batch = encode_event_batch(pending, missed);
                 // While this write waits for a page that does not read, the
                 // clocks go on: their events wait in the backlog, and past its
                 // bound are counted as missed.
-                auto [error, written] = co_await socket->async_write(asio::buffer(batch), use_tuple);
-                if (error) {
-                    write_stderr("websocket send error: " + error.message() + "\n");
+                const std::string batch = encode_event_batch(pending, missed);
+                if (!co_await send_text(*socket, batch)) {
                     break;
                 }
                 pending.clear();

@@ -46,43 +46,51 @@ void describe_on_stderr(const std::exception_ptr& failure)
     write_stderr(describe_failure(failure) + "\n");
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverArgs args, ServerHooks hooks)
+// Refuses what cannot play, binds args.listen and says where: "Listening
+// on ADDRESS" (the real port) on standard error, so that a script can read
+// the port it got, and the state to observer either way.
+std::expected<tcp::acceptor, UserEducationError> start_listening(const asio::any_io_executor& executor,
+                                                                 const ReceiverArgs& args,
+                                                                 const ReceiverStateObserver& observer)
 {
-    const ReceiverStateObserver& observer = hooks.observer;
-    if (args.fps == 0) {
-        UserEducationError failure{
-            "--fps 0 cannot play a stream out: there is no frame period at 0 frames per second.",
-            "Use --fps with a value of 1 or more.",
-        };
+    const auto refuse = [&](ListenState state, UserEducationError failure) {
         if (observer) {
-            observer(ReceiverState{ListenState::failed, socket_address_text(args.listen), report_text(failure)});
-        }
-        co_return std::unexpected(std::move(failure));
-    }
-    const auto executor = co_await asio::this_coro::executor;
-
-    auto listener = bind_listener(executor, args.listen);
-    if (!listener) {
-        UserEducationError failure = io_failure(listener.error());
-        write_stderr("Cannot listen on " + socket_address_text(args.listen) + ": " + io_error_text(listener.error()) +
-                     "\n");
-        if (observer) {
-            const ListenState state =
-                listener.error() == asio::error::address_in_use ? ListenState::port_busy : ListenState::failed;
             observer(ReceiverState{state, socket_address_text(args.listen), report_text(failure)});
         }
-        co_return std::unexpected(std::move(failure));
+        return std::unexpected(std::move(failure));
+    };
+    if (args.fps == 0) {
+        return refuse(ListenState::failed,
+                      {"--fps 0 cannot play a stream out: there is no frame period at 0 frames per second.",
+                       "Use --fps with a value of 1 or more."});
     }
-    tcp::acceptor acceptor = std::move(*listener);
+    auto listener = bind_listener(executor, args.listen);
+    if (!listener) {
+        write_stderr("Cannot listen on " + socket_address_text(args.listen) + ": " + io_error_text(listener.error()) +
+                     "\n");
+        return refuse(listener.error() == asio::error::address_in_use ? ListenState::port_busy : ListenState::failed,
+                      io_failure(listener.error()));
+    }
     boost::system::error_code error;
-    const std::string listening = address_text(acceptor.local_endpoint(error));
-    // Said for every bind, so that a script can read the port it got.
+    const std::string listening = address_text(listener->local_endpoint(error));
     write_stderr("Listening on " + listening + "\n");
     if (observer) {
         observer(ReceiverState{ListenState::listening, listening, ""});
     }
+    return std::move(*listener);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverArgs args, ServerHooks hooks)
+{
+    const auto executor = co_await asio::this_coro::executor;
+    auto listener = start_listening(executor, args, hooks.observer);
+    if (!listener) {
+        co_return std::unexpected(std::move(listener.error()));
+    }
+    tcp::acceptor acceptor = std::move(*listener);
+    boost::system::error_code error;
     write_stdout(args.arrivals_column == ArrivalsColumn::written ? REPORT_HEADER_WITH_ARRIVALS : REPORT_HEADER);
     const std::shared_ptr<TaskGroup> group =
         hooks.stream_tasks ? hooks.stream_tasks : std::make_shared<TaskGroup>(executor);
