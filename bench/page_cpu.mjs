@@ -21,6 +21,9 @@ const WARM_UP_SECONDS = 5;
 const jsonFile = option("--json", null);
 // The page's least time between draws (its own default when not given).
 const DRAW_INTERVAL_MS = option("--draw-interval-ms", null);
+// With --paused the page's Pause button is pressed first: the cost of
+// taking the frames in without drawing them.
+const PAUSED = process.argv.includes("--paused");
 const TICKS_PER_SECOND = 100;
 
 // utime + stime of a process, in clock ticks (0 once it is gone).
@@ -62,6 +65,20 @@ function browserPids() {
   return [...mine].filter((pid) => !/^(sh|node)$/.test(all.find((p) => p.pid === pid)?.comm ?? ""));
 }
 
+// The kind of a browser process: its --type (renderer, gpu-process,
+// utility, zygote), or "browser" for the main one.
+function processKind(pid) {
+  try {
+    // Chromium rewrites its children's titles: arguments split by NUL or space.
+    const args = readFileSync(`/proc/${pid}/cmdline`, "utf8").split(/[\0 ]/);
+    const type = args.find((a) => a.startsWith("--type="));
+    const service = args.find((a) => a.startsWith("--utility-sub-type="));
+    return type ? type.slice(7) + (service ? ` ${service.slice(19)}` : "") : "browser";
+  } catch {
+    return "gone";
+  }
+}
+
 // CPU used by a set of processes, counting processes that appear later
 // from zero and keeping the last reading of those that end.
 function cpuMeter(listPids) {
@@ -72,6 +89,14 @@ function cpuMeter(listPids) {
     let total = 0;
     for (const ticks of seen.values()) total += ticks;
     return total;
+  };
+  read.byKind = () => {
+    const kinds = {};
+    for (const [pid, ticks] of seen) {
+      const kind = processKind(pid);
+      kinds[kind] = (kinds[kind] ?? 0) + ticks;
+    }
+    return kinds;
   };
   return read;
 }
@@ -94,6 +119,8 @@ try {
 
   if (DRAW_INTERVAL_MS !== null) await page.evaluate((ms) => { DRAW_INTERVAL_MS = ms; }, Number(DRAW_INTERVAL_MS));
   result.draw_interval_ms = await page.evaluate(() => DRAW_INTERVAL_MS);
+  result.paused = PAUSED;
+  if (PAUSED) await page.click("#pause");
   // Reference: the page open, no stream, once the address badge has stopped
   // blinking (15 s after loading).
   await sleep(16000);
@@ -107,6 +134,7 @@ try {
   await sleep(WARM_UP_SECONDS * 1000);
   await page.evaluate(() => { globalThis.longTasksMs = []; globalThis.drawsBefore = g_draw.count; });
   ticks = browserCpu();
+  const kindsBefore = browserCpu.byKind();
   let receiverTicks = receiverCpu();
   at = performance.now();
   // A reading per minute shows whether the cost grows with the run.
@@ -121,6 +149,10 @@ try {
   }
   const elapsed = (performance.now() - at) / 1000;
   result.browser_percent = 100 * (browserCpu() - ticks) / TICKS_PER_SECOND / elapsed;
+  result.browser_percent_by_process = {};
+  for (const [kind, total] of Object.entries(browserCpu.byKind())) {
+    result.browser_percent_by_process[kind] = +(100 * (total - (kindsBefore[kind] ?? 0)) / TICKS_PER_SECOND / elapsed).toFixed(1);
+  }
   result.receiver_percent = 100 * (receiverCpu() - receiverTicks) / TICKS_PER_SECOND / elapsed;
   const page_figures = await page.evaluate(() => ({ longest: Math.max(0, ...longTasksMs), longTasks: longTasksMs.length,
     draws: g_draw.count - drawsBefore, held: g_frame_delays.reduce((n, s) => n + (s ? s.length : 0), 0),
@@ -136,9 +168,10 @@ try {
   await receiver.stop();
 }
 console.log(`page open ${SECONDS} s, ${STREAMS} streams at ${FPS} fps (${result.frames_held} frames held at the end), ` +
-  `at most one draw per ${result.draw_interval_ms} ms:`);
+  `at most one draw per ${result.draw_interval_ms} ms${PAUSED ? ", paused" : ""}:`);
 console.log(`browser CPU: ${result.browser_percent.toFixed(1)} % of a core (target <= 10 %: ` +
   `${result.browser_percent <= 10 ? "met" : "NOT met"}); per minute ${result.per_minute_browser_percent.join(", ")}`);
+console.log(`by process: ${Object.entries(result.browser_percent_by_process).map(([k, v]) => `${k} ${v} %`).join(", ")}`);
 console.log(`reference, page open without streams: ${result.idle_browser_percent.toFixed(1)} % of a core`);
 console.log(`receiver CPU beside it: ${result.receiver_percent.toFixed(1)} % of a core`);
 console.log(`longest task: ${result.longest_task_ms.toFixed(0)} ms, tasks over 50 ms: ${result.tasks_over_50_ms} ` +

@@ -60,3 +60,20 @@ test("settings fields take digits only", () => {
     assert.equal(page.settingsInteger(text, 30), expected, JSON.stringify(text));
   }
 });
+
+test("the statistics row: highest frame, longest span, throughput over it, mean of per-stream means", () => {
+  const figures = (streams) => {
+    const result = page.pageFigures(streams);
+    return result === null ? null : { ...result };
+  };
+  // Stream 0: 3 frames over 2 s, mean delay 2 ms; stream 2: 1 frame, mean 4 ms.
+  assert.deepEqual(figures([
+    { frames: 3, delays: 6000000, bits: 24000, first: 0, last: 2000000000 },
+    undefined,
+    { frames: 1, delays: 4000000, bits: 8000, first: 500000000, last: 500000000 },
+  ]), { frames: 3, spanNs: 2000000000, throughputBps: 16000, meanDelayNs: 3000000 });
+  // One frame: no span, no throughput.
+  assert.deepEqual(figures([{ frames: 1, delays: 7, bits: 80, first: 5, last: 5 }]),
+    { frames: 1, spanNs: 0, throughputBps: null, meanDelayNs: 7 });
+  assert.equal(figures([]), null);
+});

@@ -210,15 +210,17 @@ test("drawing: once per animation frame for many batches, and none while the pag
     const hiddenCount = g_draw.count;
     frames_received({ frames: [{ source: "127.0.0.1:5000", stream_idx: 0, frame_idx: 60, size_bytes: 1, time_ns: 60,
       delay_ns: 1 }] });
-    const scheduledWhileHidden = g_draw.scheduled;
+    // A draw scheduled before the page was hidden finds it hidden and is dropped.
+    while (g_draw.scheduled) await nextFrame();
+    const drawnWhileHidden = g_draw.count - hiddenCount;
     const storedWhileHidden = g_frame_delays[0].length;
     delete document.visibilityState;
     document.dispatchEvent(new Event("visibilitychange"));
     await waitDrawn(hiddenCount);
-    return { afterBatches, scheduledWhileHidden, storedWhileHidden,
+    return { afterBatches, drawnWhileHidden, storedWhileHidden,
       shown: document.getElementById("frame-num").textContent };
   });
-  assert.deepEqual(counts, { afterBatches: 1, scheduledWhileHidden: false, storedWhileHidden: 60, shown: "60" });
+  assert.deepEqual(counts, { afterBatches: 1, drawnWhileHidden: 0, storedWhileHidden: 60, shown: "60" });
 });
 
 test("the last N seconds, moved back by the slider", async () => {
