@@ -4,7 +4,7 @@
 // task and its draws per second. Reference in the same run: the same browser
 // with the page open and no stream. Targets: browser ≤ 10 % of a core; no
 // task over 50 ms.
-// Usage: node bench/page_cpu.mjs [--seconds S] [--streams N] [--fps F] [--json FILE]
+// Usage: node bench/page_cpu.mjs [--seconds S] [--streams N] [--fps F] [--draw-interval-ms MS] [--paused] [--json FILE]
 //   (needs build/yux and tests/browser deps; run it inside `unshare -n`)
 import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { startReceiver, runSender, launchBrowser, waitFor, sleep } from "../tests/browser/live_view_harness.mjs";

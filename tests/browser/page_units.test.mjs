@@ -204,7 +204,7 @@ test("drawing: once per animation frame for many batches, and none while the pag
     await nextFrame();
     await nextFrame();
     const afterBatches = g_draw.count - before;
-    // Hidden: a batch is stored but nothing is scheduled until the page shows.
+    // Hidden: a batch is stored but not drawn until the page shows.
     Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
     document.dispatchEvent(new Event("visibilitychange"));
     const hiddenCount = g_draw.count;
