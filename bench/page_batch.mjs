@@ -1,14 +1,21 @@
-// Live page cost: how long the page takes to handle one frames_received
-// batch of 9 events (one per stream) when it already holds N frames.
-// Usage: node bench/page_batch.mjs [N ...]   (needs build/yux and tests/browser deps)
+// Live page cost: how long the page takes to store one frames_received batch
+// of 9 events (one per stream) when it already holds N frames, and how long
+// one draw of everything takes then. Targets: storing < 0.5 ms at 1,000,000
+// frames held; no task (a draw included) over 50 ms.
+// Usage: node bench/page_batch.mjs [--json FILE] [N ...]   (needs build/yux and tests/browser deps)
 import { createRequire } from "node:module";
+import { writeFileSync } from "node:fs";
 const require = createRequire(new URL("../tests/browser/package.json", import.meta.url));
 const { chromium } = require("playwright-core");
 import { startReceiver } from "../tests/browser/live_view_harness.mjs";
 
-const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
+const argv = process.argv.slice(2);
+const jsonAt = argv.indexOf("--json");
+const jsonFile = jsonAt >= 0 ? argv[jsonAt + 1] : null;
+const sizes = argv.filter((a, i) => i !== jsonAt && i !== jsonAt + 1).map(Number).filter((n) => n > 0);
 const counts = sizes.length ? sizes : [1000, 10000, 100000, 1000000];
-const REPEATS = 5;
+const REPEATS = 1000;
+const DRAWS = 21;
 
 const receiver = await startReceiver();
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium",
@@ -18,7 +25,8 @@ try {
   for (const held of counts) {
     const page = await browser.newPage();
     await page.goto(receiver.url);
-    const ms = await page.evaluate(({ held, repeats }) => {
+    await page.waitForFunction(() => g_receiver !== null);
+    const figures = await page.evaluate(async ({ held, repeats, draws }) => {
       // Fill the page through frames_received itself, in large batches:
       // 9 streams at 60 fps, 62.5 kB frames.
       const streams = 9, perStream = Math.ceil(held / streams), chunk = 10000;
@@ -32,29 +40,66 @@ try {
         }
         frames_received({ frames });
       }
-      const times = [];
-      for (let r = 0; r <= repeats; r++) {
+      const median = (times) => times.sort((a, b) => a - b)[Math.floor(times.length / 2)];
+      // The clock's resolution (0.1 ms here) is coarser than one batch:
+      // batches are timed together, made beforehand as the socket would.
+      const batches = [];
+      for (let r = 0; r < repeats; r++) {
         const frames = [];
         for (let s = 0; s < streams; s++) {
-          const n = g_frame_delays[s].length + 1;
+          const n = perStream + 1 + r;
           frames.push({ source: `10.0.0.${s}:50000`, stream_idx: s, frame_idx: n, size_bytes: 62500,
             time_ns: (n - 1) * 16666666, delay_ns: 30000 });
         }
-        const start = performance.now();
-        frames_received({ frames });
-        // Include the layout and paint the batch causes.
-        document.body.getBoundingClientRect();
-        // The first batch is a warm-up.
-        if (r > 0) times.push(performance.now() - start);
+        batches.push(JSON.stringify({ method: "frames_received", args: { frames } }));
       }
-      times.sort((a, b) => a - b);
-      return times[Math.floor(times.length / 2)];
-    }, { held, repeats: REPEATS });
-    results.push({ held, ms });
-    console.log(`frames held ${held}: ${ms.toFixed(2)} ms per batch of 9 events (median of ${REPEATS})`);
+      const store = [];
+      for (let r = 0; r < repeats; r++) {
+        const start = performance.now();
+        const call = JSON.parse(batches[r]);
+        frames_received(call.args);
+        store.push(performance.now() - start);
+      }
+      const storeMean = store.reduce((a, b) => a + b, 0) / repeats;
+      // A draw as the page makes it after a batch: every plot, figure and
+      // the table (its figures recomputed), with the layout it causes.
+      const draw = [];
+      for (let r = 0; r < draws; r++) {
+        g_stream_figures.clear();
+        const start = performance.now();
+        drawAll();
+        document.body.getBoundingClientRect();
+        draw.push(performance.now() - start);
+      }
+      const drawMax = Math.max(...draw);
+      // A draw without recomputing the table's figures (the usual case: they
+      // are refreshed at most once a second).
+      const plots = [];
+      for (let r = 0; r < draws; r++) {
+        frames_received({ frames: [{ source: "10.0.0.0:50000", stream_idx: 0, frame_idx: g_frame_delays[0].length + 1,
+          size_bytes: 62500, time_ns: g_frame_delays[0].length * 16666666, delay_ns: 30000 }] });
+        const start = performance.now();
+        drawAll();
+        document.body.getBoundingClientRect();
+        plots.push(performance.now() - start);
+      }
+      return { storeMs: storeMean, storeMaxMs: Math.max(...store), drawMs: median(draw), drawMaxMs: drawMax,
+        plotsMs: median(plots) };
+    }, { held, repeats: REPEATS, draws: DRAWS });
+    results.push({ held, ...figures });
+    console.log(`frames held ${held}: ${figures.storeMs.toFixed(3)} ms to store a batch of 9, parsing included (mean of ${REPEATS}, ` +
+      `max ${figures.storeMaxMs.toFixed(3)}); draw ${figures.plotsMs.toFixed(2)} ms, with the table's figures ` +
+      `${figures.drawMs.toFixed(2)} ms (max ${figures.drawMaxMs.toFixed(2)})`);
     await page.close();
   }
 } finally {
   await browser.close();
   await receiver.stop();
 }
+const atMillion = results.find((r) => r.held === 1000000);
+if (atMillion) {
+  console.log(`target: store < 0.5 ms at 1,000,000 frames: ${atMillion.storeMs.toFixed(3)} ms ` +
+    `(${atMillion.storeMs < 0.5 ? "met" : "NOT met"}); longest draw ${atMillion.drawMaxMs.toFixed(1)} ms against 50 ms ` +
+    `(${atMillion.drawMaxMs <= 50 ? "met" : "NOT met"})`);
+}
+if (jsonFile) writeFileSync(jsonFile, JSON.stringify(results, null, 2) + "\n");

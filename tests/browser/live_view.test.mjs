@@ -1,15 +1,20 @@
 // What a person sees in the live view while real senders stream into it.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { startReceiver, runSender, launchBrowser, waitFor, sleep, reportLines, count } from "./live_view_harness.mjs";
 
 const HEADER = "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns\n";
 let receiver, browser, page;
+const requested = [];
+const consoleErrors = [];
 
 before(async () => {
   receiver = await startReceiver();
   browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1000, height: 1100 } });
+  page = await browser.newPage({ viewport: { width: 1000, height: 1100 }, acceptDownloads: true });
+  page.on("request", (request) => requested.push(new URL(request.url()).pathname));
+  page.on("console", (message) => { if (message.type() === "error") consoleErrors.push(message.text()); });
   await page.goto(receiver.url);
   await waitFor(() => receiver.out === HEADER, 10000, "the page's receiver");
 });
@@ -36,11 +41,57 @@ test("before any frame every figure shows --", async () => {
   assert.match(await page.locator("header .title").textContent(), /Yux\s+receiver\s+1\.5\.1/);
 });
 
-test("the Connect to badge shows where this page's receiver listens", async () => {
+test("the favicon is part of the page: no request for it, no console error", async () => {
+  assert.match(await page.locator('link[rel="icon"]').getAttribute("href"), /^data:image\/svg\+xml,/);
+  assert.deepEqual(requested.filter((path) => path !== "/" && path !== "/events"), []);
+  assert.deepEqual(consoleErrors, []);
+});
+
+test("text is readable: contrast of at least 4.5:1 against its background", async () => {
+  // Each text's colour as the browser computes it, with the background it is drawn on.
+  const colours = await page.evaluate(() => {
+    const computed = (parent, className, tag = "span") => {
+      const element = document.createElement(tag);
+      element.className = className;
+      document.querySelector(parent).appendChild(element);
+      const colour = getComputedStyle(element).color;
+      element.remove();
+      return colour;
+    };
+    const probe = document.createElement("span");
+    probe.style.color = legendFontColor;
+    document.body.appendChild(probe);
+    const axis = getComputedStyle(probe).color;
+    probe.remove();
+    return [
+      ["axis labels", axis, "rgb(255, 255, 255)"],
+      ["page text", getComputedStyle(document.body).color, "rgb(255, 238, 255)"],
+      ["legend chips", computed(".legend", "chip", "button"), "rgb(238, 204, 255)"],
+      ["dialog labels", getComputedStyle(document.querySelector("#settings .row > span:first-child")).color,
+        "rgb(238, 221, 255)"],
+      ["address badge", getComputedStyle(document.querySelector(".addr")).color, "rgb(136, 255, 204)"],
+      ["receiver state", getComputedStyle(document.querySelector("#receiver-state")).color, "rgb(255, 255, 255)"],
+    ];
+  });
+  const luminance = (text) => {
+    const [r, g, b] = text.match(/\d+/g).slice(0, 3).map((v) => Number(v) / 255)
+      .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  for (const [what, fore, back] of colours) {
+    const [light, dark] = [luminance(fore), luminance(back)].sort((x, y) => y - x);
+    const ratio = (light + 0.05) / (dark + 0.05);
+    assert.ok(ratio >= 4.5, `${what}: ${fore} on ${back} is ${ratio.toFixed(2)}:1`);
+  }
+});
+
+test("the header says where and how the receiver listens, that a port is busy, and that the page is cut off", async () => {
   const badge = page.locator("header .addr");
+  const state = page.locator("#receiver-state");
   await waitFor(async () => (await badge.textContent()) !== "--", 5000, "the receiver's address");
   assert.equal(await badge.textContent(), `127.0.0.1:${receiver.streamPort()}`);
   assert.notEqual(receiver.streamPort(), 0);
+  assert.equal(await state.textContent(), "listening, 60 fps, queue depth 1, 1 stream");
   // A second receiver's page, whose receiver finds that port taken, shows
   // it does not listen, and why in the tooltip.
   const other = await startReceiver(["--fps", "60", "--initial-queue-depth", "1",
@@ -49,17 +100,28 @@ test("the Connect to badge shows where this page's receiver listens", async () =
     const otherPage = await browser.newPage();
     await otherPage.goto(other.url);
     const otherBadge = otherPage.locator("header .addr");
+    const otherState = otherPage.locator("#receiver-state");
     await waitFor(async () => /Address already in use/.test(await otherBadge.getAttribute("title") ?? ""), 5000,
       "the busy port's report");
     assert.equal(await otherBadge.textContent(), "--");
     assert.match(await otherBadge.getAttribute("title"), /^Problems!\n/);
+    assert.equal(await otherState.textContent(), `not listening: 127.0.0.1:${receiver.streamPort()} is in use`);
+    assert.match(await otherState.getAttribute("title"), /Address already in use/);
+    // Its program is gone: the page says it is cut off.
+    other.child.kill("SIGKILL");
+    await waitFor(async () => (await otherState.textContent()).startsWith("disconnected"), 5000, "disconnected");
+    assert.equal(await otherState.getAttribute("class"), "receiver-state gone");
     await otherPage.close();
   } finally {
     await other.stop();
   }
 });
 
-test("one stream: figures and plot agree with the report lines", async () => {
+const held = (name, stream) => page.evaluate(([n, s]) =>
+  Array.from(globalThis[n][s].values.subarray(0, globalThis[n][s].length)), [name, stream]);
+const chips = (plot) => page.locator(`#${plot}`).locator("xpath=..").locator(".legend .chip");
+
+test("one stream: figures, table and plot agree with the report lines", async () => {
   assert.equal(await runSender(receiver.streamPort(), 30), 0);
   await waitFor(async () => (await text("frame-num")) === "30", 10000, "30 frames on the page");
   assert.equal(await page.title(), "Yux, 1-streams");
@@ -67,41 +129,42 @@ test("one stream: figures and plot agree with the report lines", async () => {
   assert.equal(lines.length, 30);
   // The figures come from the events, whose times precede the lines' by the
   // hand-over: compare with loose bounds, sizes exactly.
-  const events = await page.evaluate(() => ({
-    delays: g_frame_delays[0], times: g_frame_times[0], sizes: g_frame_sizes[0],
-  }));
+  const events = { delays: await held("g_frame_delays", 0), times: await held("g_frame_times", 0),
+    sizes: await held("g_frame_sizes", 0) };
   assert.deepEqual(events.sizes, lines.map((l) => l.size));
   events.delays.forEach((delay, i) => assert.ok(delay <= lines[i].delay, `frame ${i + 1} delay`));
-  const span = Math.max(...events.times) - Math.min(...events.times);
-  const bits = events.sizes.reduce((a, b) => a + b, 0) * 8;
-  assert.equal(await text("average-throughput"), (bits / (span / 1e9) / 1e6).toPrecision(4));
-  const meanDelay = events.delays.reduce((a, b) => a + b, 0) / events.delays.length;
-  const shown = await page.evaluate((ns) => formatDuration(ns), meanDelay);
-  assert.equal(await text("average-delay"), shown[0]);
-  assert.equal(await text("average-delay-unit"), shown[1]);
+  assert.match(await text("average-throughput"), /^\d+\.\d+$/);
   assert.match(await text("frame-num-time"), /^over the past [0-9.]+(ms|s)$/);
   assert.equal(await pointsOf("frame-delay-series-0"), 30);
-  assert.equal(await page.locator("#frame-delay-plot").locator("xpath=..").locator(".legend .chip").count(), 1);
-  // Throughput: the stream's seconds and the aggregate in the next path.
-  assert.ok(await pointsOf("frame-size-series-0") >= 1);
+  assert.equal(await chips("frame-delay-plot").count(), 1);
+  // The table (brought up to date at most once a second): one row, 30
+  // frames, and the largest delay the page received.
+  const row = page.locator("#stream-figures tbody tr");
+  await waitFor(async () => (await row.locator("td").nth(2).textContent()) === "30", 5000, "the table's count");
+  assert.equal(await row.count(), 1);
+  const cells = await row.locator("td").allTextContents();
+  assert.equal(cells[0], "0");
+  assert.equal(cells[2], "30");
+  assert.equal(cells[5], await page.evaluate((ns) => formatDurationToString(ns), Math.max(...events.delays)));
+  // Throughput: the stream's complete seconds and the aggregate in the next path.
   assert.equal(await pointsOf("frame-size-series-1"), await pointsOf("frame-size-series-0"));
   const legend = await page.locator("#frame-size-plot").locator("xpath=..").locator(".legend").textContent();
   assert.match(legend, /127\.0\.0\.1:\d+ .*Aggregate/);
 });
 
-test("dragging opens the popup and its close button removes the highlight", async () => {
+test("dragging opens the popup at the CSV's frame number; its close button removes the highlight", async () => {
   const plot = page.locator("#frame-delay-plot");
   const box = await plot.boundingBox();
-  await page.mouse.move(box.x + box.width * 0.8, box.y + box.height / 2);
+  // The right edge of the plot area is the last frame, number 30.
+  await page.mouse.move(box.x + box.width * 0.96, box.y + box.height / 2);
   await page.mouse.down();
-  await page.mouse.move(box.x + box.width * 0.7, box.y + box.height / 2);
+  await page.mouse.move(box.x + box.width * 0.959, box.y + box.height / 2);
   const popup = page.locator("#frame-delay-plot").locator("xpath=..").locator(".plot-popup");
   assert.equal(await popup.isVisible(), true);
-  assert.match(await popup.locator(".head").textContent(), /^frame # =\u00a0\d+$/);
+  assert.equal(await popup.locator(".head").textContent(), "frame # =\u00a030");
   assert.equal(await popup.locator(".row").count(), 1);
   assert.match(await popup.locator(".row").textContent(), /^delay\[⯀\] =\u00a0[0-9.e+]+(ns|µs|ms|s)$/);
   assert.equal(await plot.locator(".vhighlight line").count(), 1);
-  // Left of the plot area: the popup hides.
   // Inside the SVG but left of the plot area (its left margin holds the labels).
   await page.mouse.move(box.x + box.width * 0.03, box.y + box.height / 2);
   assert.equal(await popup.isVisible(), false, "hidden left of the plot area");
@@ -111,47 +174,105 @@ test("dragging opens the popup and its close button removes the highlight", asyn
   await popup.locator(".popup-close").click();
   assert.equal(await popup.isVisible(), false, "hidden by its close button");
   assert.equal(await plot.locator(".vhighlight line").count(), 0);
+  // The x axis is labelled in frame numbers, from 1 to 30: its lines stand at 5, 10, ... 30.
+  assert.deepEqual(await plot.locator(".vlines text").allTextContents(), ["5", "10", "15", "20", "25", "30"]);
+});
+
+test("a legend entry hides and shows its stream", async () => {
+  const chip = chips("frame-delay-plot").first();
+  await chip.click();
+  await waitFor(async () => (await pointsOf("frame-delay-series-0")) === 0, 5000, "the stream hidden");
+  assert.match(await chip.getAttribute("class"), /\boff\b/);
+  await chips("frame-delay-plot").first().click();
+  await waitFor(async () => (await pointsOf("frame-delay-series-0")) === 30, 5000, "the stream shown again");
+});
+
+test("saving: the frames the page holds as CSV, a plot as SVG", async () => {
+  const [csv] = await Promise.all([page.waitForEvent("download"), page.click("#save-csv")]);
+  assert.equal(csv.suggestedFilename(), "yux-frames.csv");
+  const rows = readFileSync(await csv.path(), "utf8").trimEnd().split("\n");
+  assert.equal(rows[0], "stream,source,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns");
+  assert.equal(rows.length, 31);
+  const lines = reportLines(receiver.out);
+  rows.slice(1).forEach((row, i) => {
+    const [stream, source, number, size] = row.split(",");
+    assert.deepEqual([stream, number, size], ["0", String(lines[i].frame), String(lines[i].size)]);
+    assert.match(source, /^127\.0\.0\.1:\d+$/);
+  });
+  const [svg] = await Promise.all([page.waitForEvent("download"), page.click("#save-delay-svg")]);
+  const markup = readFileSync(await svg.path(), "utf8");
+  assert.match(markup, /^<\?xml[^>]*>\n<svg [^>]*xmlns="http:\/\/www\.w3\.org\/2000\/svg"/);
+  assert.match(markup, /id="frame-delay-series-0" d="M[^"]+"/);
 });
 
 test("the settings dialog: cancel, close and refused values send nothing", async () => {
   const before = count(receiver.out, "received message");
   await page.click("button.settings");
+  // It opens with what the receiver runs with, and says what Apply does.
+  assert.equal(await page.inputValue("#settingsFps"), "60");
+  assert.equal(await page.inputValue("#settingsQueueDepth"), "1");
+  assert.match(await page.locator("#settings .warning").textContent(), /restarting ends the running streams/);
   await page.click("#settings .btn:not(.main-action)");
   assert.equal(await page.locator("#settings").isVisible(), false);
   await page.click("button.settings");
   await page.fill("#settingsFps", "500");
   await page.click("#settings .popup-close");
   assert.equal(await page.locator("#settings").isVisible(), false);
-  for (const fps of ["0", "500"]) {
+  for (const fps of ["0", "500", "1e2", "2.5"]) {
     await page.click("button.settings");
     await page.fill("#settingsFps", fps);
     await page.click("#settings .main-action");
     // The form check keeps the dialog open and sends nothing.
-    assert.equal(await page.locator("#settings").isVisible(), true);
+    assert.equal(await page.locator("#settings").isVisible(), true, `fps ${fps}`);
     await page.click("#settings .popup-close");
   }
+  // Enter in a field with a refused value sends nothing either.
+  await page.click("button.settings");
+  await page.fill("#settingsFps", "1e2");
+  await page.press("#settingsFps", "Enter");
+  assert.equal(await page.locator("#settings").isVisible(), true);
+  await page.click("#settings .popup-close");
   await sleep(200);
   assert.equal(count(receiver.out, "received message"), before);
 });
 
-test("apply restarts the receiver; two streams show as two", async () => {
+test("Enter applies; the restarted receiver's page starts afresh; two streams show as two", async () => {
   await page.click("button.settings");
   await page.fill("#settingsFps", "50");
   await page.fill("#settingsQueueDepth", "");
-  await page.click("#settings .main-action");
+  await page.press("#settingsQueueDepth", "Enter");
   await waitFor(() => count(receiver.out, HEADER) === 2, 5000, "a restarted receiver");
+  assert.equal(await page.locator("#settings").isVisible(), false);
   // The restarted receiver listens on a port of its own, which the badge shows.
   await waitFor(async () => (await page.locator("header .addr").textContent()) === `127.0.0.1:${receiver.streamPort()}`,
     5000, "the new address in the badge");
   assert.match(receiver.out, /received message: Text\(Utf8Bytes\(b"\{\\"fps\\":50,\\"initial_queue_depth\\":1,\\"streams\\":9,\\"tag\\":\\"\\"\}"\)\)\n/);
+  assert.equal(await page.locator("#receiver-state").textContent(), "listening, 50 fps, queue depth 1, 9 streams");
+  // Nothing of the old receiver is left.
+  assert.equal(await text("frame-num"), "--");
+  assert.equal(await page.title(), "Yux");
+  assert.equal(await chips("frame-delay-plot").count(), 0);
+  assert.equal(await pointsOf("frame-delay-series-0"), 0);
   const senders = await Promise.all([runSender(receiver.streamPort(), 20), runSender(receiver.streamPort(), 20)]);
   assert.deepEqual(senders, [0, 0]);
   await waitFor(async () => (await page.title()) === "Yux, 2-streams", 10000, "two streams");
   await waitFor(async () => (await pointsOf("frame-delay-series-1")) === 20, 10000, "stream 1's points");
-  // Stream 0's first 20 frames add to the first run's values: still 30 points.
-  assert.equal(await pointsOf("frame-delay-series-0"), 30);
-  const throughputLegend = page.locator("#frame-size-plot").locator("xpath=..").locator(".legend .chip");
-  assert.equal(await throughputLegend.count(), 3);
-  assert.match(await throughputLegend.nth(2).textContent(), /Aggregate/);
-  assert.equal(await page.locator("#frame-delay-plot").locator("xpath=..").locator(".legend .chip").count(), 2);
+  assert.equal(await pointsOf("frame-delay-series-0"), 20);
+  assert.equal(await text("frame-num"), "20");
+  assert.equal(await chips("frame-size-plot").count(), 3);
+  assert.match(await chips("frame-size-plot").nth(2).textContent(), /Aggregate/);
+  assert.equal(await chips("frame-delay-plot").count(), 2);
+});
+
+test("pause freezes the drawing while frames keep arriving", async () => {
+  await page.click("#pause");
+  assert.equal(await page.locator("#pause").textContent(), "Resume");
+  const port = receiver.streamPort();
+  assert.equal(await runSender(port, 10), 0);
+  await waitFor(() => page.evaluate(() => g_frame_delays[2]?.length === 10), 5000, "the third stream's frames stored");
+  assert.equal(await page.title(), "Yux, 2-streams");
+  assert.equal(await page.locator("#stream-figures tbody tr").count(), 2);
+  await page.click("#pause");
+  assert.equal(await page.locator("#pause").textContent(), "Pause");
+  await waitFor(async () => (await page.title()) === "Yux, 3-streams", 5000, "drawing resumed");
 });

@@ -40,8 +40,10 @@ export async function startReceiver(args = ["--fps", "60", "--initial-queue-dept
   };
   receiver.url = await waitFor(() => existsSync(urlFile) && readFileSync(urlFile, "utf8").trim(), 10000, "the URL");
   receiver.stop = async () => {
-    child.kill("SIGTERM");
-    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on("exit", resolve)));
+    // A child already ended (by a signal too) has nothing left to wait for.
+    const ended = () => child.exitCode !== null || child.signalCode !== null;
+    if (!ended()) child.kill("SIGTERM");
+    await new Promise((resolve) => (ended() ? resolve() : child.on("exit", resolve)));
     rmSync(dir, { recursive: true, force: true });
   };
   return receiver;

@@ -1,8 +1,9 @@
-// The page's formatters and plot geometry, checked in the browser against a
-// table of cases. The page is served by a real receiver; no stream is needed.
+// The page's formatters, plot drawing and storage, checked in the browser
+// against tables of cases. The page is served by a real receiver; frames are
+// handed to the page's handler directly, no stream is needed.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startReceiver, launchBrowser } from "./live_view_harness.mjs";
+import { startReceiver, launchBrowser, waitFor } from "./live_view_harness.mjs";
 
 let receiver, browser, page;
 
@@ -11,12 +12,25 @@ before(async () => {
   browser = await launchBrowser();
   page = await browser.newPage();
   await page.goto(receiver.url);
+  // The receiver's state message clears the page: wait for it first.
+  await waitFor(() => page.evaluate(() => g_receiver !== null), 10000, "the receiver's state");
+  await page.evaluate(() => {
+    globalThis.seriesOf = (values) => {
+      const series = new Series();
+      values.forEach((v, i) => { if (v !== undefined) series.setOrAdd(i, v); });
+      return series;
+    };
+    globalThis.held = (series) => Array.from(series.values.subarray(0, series.length));
+  });
 });
 
 after(async () => {
   await browser?.close();
   await receiver?.stop();
 });
+
+const frame = (stream, n, time, delay = 10, size = 1000) =>
+  ({ source: `10.0.0.${stream}:1`, stream_idx: stream, frame_idx: n, size_bytes: size, time_ns: time, delay_ns: delay });
 
 test("formatters", async () => {
   const cases = [
@@ -39,88 +53,129 @@ test("formatters", async () => {
   }
 });
 
-test("plot geometry and grid", async () => {
+test("plot geometry and grid: labels that would overlap are left out", async () => {
   const geometry = await page.evaluate(() => {
-    const g = linePlotPrepare("frame-delay-plot", [[1, 37, 2]], formatDurationToString);
-    linePlotRender("frame-delay-plot", [[1, 37, 2]], formatDurationToString);
+    const set = [seriesOf([1, 37, 2])];
+    const g = linePlotPrepare("frame-delay-plot", set, formatDurationToString);
+    linePlotRender("frame-delay-plot", set, formatDurationToString);
     const labels = [...document.querySelectorAll("#frame-delay-plot .hlines text")].map((t) => t.textContent);
-    return { left: g.plotMargin.left, usable: g.usableWidth, maxX: g.maxX, maxY: g.maxY, labels,
-      steps: [37, 734, 12, 3].map(plotGridStep) };
+    const lines = document.querySelectorAll("#frame-delay-plot .hlines line").length;
+    return { left: g.plotMargin.left, usable: g.usableWidth, maxX: g.maxX, maxY: g.maxY, labels, lines };
   });
   // "37ns" has 4 characters: a left margin of 6.
   assert.equal(geometry.left, 6);
   assert.equal(geometry.usable, 90);
-  assert.equal(geometry.maxX, 2);
-  assert.deepEqual(geometry.labels, ["0.0ns", "5.0ns", "10ns", "15ns", "20ns", "25ns", "30ns", "35ns", "37ns"]);
-  assert.deepEqual(geometry.steps, [5, 100, 5, 0.5]);
+  // Entry 2 is frame 3.
+  assert.equal(geometry.maxX, 3);
+  // 35 and 37 lie 2 × 32/37 apart, less than a label's height: 37 has its
+  // line but no label.
+  assert.deepEqual(geometry.labels, ["0.0ns", "5.0ns", "10ns", "15ns", "20ns", "25ns", "30ns", "35ns"]);
+  assert.equal(geometry.lines, 9);
 });
 
 test("a single point, an all-zero series and missing entries draw without NaN", async () => {
   const drawn = await page.evaluate(() => {
     const out = [];
-    for (const set of [[[5]], [[0, 0, 0]], [[1, undefined, 3]], []]) {
-      const toScreen = linePlotRender("frame-delay-plot", set, formatDurationToString);
-      if (set[0]) linePlotRenderSeries("frame-delay-series-0", set[0], formatDurationToString, toScreen);
-      out.push(document.getElementById("frame-delay-plot").innerHTML);
+    for (const values of [[5], [0, 0, 0], [1, undefined, 3], null]) {
+      const set = values ? [seriesOf(values)] : [];
+      const toScreen = linePlotRender("frame-size-plot", set, formatDurationToString);
+      if (set[0]) linePlotRenderSeries("frame-size-series-0", set[0], formatDurationToString, toScreen);
+      out.push(document.getElementById("frame-size-plot").innerHTML);
     }
     return out;
   });
   for (const markup of drawn) {
     assert.doesNotMatch(markup, /NaN|Infinity/);
   }
-  assert.match(drawn[2], /d="M\S+ \S+ \S+ \S+"/);
+  assert.match(drawn[2], /id="frame-size-series-0" d="M\S+ \S+ \S+ \S+"/);
 });
 
-test("series sets: maxX over uneven series, and setOrAppend adds", async () => {
+test("storage: setOrAppend sets, then adds; series grow past their first block of memory", async () => {
   const result = await page.evaluate(() => {
-    const g = linePlotPrepare("frame-size-plot", [[1, 2, 3], [1, 2, 3, 4, 5, 6, 7, 8]], formatThroughputToString);
     const set = [];
-    setOrAppend(set, 1, 2, 10);
-    setOrAppend(set, 1, 2, 5);
-    return { maxX: g.maxX, step: g.approximateXMagnitude, set: JSON.stringify(set) };
+    const first = setOrAppend(set, 1, 2, 10);
+    const second = setOrAppend(set, 1, 2, 5);
+    const long = new Series();
+    for (let i = 0; i < 5000; i++) long.setOrAdd(i, i % 7);
+    long.setOrAdd(4321, 100);
+    const e = long.extremes(0, 5000, {});
+    const part = long.extremes(10, 13, {});
+    return { first, second, members: set.length, entry: set[1].get(1), missing: set[1].get(0), length: set[1].length,
+      longLength: long.length, max: e.max, maxAt: e.maxAt, min: e.min, part: [part.min, part.minAt, part.max, part.maxAt] };
   });
-  assert.equal(result.maxX, 7);
-  assert.equal(result.step, 1);
-  assert.equal(result.set, "[null,[null,15]]");
+  assert.deepEqual(result, { first: false, second: true, members: 2, entry: 15, missing: NaN, length: 2,
+    longLength: 5000, max: 100 + 4321 % 7, maxAt: 4321, min: 0, part: [3, 10, 5, 12] });
 });
 
-test("frames_received: seconds, sources, mean of per-stream means, title", async () => {
+test("frames_received: seconds, sources, mean of per-stream means, title; throughput draws complete seconds", async () => {
   const state = await page.evaluate(() => {
     frames_received({ frames: [
       { source: "10.0.0.2:1", stream_idx: 0, frame_idx: 1, size_bytes: 1000, time_ns: 0, delay_ns: 2000000 },
       { source: "10.0.0.2:1", stream_idx: 0, frame_idx: 2, size_bytes: 1000, time_ns: 1500000000, delay_ns: 2000000 },
+      { source: "10.0.0.2:1", stream_idx: 0, frame_idx: 3, size_bytes: 1000, time_ns: 2100000000, delay_ns: 2000000 },
       { source: "10.0.0.3:1", stream_idx: 1, frame_idx: 1, size_bytes: 500, time_ns: 0, delay_ns: 4000000 },
     ] });
-    return { seconds: JSON.stringify(g_frame_sizes_second), total: JSON.stringify(g_total_sizes_second),
+    drawAll();
+    const points = (id) => (document.getElementById(id).getAttribute("d").match(/ /g) || []).length / 2 + 0.5;
+    return { seconds: g_frame_sizes_second.map(held), total: held(g_total_sizes_second[0]),
       delay: document.getElementById("average-delay").textContent,
       unit: document.getElementById("average-delay-unit").textContent, title: document.title,
-      aggregatePath: document.getElementById("frame-size-series-2").getAttribute("d") };
+      stream0Seconds: points("frame-size-series-0"), aggregateSeconds: points("frame-size-series-2"),
+      stream1: document.getElementById("frame-size-series-1").getAttribute("d") };
   });
-  assert.equal(state.seconds, "[[1000,1000],[500]]");
-  assert.equal(state.total, "[[1500,1000]]");
+  assert.deepEqual(state.seconds, [[1000, 1000, 1000], [500]]);
+  assert.deepEqual(state.total, [1500, 1000, 1000]);
   assert.equal(state.delay, "3.000");
   assert.equal(state.unit, "ms");
   assert.equal(state.title, "Yux, 2-streams");
-  assert.ok(state.aggregatePath.startsWith("M"));
+  // Second 2 is still running: seconds 0 and 1 are drawn; stream 1 has only
+  // its running second 0, so nothing yet.
+  assert.equal(state.stream0Seconds, 2);
+  assert.equal(state.aggregateSeconds, 2);
+  assert.equal(state.stream1, "");
 });
 
-test("streams beyond the ten paths keep the page working", async () => {
+test("a new receiver's state clears the page", async () => {
+  const state = await page.evaluate(() => {
+    frames_received({ frames: [{ source: "10.0.0.2:1", stream_idx: 0, frame_idx: 1, size_bytes: 1000, time_ns: 0,
+      delay_ns: 5 }] });
+    drawAll();
+    receiver_state({ state: "listening", address: "127.0.0.1:5", report: "", fps: 25, initial_queue_depth: 3,
+      streams: 2, tag: "" });
+    drawAll();
+    return { series: g_frame_delays.length, frames: document.getElementById("frame-num").textContent,
+      title: document.title, chips: document.querySelectorAll(".legend .chip").length,
+      path: document.getElementById("frame-delay-series-0").getAttribute("d"),
+      rows: document.querySelectorAll("#stream-figures tbody tr").length,
+      state: document.getElementById("receiver-state").textContent };
+  });
+  assert.deepEqual(state, { series: 0, frames: "--", title: "Yux", chips: 0, path: "", rows: 0,
+    state: "listening, 25 fps, queue depth 3, 2 streams" });
+});
+
+test("streams from 10 on: the page says they are not drawn, and the table lists them", async () => {
   const state = await page.evaluate(() => {
     const frames = [];
     for (let s = 0; s < 12; s++) {
       frames.push({ source: `10.0.1.${s}:1`, stream_idx: s, frame_idx: 1, size_bytes: 100, time_ns: 5, delay_ns: 5 });
     }
     frames_received({ frames });
+    drawAll();
     const container = (id) => document.getElementById(id).parentElement;
+    const note = document.getElementById("streams-left-out");
     return { title: document.title, frames: document.getElementById("frame-num").textContent,
       throughputChips: container("frame-size-plot").querySelectorAll(".legend .chip").length,
       delayChips: container("frame-delay-plot").querySelectorAll(".legend .chip").length,
-      aggregate: container("frame-size-plot").querySelectorAll(".legend .chip")[9].textContent };
+      aggregate: container("frame-size-plot").querySelectorAll(".legend .chip")[9].textContent,
+      noteShown: !note.hidden, note: note.textContent, rows: document.querySelectorAll("#stream-figures tbody tr").length };
   });
   assert.equal(state.title, "Yux, 12-streams");
   assert.equal(state.delayChips, 10);
   assert.equal(state.throughputChips, 10);
   assert.match(state.aggregate, /Aggregate/);
+  assert.equal(state.noteShown, true);
+  assert.match(state.note, /^Streams 10 and up are not drawn in the delay plot, streams 9 and up not in the throughput plot/);
+  assert.equal(state.rows, 12);
 });
 
 test("events a page missed are counted on it, and only once there are some", async () => {
@@ -133,4 +188,72 @@ test("events a page missed are counted on it, and only once there are some", asy
     return { before, after: missed.hidden, text: missed.textContent };
   });
   assert.deepEqual(shown, { before: true, after: false, text: "1234 not shown: the page fell behind" });
+});
+
+test("drawing: once per animation frame for many batches, and none while the page is hidden", async () => {
+  const counts = await page.evaluate(async () => {
+    const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    const waitDrawn = async (count) => { while (g_draw.count === count) await nextFrame(); };
+    await waitDrawn(-1);
+    const before = g_draw.count;
+    for (let n = 3; n < 53; n++) {
+      frames_received({ frames: [{ source: "127.0.0.1:5000", stream_idx: 0, frame_idx: n, size_bytes: 1, time_ns: n,
+        delay_ns: 1 }] });
+    }
+    await waitDrawn(before);
+    await nextFrame();
+    await nextFrame();
+    const afterBatches = g_draw.count - before;
+    // Hidden: a batch is stored but not drawn until the page shows.
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+    document.dispatchEvent(new Event("visibilitychange"));
+    const hiddenCount = g_draw.count;
+    frames_received({ frames: [{ source: "127.0.0.1:5000", stream_idx: 0, frame_idx: 60, size_bytes: 1, time_ns: 60,
+      delay_ns: 1 }] });
+    // A draw scheduled before the page was hidden finds it hidden and is dropped.
+    while (g_draw.scheduled) await nextFrame();
+    const drawnWhileHidden = g_draw.count - hiddenCount;
+    const storedWhileHidden = g_frame_delays[0].length;
+    delete document.visibilityState;
+    document.dispatchEvent(new Event("visibilitychange"));
+    await waitDrawn(hiddenCount);
+    return { afterBatches, drawnWhileHidden, storedWhileHidden,
+      shown: document.getElementById("frame-num").textContent };
+  });
+  assert.deepEqual(counts, { afterBatches: 1, drawnWhileHidden: 0, storedWhileHidden: 60, shown: "60" });
+});
+
+test("the last N seconds, moved back by the slider", async () => {
+  const views = await page.evaluate(() => {
+    receiver_state({ state: "listening", address: "127.0.0.1:5", report: "", fps: 60, initial_queue_depth: 1,
+      streams: 1, tag: "" });
+    const frames = [];
+    // 60 s at 60 fps, and one frame of second 60.
+    for (let n = 1; n <= 3601; n++) frames.push({ source: "127.0.0.1:5000", stream_idx: 0, frame_idx: n, size_bytes: 100,
+      time_ns: (n - 1) * 16666667, delay_ns: n });
+    frames_received({ frames });
+    const select = document.getElementById("window-seconds");
+    const back = document.getElementById("window-back");
+    const take = () => {
+      drawAll();
+      const d = linePlotPrepare("frame-delay-plot", g_frame_delays, formatDurationToString);
+      const t = linePlotPrepare("frame-size-plot", g_throughputs, formatThroughputToString);
+      return { frames: [d.minX, d.maxX], seconds: [t.minX, t.maxX], backMax: back.max, disabled: back.disabled,
+        text: document.getElementById("window-back-text").textContent };
+    };
+    const whole = take();
+    select.value = "10";
+    select.dispatchEvent(new Event("change"));
+    const last10 = take();
+    back.value = "20";
+    back.dispatchEvent(new Event("input"));
+    const back20 = take();
+    select.value = "0";
+    select.dispatchEvent(new Event("change"));
+    return { whole, last10, back20 };
+  });
+  assert.deepEqual(views.whole, { frames: [1, 3601], seconds: [0, 59], backMax: "0", disabled: true, text: "now" });
+  assert.deepEqual(views.last10, { frames: [3002, 3601], seconds: [50, 59], backMax: "50", disabled: false, text: "now" });
+  assert.deepEqual(views.back20, { frames: [1802, 2401], seconds: [30, 39], backMax: "50", disabled: false,
+    text: "20 s back" });
 });

@@ -1,26 +1,47 @@
-// Regenerates docs/live-view.png: a live run of two streams, with the
-// delay plot's popup open. Run by scripts/screenshot.sh.
-import { startReceiver, runSender, launchBrowser, waitFor, sleep } from "./live_view_harness.mjs";
+// Regenerates docs/live-view.png: a live run of two streams in which one
+// sender stalls for half a second (a burst of DELAYED frames), taken while
+// the streams still run, with the delay plot's popup open on the burst.
+// Run by scripts/screenshot.sh.
+import { spawn } from "node:child_process";
+import { startReceiver, launchBrowser, waitFor, sleep, YUX } from "./live_view_harness.mjs";
 
 const output = process.argv[2] ?? new URL("../../docs/live-view.png", import.meta.url).pathname;
 // The default address, as a user sees it in the header.
 const receiver = await startReceiver(["--fps", "30", "--initial-queue-depth", "2", "--streams", "2",
   "--listen", "0.0.0.0:4462"]);
 const browser = await launchBrowser();
+const sender = (frames) => spawn(YUX, ["sender", "127.0.0.1:4462", "--fps", "30", "--bitrate", "2M",
+  "--frames", String(frames), "--i-period", "10", "--i-size-multiplier", "4"], { stdio: "ignore" });
+const senders = [];
 try {
-  const page = await browser.newPage({ viewport: { width: 1000, height: 1050 } });
+  const page = await browser.newPage({ viewport: { width: 1000, height: 1400 } });
   await page.goto(receiver.url);
   await waitFor(() => receiver.out.startsWith("streams,"), 10000, "the receiver");
-  await Promise.all([runSender(4462, 150, 30), (async () => { await sleep(700); return runSender(4462, 120, 30); })()]);
+  senders.push(sender(450));
+  await sleep(700);
+  senders.push(sender(420));
+  // Stream 0's sender stops for half a second: its frames come late.
+  await sleep(4000);
+  senders[0].kill("SIGSTOP");
+  await sleep(500);
+  senders[0].kill("SIGCONT");
+  await waitFor(() => receiver.out.includes(",DELAYED,"), 10000, "DELAYED frames");
+  await sleep(5000);
   await waitFor(async () => (await page.title()) === "Yux, 2-streams", 10000, "two streams");
-  await sleep(300);
+  // The popup on the burst: the frame with the largest delay.
+  const at = await page.evaluate(() => {
+    const e = g_frame_delays[0].extremes(0, g_frame_delays[0].length, {});
+    const g = linePlotPrepare("frame-delay-plot", g_frame_delays, formatDurationToString);
+    return (g.toScreenCoordinates([e.maxAt + 1, 0])[0]) / g.width;
+  });
   const box = await page.locator("#frame-delay-plot").boundingBox();
-  await page.mouse.move(box.x + box.width * 0.62, box.y + box.height * 0.5);
+  await page.mouse.move(box.x + box.width * at, box.y + box.height * 0.5);
   await page.mouse.down();
-  await page.mouse.move(box.x + box.width * 0.6, box.y + box.height * 0.5);
+  await page.mouse.move(box.x + box.width * at + 1, box.y + box.height * 0.5);
   await page.screenshot({ path: output, fullPage: true });
   console.log(`wrote ${output}`);
 } finally {
+  for (const child of senders) { child.kill("SIGCONT"); child.kill("SIGTERM"); }
   await browser.close();
   await receiver.stop();
 }

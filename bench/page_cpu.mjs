@@ -1,0 +1,180 @@
+// Live page cost while it is kept open during a run: the CPU share of the
+// browser's processes (together, of one core) with 9 streams at 60 fps into
+// the page's receiver, the receiver's share beside it, the page's longest
+// task and its draws per second. Reference in the same run: the same browser
+// with the page open and no stream. Targets: browser ≤ 10 % of a core; no
+// task over 50 ms.
+// Usage: node bench/page_cpu.mjs [--seconds S] [--streams N] [--fps F] [--draw-interval-ms MS] [--paused] [--json FILE]
+//   (needs build/yux and tests/browser deps; run it inside `unshare -n`)
+import { readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { startReceiver, runSender, launchBrowser, waitFor, sleep } from "../tests/browser/live_view_harness.mjs";
+
+const option = (name, fallback) => {
+  const at = process.argv.indexOf(name);
+  return at >= 0 ? process.argv[at + 1] : fallback;
+};
+const SECONDS = Number(option("--seconds", "60"));
+const STREAMS = Number(option("--streams", "9"));
+const FPS = Number(option("--fps", "60"));
+const IDLE_SECONDS = Math.min(10, SECONDS);
+const WARM_UP_SECONDS = 5;
+const jsonFile = option("--json", null);
+// The page's least time between draws (its own default when not given).
+const DRAW_INTERVAL_MS = option("--draw-interval-ms", null);
+// With --paused the page's Pause button is pressed first: the cost of
+// taking the frames in without drawing them.
+const PAUSED = process.argv.includes("--paused");
+const TICKS_PER_SECOND = 100;
+
+// utime + stime of a process, in clock ticks (0 once it is gone).
+function cpuTicks(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return Number(fields[11]) + Number(fields[12]);
+  } catch {
+    return 0;
+  }
+}
+
+function processes() {
+  const all = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      all.push({ pid: Number(name), ppid, comm });
+    } catch { /* gone meanwhile */ }
+  }
+  return all;
+}
+
+// The browser's processes: this script's descendants that are not yux.
+function browserPids() {
+  const all = processes();
+  const mine = new Set([process.pid]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const p of all) {
+      if (!mine.has(p.pid) && mine.has(p.ppid) && p.comm !== "yux") { mine.add(p.pid); grew = true; }
+    }
+  }
+  mine.delete(process.pid);
+  return [...mine].filter((pid) => !/^(sh|node)$/.test(all.find((p) => p.pid === pid)?.comm ?? ""));
+}
+
+// The kind of a browser process: its --type (renderer, gpu-process,
+// utility, zygote), or "browser" for the main one.
+function processKind(pid) {
+  try {
+    // Chromium rewrites its children's titles: arguments split by NUL or space.
+    const args = readFileSync(`/proc/${pid}/cmdline`, "utf8").split(/[\0 ]/);
+    const type = args.find((a) => a.startsWith("--type="));
+    const service = args.find((a) => a.startsWith("--utility-sub-type="));
+    return type ? type.slice(7) + (service ? ` ${service.slice(19)}` : "") : "browser";
+  } catch {
+    return "gone";
+  }
+}
+
+// CPU used by a set of processes, counting processes that appear later
+// from zero and keeping the last reading of those that end.
+function cpuMeter(listPids) {
+  const seen = new Map();
+  const read = () => {
+    for (const pid of listPids()) seen.set(pid, cpuTicks(pid) || seen.get(pid) || 0);
+    for (const [pid, ticks] of seen) { const now = cpuTicks(pid); if (now) seen.set(pid, Math.max(now, ticks)); }
+    let total = 0;
+    for (const ticks of seen.values()) total += ticks;
+    return total;
+  };
+  read.byKind = () => {
+    const kinds = {};
+    for (const [pid, ticks] of seen) {
+      const kind = processKind(pid);
+      kinds[kind] = (kinds[kind] ?? 0) + ticks;
+    }
+    return kinds;
+  };
+  return read;
+}
+
+const receiver = await startReceiver(["--fps", String(FPS), "--initial-queue-depth", "1", "--streams", String(STREAMS)]);
+const browser = await launchBrowser();
+const result = { seconds: SECONDS, streams: STREAMS, fps: FPS };
+try {
+  const page = await browser.newPage({ viewport: { width: 1000, height: 1100 } });
+  await page.addInitScript(() => {
+    globalThis.longTasksMs = [];
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) globalThis.longTasksMs.push(entry.duration);
+    }).observe({ type: "longtask", buffered: true });
+  });
+  await page.goto(receiver.url);
+  await waitFor(() => receiver.streamPort(), 10000, "the receiver listening");
+  const browserCpu = cpuMeter(browserPids);
+  const receiverCpu = cpuMeter(() => [receiver.child.pid]);
+
+  if (DRAW_INTERVAL_MS !== null) await page.evaluate((ms) => { DRAW_INTERVAL_MS = ms; }, Number(DRAW_INTERVAL_MS));
+  result.draw_interval_ms = await page.evaluate(() => DRAW_INTERVAL_MS);
+  result.paused = PAUSED;
+  if (PAUSED) await page.click("#pause");
+  // Reference: the page open, no stream, once the address badge has stopped
+  // blinking (15 s after loading).
+  await sleep(16000);
+  let ticks = browserCpu(), at = performance.now();
+  await sleep(IDLE_SECONDS * 1000);
+  result.idle_browser_percent = (100 * (browserCpu() - ticks) / TICKS_PER_SECOND) / ((performance.now() - at) / 1000);
+
+  const frames = (WARM_UP_SECONDS + SECONDS + 5) * FPS;
+  const senders = [];
+  for (let s = 0; s < STREAMS; s++) senders.push(runSender(receiver.streamPort(), frames, FPS));
+  await sleep(WARM_UP_SECONDS * 1000);
+  await page.evaluate(() => { globalThis.longTasksMs = []; globalThis.drawsBefore = g_draw.count; });
+  ticks = browserCpu();
+  const kindsBefore = browserCpu.byKind();
+  let receiverTicks = receiverCpu();
+  at = performance.now();
+  // A reading per minute shows whether the cost grows with the run.
+  result.per_minute_browser_percent = [];
+  let lastTicks = ticks, lastAt = at;
+  while (performance.now() - at < SECONDS * 1000) {
+    await sleep(Math.min(60000, SECONDS * 1000 - (performance.now() - at)));
+    const nowTicks = browserCpu(), nowAt = performance.now();
+    result.per_minute_browser_percent.push(+(100 * (nowTicks - lastTicks) / TICKS_PER_SECOND / ((nowAt - lastAt) / 1000)).toFixed(1));
+    lastTicks = nowTicks;
+    lastAt = nowAt;
+  }
+  const elapsed = (performance.now() - at) / 1000;
+  result.browser_percent = 100 * (browserCpu() - ticks) / TICKS_PER_SECOND / elapsed;
+  result.browser_percent_by_process = {};
+  for (const [kind, total] of Object.entries(browserCpu.byKind())) {
+    result.browser_percent_by_process[kind] = +(100 * (total - (kindsBefore[kind] ?? 0)) / TICKS_PER_SECOND / elapsed).toFixed(1);
+  }
+  result.receiver_percent = 100 * (receiverCpu() - receiverTicks) / TICKS_PER_SECOND / elapsed;
+  const page_figures = await page.evaluate(() => ({ longest: Math.max(0, ...longTasksMs), longTasks: longTasksMs.length,
+    draws: g_draw.count - drawsBefore, held: g_frame_delays.reduce((n, s) => n + (s ? s.length : 0), 0),
+    missed: document.getElementById("missed-events").textContent }));
+  result.longest_task_ms = page_figures.longest;
+  result.tasks_over_50_ms = page_figures.longTasks;
+  result.draws_per_second = page_figures.draws / elapsed;
+  result.frames_held = page_figures.held;
+  result.missed = page_figures.missed;
+  await Promise.all(senders);
+} finally {
+  await browser.close();
+  await receiver.stop();
+}
+console.log(`page open ${SECONDS} s, ${STREAMS} streams at ${FPS} fps (${result.frames_held} frames held at the end), ` +
+  `at most one draw per ${result.draw_interval_ms} ms${PAUSED ? ", paused" : ""}:`);
+console.log(`browser CPU: ${result.browser_percent.toFixed(1)} % of a core (target <= 10 %: ` +
+  `${result.browser_percent <= 10 ? "met" : "NOT met"}); per minute ${result.per_minute_browser_percent.join(", ")}`);
+console.log(`by process: ${Object.entries(result.browser_percent_by_process).map(([k, v]) => `${k} ${v} %`).join(", ")}`);
+console.log(`reference, page open without streams: ${result.idle_browser_percent.toFixed(1)} % of a core`);
+console.log(`receiver CPU beside it: ${result.receiver_percent.toFixed(1)} % of a core`);
+console.log(`longest task: ${result.longest_task_ms.toFixed(0)} ms, tasks over 50 ms: ${result.tasks_over_50_ms} ` +
+  `(target none); draws per second: ${result.draws_per_second.toFixed(1)}` +
+  (result.missed ? `; ${result.missed}` : ""));
+if (jsonFile) writeFileSync(jsonFile, JSON.stringify(result, null, 2) + "\n");

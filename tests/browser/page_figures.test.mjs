@@ -1,0 +1,79 @@
+// The page's pure functions (figures, grid, settings fields), loaded from
+// the page's own script and run in Node: no browser, no page.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import vm from "node:vm";
+
+const html = readFileSync(new URL("../../webui/index.html", import.meta.url), "utf8");
+const start = html.indexOf("// ---- Figures (pure");
+const end = html.indexOf("// ---- End of pure figures ----");
+assert.ok(start > 0 && end > start, "the page marks its pure functions");
+const page = vm.createContext({});
+vm.runInContext(html.slice(start, end), page);
+
+test("per-stream delay figures: count, nearest-rank p50 and p99, max; missing entries skipped", () => {
+  const shuffled = [];
+  for (let i = 0; i < 100; i++) shuffled.push(((i * 37) % 100) + 1);
+  const cases = [
+    ["five values", [5, 1, 4, 2, 3], { frames: 5, p50_ns: 3, p99_ns: 5, max_ns: 5 }],
+    ["one value", [7], { frames: 1, p50_ns: 7, p99_ns: 7, max_ns: 7 }],
+    ["two values: p50 is the lower", [20, 10], { frames: 2, p50_ns: 10, p99_ns: 20, max_ns: 20 }],
+    ["1 to 100 shuffled", shuffled, { frames: 100, p50_ns: 50, p99_ns: 99, max_ns: 100 }],
+    ["missing entries", [NaN, 10, NaN, 20, 30], { frames: 3, p50_ns: 20, p99_ns: 30, max_ns: 30 }],
+    ["nothing", [], { frames: 0, p50_ns: 0, p99_ns: 0, max_ns: 0 }],
+    ["a spike among equals", [1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 900],
+    { frames: 100, p50_ns: 1, p99_ns: 1, max_ns: 900 }],
+  ];
+  for (const [name, delays, expected] of cases) {
+    const figures = page.streamFigures(Float64Array.from(delays), delays.length);
+    assert.deepEqual({ ...figures }, expected, name);
+  }
+});
+
+test("grid lines: multiples of the step and the end; a label that would overlap its neighbour is left out", () => {
+  const labels = (lines) => Array.from(lines, (l) => [l.at, l.label]);
+  // 35 and 37 are 1.6 apart at scale 0.8, less than a label's height of 2.
+  assert.deepEqual(labels(page.gridLines(0, 37, 5, 0.8, String, () => 2)),
+    [[0, "0"], [5, "5"], [10, "10"], [15, "15"], [20, "20"], [25, "25"], [30, "30"], [35, "35"], [37, null]]);
+  // At scale 1 they are 2 apart: both labelled.
+  assert.deepEqual(labels(page.gridLines(0, 37, 5, 1, String, () => 2)).slice(-2), [[35, "35"], [37, "37"]]);
+  // An x axis of frame numbers 1 to 7199: "7000" and "7199" are 199 × 0.0125
+  // apart, less than the width of four characters.
+  const x = page.gridLines(1, 7199, 1000, 90 / 7198, String, (t) => t.length * 1.1);
+  assert.deepEqual(labels(x), [[1000, "1000"], [2000, "2000"], [3000, "3000"], [4000, "4000"], [5000, "5000"],
+    [6000, "6000"], [7000, "7000"], [7199, null]]);
+  // A range that is a single value: one line.
+  assert.deepEqual(labels(page.gridLines(4, 4, 1, 0, String, () => 2)), [[4, "4"]]);
+});
+
+test("grid steps", () => {
+  assert.deepEqual([37, 734, 12, 3, 0].map(page.plotGridStep), [5, 100, 5, 0.5, 1]);
+});
+
+test("settings fields take digits only", () => {
+  const cases = [["", 30], ["0", 30], ["60", 60], [" 60 ", 60], ["240", 240], ["1e2", undefined], ["2.5", undefined],
+    ["-1", undefined], ["+5", undefined], ["0x10", undefined]];
+  for (const [text, expected] of cases) {
+    assert.equal(page.settingsInteger(text, 30), expected, JSON.stringify(text));
+  }
+});
+
+test("the statistics row: highest frame, longest span, throughput over it, mean of per-stream means", () => {
+  const figures = (streams) => {
+    const result = page.pageFigures(streams);
+    return result === null ? null : { ...result };
+  };
+  // Stream 0: 3 frames over 2 s, mean delay 2 ms; stream 2: 1 frame, mean 4 ms.
+  assert.deepEqual(figures([
+    { frames: 3, delays: 6000000, bits: 24000, first: 0, last: 2000000000 },
+    undefined,
+    { frames: 1, delays: 4000000, bits: 8000, first: 500000000, last: 500000000 },
+  ]), { frames: 3, spanNs: 2000000000, throughputBps: 16000, meanDelayNs: 3000000 });
+  // One frame: no span, no throughput.
+  assert.deepEqual(figures([{ frames: 1, delays: 7, bits: 80, first: 5, last: 5 }]),
+    { frames: 1, spanNs: 0, throughputBps: null, meanDelayNs: 7 });
+  assert.equal(figures([]), null);
+});
