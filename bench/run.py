@@ -270,8 +270,8 @@ def bench_page(cfg, rows):
     if len(found) != len(cfg.page_frames):
         raise RuntimeError("page benchmark failed: " + out.stdout[-500:] + out.stderr[-500:])
     for held, ms in found:
-        rows.append((f"6. live page, one batch of 9 events with {int(held):,} frames held", f"{float(ms):.2f} ms",
-                     "< 4 ms", float(ms) < 4))
+        rows.append((f"6. live page, storing one batch of 9 events with {int(held):,} frames held",
+                     f"{float(ms):.3f} ms", "< 0.5 ms", float(ms) < 0.5))
     log("page done")
 
 
