@@ -12,7 +12,7 @@ import { startReceiver } from "../tests/browser/live_view_harness.mjs";
 const argv = process.argv.slice(2);
 const jsonAt = argv.indexOf("--json");
 const jsonFile = jsonAt >= 0 ? argv[jsonAt + 1] : null;
-const sizes = argv.filter((a, i) => i !== jsonAt && i !== jsonAt + 1).map(Number).filter((n) => n > 0);
+const sizes = argv.filter((a, i) => jsonAt < 0 || (i !== jsonAt && i !== jsonAt + 1)).map(Number).filter((n) => n > 0);
 const counts = sizes.length ? sizes : [1000, 10000, 100000, 1000000];
 const REPEATS = 1000;
 const DRAWS = 21;
