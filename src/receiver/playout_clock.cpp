@@ -149,7 +149,6 @@ private:
     std::minstd_rand random_{std::random_device{}()};
 };
 
-
 asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameChannel> frames,
                            std::shared_ptr<EventBacklog> events, StreamRecord& record)
 {
@@ -172,14 +171,13 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
         }
     }
 
-    const uint64_t coarse_margin_ns = args.coarse_margin_ns;
     std::string line;
     line.reserve(args.tag.size() + 128);
     const uint64_t start_ns = now_ns();
     for (uint32_t n = 1;; ++n) {
         const uint64_t slot_ns = start_ns + uint64_t{n - 1} * period_ns;
-        if (slot_ns > coarse_margin_ns) {
-            co_await intake.wait_until(slot_ns - coarse_margin_ns);
+        if (slot_ns > args.coarse_margin_ns) {
+            co_await intake.wait_until(slot_ns - args.coarse_margin_ns);
         }
         intake.spin_until(slot_ns);
 

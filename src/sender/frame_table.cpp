@@ -51,7 +51,6 @@ std::string kb_list(const std::vector<uint32_t>& sizes)
 
 }  // namespace
 
-
 FrameTable FrameTable::model(uint32_t i_frame_bytes, uint32_t p_frame_bytes, uint32_t i_period, uint32_t start_index)
 {
     FrameTable table;
