@@ -5,7 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install_deps.sh
 if [ ! -f build-asan/CMakeCache.txt ]; then
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYUX_SANITIZE=ON >/dev/null
+  # -O1 with line tables only: half the build time of -O2 -g, and reports
+  # still name the function and line.
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" -DYUX_SANITIZE=ON >/dev/null
 fi
 cmake --build build-asan -j "$(nproc)" --target yux unit_tests process_tests receiver_tests liveview_tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
