@@ -1,6 +1,6 @@
 // Regenerates docs/report.png: the HTML report of a recorded run of three
 // streams over a link with stalls (the fixture of the report's tests), down
-// to the end of its all-streams plots. Run by scripts/report_screenshot.sh.
+// to the end of its all-streams plots. Run by scripts/screenshot.sh report.
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
