@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         event.size_bytes = take_u64();
         event.time_ns = take_u64();
         event.delay_ns = take_u64();
+        event.status = (event.delay_ns & 1) ? FrameStatus::delayed : FrameStatus::ontime;
         events.push_back(std::move(event));
     }
     if (events.empty()) {
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i < events.size(); ++i) {
         const auto& e = events[i];
         const auto& f = frames[i];
-        if (f.size() != 6 || f["stream_idx"] != e.stream_idx || f["frame_idx"] != e.frame_idx ||
+        const char* status = e.status == FrameStatus::delayed ? "DELAYED" : "ONTIME";
+        if (f.size() != 7 || f["status"] != status || f["stream_idx"] != e.stream_idx || f["frame_idx"] != e.frame_idx ||
             f["size_bytes"] != e.size_bytes || f["time_ns"] != e.time_ns || f["delay_ns"] != e.delay_ns) {
             std::abort();
         }

@@ -292,13 +292,24 @@ TEST(LiveView, BatchesMatchTheReportLines)
     EXPECT_EQ(*listening, nlohmann::json::parse(R"({"address":"127.0.0.1:)" + std::to_string(port) +
                                                 R"(","fps":60,"initial_queue_depth":1,"report":"",)"
                                                 R"("state":"listening","streams":1,"tag":""})"));
-    Child sender(sender_argv(port, "30"));
+    // At half the receiver's rate, so that frames come both ways.
+    std::vector<std::string> argv = sender_argv(port, "30");
+    argv[4] = "30";
+    Child sender(argv);
     const auto events = page.events(30, std::chrono::seconds(10));
     EXPECT_EQ(sender.wait().status, 0);
     ASSERT_EQ(events.size(), 30u);
     ASSERT_TRUE(wait_for([&] { return report_lines(live.out()).size() == 30; })) << live.out();
     const auto lines = report_lines(live.out());
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e["status"] == "DELAYED"; }));
+    // Its one stream done, the receiver has ended, and the page hears so.
+    const auto ended = page.state();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ((*ended)["state"], "ended");
+    EXPECT_EQ((*ended)["report"], "1 stream ended");
+    EXPECT_EQ((*ended)["address"], "127.0.0.1:" + std::to_string(port));
     for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]["status"], lines[i].status) << i;
         EXPECT_EQ(events[i]["stream_idx"], 0);
         EXPECT_EQ(events[i]["frame_idx"], i + 1);
         EXPECT_EQ(events[i]["size_bytes"], lines[i].size);

@@ -5,10 +5,12 @@
 
 TEST(EventBatch, MembersInByteOrderWithoutWhitespace)
 {
-    const std::vector<ReceiverEvent> events = {{"10.0.0.2:50312", 0, 1, 1250, 0, 0}};
+    const std::vector<ReceiverEvent> events = {{"10.0.0.2:50312", 0, 1, 1250, 0, 0},
+                                               {"10.0.0.2:50312", 0, 2, 900, 16, 7, FrameStatus::delayed}};
     EXPECT_EQ(encode_event_batch(events),
               R"({"args":{"frames":[{"delay_ns":0,"frame_idx":1,"size_bytes":1250,"source":"10.0.0.2:50312",)"
-              R"("stream_idx":0,"time_ns":0}]},"method":"frames_received"})");
+              R"("status":"ONTIME","stream_idx":0,"time_ns":0},{"delay_ns":7,"frame_idx":2,"size_bytes":900,)"
+              R"("source":"10.0.0.2:50312","status":"DELAYED","stream_idx":0,"time_ns":16}]},"method":"frames_received"})");
 }
 
 TEST(EventBatch, EscapesAndLargeNumbers)
@@ -48,6 +50,13 @@ TEST(ReceiverStateMessage, SettingsBesideTheStateInByteOrder)
         {{ListenState::failed, "192.0.2.1:5", "x"},
          R"({"args":{"address":"192.0.2.1:5","fps":30,"initial_queue_depth":1,"report":"x",)"
          R"("state":"failed","streams":9,"tag":"lab\"1,"},"method":"receiver_state"})"},
+        {ended_state("127.0.0.1:40123", 9, 2),
+         R"({"args":{"address":"127.0.0.1:40123","fps":30,"initial_queue_depth":1,)"
+         R"j("report":"9 streams ended (2 of them before the end-of-stream marker)",)j"
+         R"("state":"ended","streams":9,"tag":"lab\"1,"},"method":"receiver_state"})"},
+        {ended_state("127.0.0.1:40123", 1, 0),
+         R"({"args":{"address":"127.0.0.1:40123","fps":30,"initial_queue_depth":1,"report":"1 stream ended",)"
+         R"("state":"ended","streams":9,"tag":"lab\"1,"},"method":"receiver_state"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(encode_receiver_state(c.state, args), c.text);

@@ -4,6 +4,7 @@
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/output.hpp"
+#include "common/socket_address.hpp"
 #include "receiver/channels.hpp"
 #include "receiver/event_backlog.hpp"
 #include "receiver/stream_listener.hpp"
@@ -86,16 +87,16 @@ public:
     // where it listens, on strand too.
     ReceiverTask(const asio::any_io_executor& strand, ReceiverArgs args, ServerHooks hooks) : group_(strand)
     {
-        ended_ = group_.spawn(strand, run(std::move(args), std::move(hooks)));
+        ended_ = group_.spawn(strand, run(std::move(args), std::move(hooks), stopped_));
     }
 
     // Connection end: the receiver is stopped without waiting for it.
-    ~ReceiverTask() { group_.stop_all(); }
+    ~ReceiverTask() { stop(); }
     ReceiverTask(const ReceiverTask&) = delete;
     ReceiverTask& operator=(const ReceiverTask&) = delete;
 
     // Asks the task to stop; its listening socket closes at once.
-    void cancel() { group_.stop_all(); }
+    void cancel() { stop(); }
 
     // The task's fatal failure, or null when it returned or was stopped.
     asio::awaitable<std::exception_ptr> wait()
@@ -106,12 +107,33 @@ public:
 
 private:
     // A report server returns is dropped here: the page's state message has
-    // already told it.
-    static asio::awaitable<void> run(ReceiverArgs args, ServerHooks hooks)
+    // already told it. A run that ends on its own (its streams done) says so,
+    // so that the page does not go on showing it as listening; a stopped one
+    // has been replaced or its page is gone.
+    static asio::awaitable<void> run(ReceiverArgs args, ServerHooks hooks, std::shared_ptr<bool> stopped)
     {
-        (void)co_await server(std::move(args), std::move(hooks));
+        const ReceiverStateObserver observer = hooks.observer;
+        // The address as bound (the real port when port 0 was asked for).
+        auto address = std::make_shared<std::string>(socket_address_text(args.listen));
+        hooks.observer = [observer, address](const ReceiverState& state) {
+            *address = state.address;
+            if (observer) {
+                observer(state);
+            }
+        };
+        auto outcome = co_await server(std::move(args), std::move(hooks));
+        if (outcome && !*stopped && observer) {
+            observer(ended_state(*address, outcome->streams, outcome->incomplete_streams));
+        }
     }
 
+    void stop()
+    {
+        *stopped_ = true;
+        group_.stop_all();
+    }
+
+    std::shared_ptr<bool> stopped_ = std::make_shared<bool>(false);
     TaskGroup group_;
     std::shared_ptr<TaskGroup::End> ended_;
 };

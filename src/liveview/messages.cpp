@@ -15,9 +15,10 @@ std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_
     frames.get_ref<json::array_t&>().reserve(events.size());
     for (const ReceiverEvent& event : events) {
         // json objects keep their members sorted by name, so dump() writes
-        // delay_ns, frame_idx, size_bytes, source, stream_idx, time_ns.
+        // delay_ns, frame_idx, size_bytes, source, status, stream_idx, time_ns.
         frames.push_back(json{
             {"source", event.source},
+            {"status", event.status == FrameStatus::delayed ? "DELAYED" : "ONTIME"},
             {"stream_idx", event.stream_idx},
             {"frame_idx", event.frame_idx},
             {"size_bytes", event.size_bytes},
@@ -37,6 +38,7 @@ std::string encode_receiver_state(const ReceiverState& state, const ReceiverArgs
 {
     const char* name = state.state == ListenState::listening   ? "listening"
                        : state.state == ListenState::port_busy ? "port_busy"
+                       : state.state == ListenState::ended     ? "ended"
                                                                : "failed";
     json fields{
         {"state", name},

@@ -196,7 +196,7 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
         // Neither hand-over waits: the page's backlog drops what a page too
         // far behind cannot take, and the line goes to the writer thread.
         if (events && events->offer(ReceiverEvent{args.source, args.stream_idx, n, size, played_ns - start_ns,
-                                                  delay_ns}) == Handover::closed) {
+                                                  delay_ns, status}) == Handover::closed) {
             throw FatalError("stream " + std::to_string(args.stream_idx) + " from " + args.source +
                              ": no one receives the frame events any more; stopped at frame " + std::to_string(n));
         }

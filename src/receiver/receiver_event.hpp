@@ -1,6 +1,8 @@
 // One played-out frame, as the live view gets it.
 #pragma once
 
+#include "analysis/report_format.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -11,4 +13,5 @@ struct ReceiverEvent {
     uint64_t size_bytes = 0; // size field, capped at the largest frame
     uint64_t time_ns = 0;    // from the stream's playout start to the frame's playout
     uint64_t delay_ns = 0;   // from the frame's slot to its playout
+    FrameStatus status = FrameStatus::ontime;  // as its report line says
 };

@@ -3,6 +3,7 @@
 // Pure: the live view turns it into a message to its page.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -10,13 +11,19 @@ enum class ListenState {
     listening,  // bound; streams are accepted
     port_busy,  // the address is in use by another socket
     failed,     // refused before listening for another reason (see report)
+    ended,      // every stream the run was to take has ended; the port is closed (report says how many)
 };
 
 struct ReceiverState {
     ListenState state = ListenState::listening;
     std::string address;  // as bound when listening, else as asked
-    std::string report;   // the "Problems!" report of a failure; empty while listening
+    std::string report;   // the "Problems!" report of a failure, or what ended; empty while listening
 };
 
-// Called on the receiver run's own executor, once per run, before any stream.
+// The state of a run that ended on its own after accepting streams, of
+// which incomplete ones broke off before their end-of-stream marker.
+ReceiverState ended_state(std::string address, uint64_t streams, uint64_t incomplete);
+
+// Called on the receiver run's own executor, once per run, before any
+// stream; its owner may call it once more when the run ends on its own.
 using ReceiverStateObserver = std::function<void(const ReceiverState&)>;
