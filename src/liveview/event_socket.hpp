@@ -9,8 +9,12 @@
 
 using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
-// Batches go out on this grid, counted from the connection's start.
-inline constexpr uint64_t BATCH_TICK_NS = 17'000'000;
+// Batches go out on this grid, counted from the connection's start: three
+// frames of a 60 Hz display. The page draws at most twice a second, and
+// each message costs the browser beside the receiver the same whatever it
+// carries (at a third of this, the browser's processes took 12 % of a core
+// for 9 streams at 60 fps instead of 7 %).
+inline constexpr uint64_t BATCH_TICK_NS = 51'000'000;
 
 // Runs the page's receiver with args, sends its frames to
 // the page in batches and restarts it on a settings message, until the page

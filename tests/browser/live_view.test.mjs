@@ -25,10 +25,8 @@ after(async () => {
 });
 
 const text = (id) => page.locator(`#${id}`).textContent();
-const pointsOf = async (id) => {
-  const d = await page.locator(`#${id}`).getAttribute("d");
-  return d ? d.slice(1).trim().split(/\s+/).length / 2 : 0;
-};
+// The points of a series' line as the plot drew it last.
+const pointsOf = (id) => page.evaluate((seriesId) => plotPointCount(seriesId), id);
 
 test("before any frame every figure shows --", async () => {
   assert.equal(await page.title(), "Yux");
@@ -137,15 +135,19 @@ test("one stream: figures, table and plot agree with the report lines", async ()
   assert.match(await text("frame-num-time"), /^over the past [0-9.]+(ms|s)$/);
   assert.equal(await pointsOf("frame-delay-series-0"), 30);
   assert.equal(await chips("frame-delay-plot").count(), 1);
-  // The table (brought up to date at most once a second): one row, 30
-  // frames, and the largest delay the page received.
+  // The table: one row, 30 frames, as many ONTIME and DELAYED as the CSV
+  // says and its longest run of DELAYED, and (brought up to date at most
+  // once a second) the largest delay the page received.
   const row = page.locator("#stream-figures tbody tr");
-  await waitFor(async () => (await row.locator("td").nth(2).textContent()) === "30", 5000, "the table's count");
+  const maxDelay = await page.evaluate((ns) => formatDurationToString(ns), Math.max(...events.delays));
+  await waitFor(async () => (await row.locator("td").nth(8).textContent()) === maxDelay, 5000, "the table's figures");
   assert.equal(await row.count(), 1);
   const cells = await row.locator("td").allTextContents();
-  assert.equal(cells[0], "0");
-  assert.equal(cells[2], "30");
-  assert.equal(cells[5], await page.evaluate((ns) => formatDurationToString(ns), Math.max(...events.delays)));
+  let longest = 0;
+  lines.reduce((run, l) => { run = l.status === "DELAYED" ? run + 1 : 0; longest = Math.max(longest, run); return run; }, 0);
+  const delayed = lines.filter((l) => l.status === "DELAYED").length;
+  assert.deepEqual([cells[0], cells[2], cells[3], cells[4], cells[5]],
+    ["0", "30", String(30 - delayed), String(delayed), String(longest)]);
   // Throughput: the stream's complete seconds and the aggregate in the next path.
   assert.equal(await pointsOf("frame-size-series-1"), await pointsOf("frame-size-series-0"));
   const legend = await page.locator("#frame-size-plot").locator("xpath=..").locator(".legend").textContent();
@@ -164,7 +166,8 @@ test("dragging opens the popup at the CSV's frame number; its close button remov
   assert.equal(await popup.locator(".head").textContent(), "frame # =\u00a030");
   assert.equal(await popup.locator(".row").count(), 1);
   assert.match(await popup.locator(".row").textContent(), /^delay\[⯀\] =\u00a0[0-9.e+]+(ns|µs|ms|s)$/);
-  assert.equal(await plot.locator(".vhighlight line").count(), 1);
+  const highlight = () => page.evaluate(() => plotView("frame-delay-plot").highlight);
+  assert.equal(await highlight(), 30);
   // Inside the SVG but left of the plot area (its left margin holds the labels).
   await page.mouse.move(box.x + box.width * 0.03, box.y + box.height / 2);
   assert.equal(await popup.isVisible(), false, "hidden left of the plot area");
@@ -173,9 +176,9 @@ test("dragging opens the popup at the CSV's frame number; its close button remov
   assert.equal(await popup.isVisible(), true);
   await popup.locator(".popup-close").click();
   assert.equal(await popup.isVisible(), false, "hidden by its close button");
-  assert.equal(await plot.locator(".vhighlight line").count(), 0);
+  assert.equal(await highlight(), null);
   // The x axis is labelled in frame numbers, from 1 to 30: its lines stand at 5, 10, ... 30.
-  assert.deepEqual(await plot.locator(".vlines text").allTextContents(), ["5", "10", "15", "20", "25", "30"]);
+  assert.deepEqual(await page.evaluate(() => plotLabels("frame-delay-plot", "x")), ["5", "10", "15", "20", "25", "30"]);
 });
 
 test("a legend entry hides and shows its stream", async () => {
@@ -187,7 +190,35 @@ test("a legend entry hides and shows its stream", async () => {
   await waitFor(async () => (await pointsOf("frame-delay-series-0")) === 30, 5000, "the stream shown again");
 });
 
-test("saving: the frames the page holds as CSV, a plot as SVG", async () => {
+test("the canvas shows what the plot drew: the stream's colour along its line, none once it is hidden", async () => {
+  // Pixels of stream 0's colour (#3366cc) on the delay plot's canvas.
+  const coloured = () => page.evaluate(() => {
+    const canvas = document.getElementById("frame-delay-plot");
+    const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+    let n = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      if (data[i] === 0x33 && data[i + 1] === 0x66 && data[i + 2] === 0xcc && data[i + 3] === 255) n++;
+    }
+    return n;
+  });
+  assert.ok(await coloured() > 500, "the line is drawn");
+  await chips("frame-delay-plot").first().click();
+  await waitFor(async () => (await coloured()) === 0, 5000, "the hidden stream's line gone");
+  await chips("frame-delay-plot").first().click();
+  await waitFor(async () => (await coloured()) > 500, 5000, "the line back");
+});
+
+test("a receiver that has taken its streams says it ended, and the page keeps what it shows", async () => {
+  // This receiver takes one stream (the command line's --streams 1).
+  const state = page.locator("#receiver-state");
+  await waitFor(async () => (await state.textContent()).startsWith("ended"), 5000, "the ended state");
+  assert.equal(await state.textContent(), "ended: 1 stream ended; Apply in the settings listens again");
+  assert.equal(await page.locator("header .addr").textContent(), "--");
+  assert.equal(await text("frame-num"), "30");
+  assert.equal(await pointsOf("frame-delay-series-0"), 30);
+});
+
+test("saving: the frames the page holds as CSV, a plot as SVG and PNG", async () => {
   const [csv] = await Promise.all([page.waitForEvent("download"), page.click("#save-csv")]);
   assert.equal(csv.suggestedFilename(), "yux-frames.csv");
   const rows = readFileSync(await csv.path(), "utf8").trimEnd().split("\n");
@@ -203,6 +234,17 @@ test("saving: the frames the page holds as CSV, a plot as SVG", async () => {
   const markup = readFileSync(await svg.path(), "utf8");
   assert.match(markup, /^<\?xml[^>]*>\n<svg [^>]*xmlns="http:\/\/www\.w3\.org\/2000\/svg"/);
   assert.match(markup, /id="frame-delay-series-0" d="M[^"]+"/);
+  // The same plot: its points and axis labels.
+  const d = markup.match(/id="frame-delay-series-0" d="M([^"]+)"/)[1];
+  assert.equal(d.trim().split(/\s+/).length / 2, 30);
+  assert.deepEqual([...markup.matchAll(/text-anchor="middle"[^>]*>([^<]*)</g)].map((m) => m[1]),
+    ["5", "10", "15", "20", "25", "30"]);
+  const [png] = await Promise.all([page.waitForEvent("download"), page.click("#save-delay-png")]);
+  assert.equal(png.suggestedFilename(), "yux-frame-delay.png");
+  const bytes = readFileSync(await png.path());
+  assert.deepEqual([...bytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  // IHDR: width and height.
+  assert.deepEqual([bytes.readUInt32BE(16), bytes.readUInt32BE(20)], [1000, 400]);
 });
 
 test("the settings dialog: cancel, close and refused values send nothing", async () => {

@@ -71,7 +71,7 @@ export function reportLines(out) {
   return out.split("\n").map((line) => line.split(",")).filter((f) => f.length >= 6 &&
     (f[f.length - 5] === "ONTIME" || f[f.length - 5] === "DELAYED")).map((f) => {
     const n = f.length;
-    return { stream: Number(f[n - 6]), frame: Number(f[n - 4]), size: Number(f[n - 3]),
+    return { stream: Number(f[n - 6]), status: f[n - 5], frame: Number(f[n - 4]), size: Number(f[n - 3]),
       time: Number(f[n - 2]), delay: Number(f[n - 1]) };
   });
 }

@@ -58,8 +58,8 @@ test("plot geometry and grid: labels that would overlap are left out", async () 
     const set = [seriesOf([1, 37, 2])];
     const g = linePlotPrepare("frame-delay-plot", set, formatDurationToString);
     linePlotRender("frame-delay-plot", set, formatDurationToString);
-    const labels = [...document.querySelectorAll("#frame-delay-plot .hlines text")].map((t) => t.textContent);
-    const lines = document.querySelectorAll("#frame-delay-plot .hlines line").length;
+    const labels = plotLabels("frame-delay-plot", "y");
+    const lines = g_scenes.get("frame-delay-plot").hlines.length;
     return { left: g.plotMargin.left, usable: g.usableWidth, maxX: g.maxX, maxY: g.maxY, labels, lines };
   });
   // "37ns" has 4 characters: a left margin of 6.
@@ -80,7 +80,8 @@ test("a single point, an all-zero series and missing entries draw without NaN", 
       const set = values ? [seriesOf(values)] : [];
       const toScreen = linePlotRender("frame-size-plot", set, formatDurationToString);
       if (set[0]) linePlotRenderSeries("frame-size-series-0", set[0], formatDurationToString, toScreen);
-      out.push(document.getElementById("frame-size-plot").innerHTML);
+      paintPlot("frame-size-plot");
+      out.push(plotAsSvg("frame-size-plot"));
     }
     return out;
   });
@@ -116,12 +117,12 @@ test("frames_received: seconds, sources, mean of per-stream means, title; throug
       { source: "10.0.0.3:1", stream_idx: 1, frame_idx: 1, size_bytes: 500, time_ns: 0, delay_ns: 4000000 },
     ] });
     drawAll();
-    const points = (id) => (document.getElementById(id).getAttribute("d").match(/ /g) || []).length / 2 + 0.5;
+    const points = (id) => plotPointCount(id);
     return { seconds: g_frame_sizes_second.map(held), total: held(g_total_sizes_second[0]),
       delay: document.getElementById("average-delay").textContent,
       unit: document.getElementById("average-delay-unit").textContent, title: document.title,
       stream0Seconds: points("frame-size-series-0"), aggregateSeconds: points("frame-size-series-2"),
-      stream1: document.getElementById("frame-size-series-1").getAttribute("d") };
+      stream1: plotPointCount("frame-size-series-1") };
   });
   assert.deepEqual(state.seconds, [[1000, 1000, 1000], [500]]);
   assert.deepEqual(state.total, [1500, 1000, 1000]);
@@ -132,7 +133,7 @@ test("frames_received: seconds, sources, mean of per-stream means, title; throug
   // its running second 0, so nothing yet.
   assert.equal(state.stream0Seconds, 2);
   assert.equal(state.aggregateSeconds, 2);
-  assert.equal(state.stream1, "");
+  assert.equal(state.stream1, 0);
 });
 
 test("a new receiver's state clears the page", async () => {
@@ -145,12 +146,34 @@ test("a new receiver's state clears the page", async () => {
     drawAll();
     return { series: g_frame_delays.length, frames: document.getElementById("frame-num").textContent,
       title: document.title, chips: document.querySelectorAll(".legend .chip").length,
-      path: document.getElementById("frame-delay-series-0").getAttribute("d"),
+      path: plotPointCount("frame-delay-series-0"),
       rows: document.querySelectorAll("#stream-figures tbody tr").length,
       state: document.getElementById("receiver-state").textContent };
   });
-  assert.deepEqual(state, { series: 0, frames: "--", title: "Yux", chips: 0, path: "", rows: 0,
+  assert.deepEqual(state, { series: 0, frames: "--", title: "Yux", chips: 0, path: 0, rows: 0,
     state: "listening, 25 fps, queue depth 3, 2 streams" });
+});
+
+test("per stream: ONTIME and DELAYED counts and the longest DELAYED run; an ended receiver keeps them", async () => {
+  const rows = await page.evaluate(() => {
+    const statuses = ["ONTIME", "DELAYED", "DELAYED", "ONTIME", "DELAYED", "DELAYED", "DELAYED", "ONTIME", "DELAYED"];
+    frames_received({ frames: statuses.map((status, i) => ({ source: "10.0.0.2:1", stream_idx: 0, frame_idx: i + 1,
+      size_bytes: 100, time_ns: i * 1000, delay_ns: 5, status })) });
+    // A frame without a status (an older program) counts as a frame only.
+    frames_received({ frames: [{ source: "10.0.0.3:1", stream_idx: 1, frame_idx: 1, size_bytes: 100, time_ns: 0,
+      delay_ns: 5 }] });
+    receiver_state({ state: "ended", address: "127.0.0.1:5", report: "2 streams ended", fps: 25,
+      initial_queue_depth: 3, streams: 2, tag: "" });
+    drawAll();
+    return { cells: [...document.querySelectorAll("#stream-figures tbody tr")].map((tr) =>
+      [...tr.querySelectorAll("td")].slice(2, 6).map((td) => td.textContent)),
+      state: document.getElementById("receiver-state").textContent,
+      unknown: (receiver_state({ state: "resting", address: "", report: "" }),
+        document.getElementById("receiver-state").textContent) };
+  });
+  assert.deepEqual(rows.cells, [["9", "3", "6", "3"], ["1", "0", "0", "0"]]);
+  assert.equal(rows.state, "ended: 2 streams ended; Apply in the settings listens again");
+  assert.equal(rows.unknown, rows.state, "a state the page does not know changes nothing");
 });
 
 test("streams from 10 on: the page says they are not drawn, and the table lists them", async () => {
