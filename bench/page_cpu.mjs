@@ -122,8 +122,9 @@ try {
   result.paused = PAUSED;
   if (PAUSED) await page.click("#pause");
   // Reference: the page open, no stream, once the address badge has stopped
-  // blinking (15 s after loading).
-  await sleep(16000);
+  // blinking (15 s after loading); a run shorter than a minute (a smoke run)
+  // does not wait for it.
+  await sleep(SECONDS >= 60 ? 16000 : 1000);
   let ticks = browserCpu(), at = performance.now();
   await sleep(IDLE_SECONDS * 1000);
   result.idle_browser_percent = (100 * (browserCpu() - ticks) / TICKS_PER_SECOND) / ((performance.now() - at) / 1000);

@@ -272,6 +272,23 @@ def bench_page(cfg, rows):
     for held, ms in found:
         rows.append((f"6. live page, storing one batch of 9 events with {int(held):,} frames held",
                      f"{float(ms):.3f} ms", "< 0.5 ms", float(ms) < 0.5))
+    # The browser's processes while the page is kept open during a run,
+    # against the same page open without streams.
+    with tempfile.TemporaryDirectory() as tmp:
+        result_file = os.path.join(tmp, "page_cpu.json")
+        out = subprocess.run(["node", os.path.join(ROOT, "bench", "page_cpu.mjs"), "--seconds", str(cfg.page_cpu_seconds),
+                              "--json", result_file], capture_output=True, text=True,
+                             timeout=cfg.page_cpu_seconds + 300, env={**os.environ, "YUX_BINARY": YUX})
+        if out.returncode != 0 or not os.path.exists(result_file):
+            raise RuntimeError("page CPU benchmark failed: " + out.stdout[-500:] + out.stderr[-500:])
+        with open(result_file) as f:
+            cpu = json.load(f)
+    rows.append((f"6. live page open, {cpu['streams']} streams at {cpu['fps']} fps for {cpu['seconds']} s: "
+                 "the browser's processes", f"{cpu['browser_percent']:.1f} % of a core (page open without streams "
+                 f"{cpu['idle_browser_percent']:.1f} %; receiver beside it {cpu['receiver_percent']:.1f} %)",
+                 "≤ 10 %", cpu["browser_percent"] <= 10))
+    rows.append(("6. live page, longest task during that run", f"{cpu['longest_task_ms']:.0f} ms "
+                 f"({cpu['tasks_over_50_ms']} over 50 ms)", "none over 50 ms", cpu["tasks_over_50_ms"] == 0))
     log("page done")
 
 
@@ -350,6 +367,7 @@ class Config:
         self.ladder_frames = 48 if smoke else 480
         self.iperf_seconds = 1 if smoke else 3
         self.page_frames = [1000] if smoke else [1000, 10000, 100000, 1000000]
+        self.page_cpu_seconds = 3 if smoke else 600
         self.coalescing_frames = 60 if smoke else 300
         self.smoke = smoke
 
@@ -408,7 +426,7 @@ def main():
     with open(out, "w") as f:
         f.write(table)
     log(f"wrote {out}")
-    expected = {"1": 16, "2": 6, "3": 1, "6": len(cfg.page_frames), "7": 4, "8": clock_path.FIGURES, "9": 2}
+    expected = {"1": 16, "2": 6, "3": 1, "6": len(cfg.page_frames) + 2, "7": 4, "8": clock_path.FIGURES, "9": 2}
     wanted = sum(n for key, n in expected.items() if key in args.only) + (10 if "2" in args.only else 0)
     if len(rows) != wanted or any(name.endswith("(benchmark failed)") for name, *_ in rows):
         log(f"expected {wanted} figures, got {len(rows)}")

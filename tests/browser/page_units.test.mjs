@@ -246,6 +246,27 @@ test("drawing: once per animation frame for many batches, and none while the pag
   assert.deepEqual(counts, { afterBatches: 1, drawnWhileHidden: 0, storedWhileHidden: 60, shown: "60" });
 });
 
+test("arriving frames wait for the draw interval; what a person does is drawn at the next animation frame", async () => {
+  const counts = await page.evaluate(async () => {
+    const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    const interval = DRAW_INTERVAL_MS;
+    DRAW_INTERVAL_MS = 60000;
+    drawAll();
+    const before = g_draw.count;
+    frames_received({ frames: [{ source: "127.0.0.1:5000", stream_idx: 0, frame_idx: 70, size_bytes: 1, time_ns: 70,
+      delay_ns: 1 }] });
+    for (let i = 0; i < 5; i++) await nextFrame();
+    const afterFrames = g_draw.count - before;
+    const select = document.getElementById("window-seconds");
+    select.dispatchEvent(new Event("change"));
+    for (let i = 0; i < 3; i++) await nextFrame();
+    const afterChange = g_draw.count - before;
+    DRAW_INTERVAL_MS = interval;
+    return { afterFrames, afterChange };
+  });
+  assert.deepEqual(counts, { afterFrames: 0, afterChange: 1 });
+});
+
 test("the last N seconds, moved back by the slider", async () => {
   const views = await page.evaluate(() => {
     receiver_state({ state: "listening", address: "127.0.0.1:5", report: "", fps: 60, initial_queue_depth: 1,
