@@ -13,7 +13,8 @@
 // same frames as ten streams of a tenth each (the fixture of the report's
 // browser tests: a 60 ms stall every 1,000 frames, jitter up to 2 ms) are
 // measured too: ten streams draw ten times the plots.
-// Usage: node bench/report_bench.mjs [--frames N] [--repeats N] [--out FILE]
+// Usage: node bench/report_bench.mjs [--frames N] [--repeats N] [--out FILE] [--json FILE]
+//   (--json: the figures for bench/run.py as well)
 //        (needs build/yux and the tests/browser dependencies; no network)
 import { createRequire } from "node:module";
 import { spawnSync } from "node:child_process";
@@ -93,7 +94,7 @@ async function openTimes(browser, path) {
 const dir = mkdtempSync(join(tmpdir(), "yux-report-bench-"));
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium",
   args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync"] });
-let text;
+let text, figures;
 try {
   const long = report(dir, frames);
   const short = report(dir, REFERENCE_FRAMES);
@@ -106,6 +107,9 @@ try {
   const mb = long.bytes / 1e6;
   const seconds = longTimes.painted / 1000;
   const met = (ok) => (ok ? "yes" : "**no**");
+  figures = { frames, bytes: long.bytes, reference_bytes: short.bytes, painted_ms: longTimes.painted,
+    reference_painted_ms: shortTimes.painted, ten_bytes: ten.bytes, ten_painted_ms: tenTimes.painted,
+    target_mb: TARGET_MB, target_seconds: TARGET_SECONDS };
   text = [
     `# HTML report benchmark, ${stamp} UTC`,
     "",
@@ -134,5 +138,7 @@ try {
   rmSync(dir, { recursive: true, force: true });
 }
 console.log(text);
+const jsonFile = option("--json", null);
+if (jsonFile) writeFileSync(jsonFile, JSON.stringify(figures, null, 2) + "\n");
 const out = option("--out", join(ROOT, "bench", "results", `${new Date().toISOString().slice(0, 10)}-report.md`));
 writeFileSync(out, text);

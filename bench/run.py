@@ -292,6 +292,33 @@ def bench_page(cfg, rows):
     log("page done")
 
 
+# 9 (continued). The HTML report of that run: its size and the time headless
+# Chromium takes to open and paint it, against the report of a 1,000-frame run.
+def bench_report(cfg, rows):
+    frames = 20_000 if cfg.smoke else 1_000_000
+    with tempfile.TemporaryDirectory() as tmp:
+        result_file = os.path.join(tmp, "report.json")
+        out = subprocess.run(["node", os.path.join(ROOT, "bench", "report_bench.mjs"), "--frames", str(frames),
+                              "--repeats", str(cfg.repeats), "--out", os.path.join(tmp, "report.md"),
+                              "--json", result_file], capture_output=True, text=True, timeout=1800,
+                             env={**os.environ, "YUX_BUILD": os.path.dirname(YUX)})
+        if out.returncode != 0 or not os.path.exists(result_file):
+            raise RuntimeError("report benchmark failed: " + out.stdout[-500:] + out.stderr[-500:])
+        with open(result_file) as f:
+            r = json.load(f)
+    rows.append((f"9. HTML report of {frames:,} frames: file size",
+                 f"{r['bytes'] / 1e6:.3f} MB vs {r['reference_bytes'] / 1e6:.3f} MB for 1,000 frames",
+                 f"< {r['target_mb']} MB", r["bytes"] / 1e6 < r["target_mb"]))
+    rows.append((f"9. HTML report of {frames:,} frames: opening to first paint of its plots",
+                 f"{r['painted_ms']:.0f} ms vs {r['reference_painted_ms']:.0f} ms for 1,000 frames",
+                 f"< {r['target_seconds']} s", r["painted_ms"] / 1000 < r["target_seconds"]))
+    rows.append((f"9. the same as ten streams: file size, first paint",
+                 f"{r['ten_bytes'] / 1e6:.3f} MB, {r['ten_painted_ms']:.0f} ms",
+                 f"< {r['target_mb']} MB, < {r['target_seconds']} s",
+                 r["ten_bytes"] / 1e6 < r["target_mb"] and r["ten_painted_ms"] / 1000 < r["target_seconds"]))
+    log("report done")
+
+
 # 7. Send coalescing: yux's sender against senders of the same wire format
 # with coalescing on (the system's default) and off, on an idle loopback.
 COALESCING_SENDERS = ("yux", "coalescing on", "coalescing off")
@@ -401,7 +428,8 @@ def main():
                ("3", lambda: bench_throughput(cfg, work, rows)), ("6", lambda: bench_page(cfg, rows)),
                ("7", lambda: bench_coalescing(cfg, work, rows)),
                ("8", lambda: clock_path.run(cfg.smoke, cfg.repeats, rows)),
-               ("9", lambda: rows.extend(analyze_bench.rows(20_000 if cfg.smoke else 1_000_000, cfg.repeats)))]
+               ("9", lambda: rows.extend(analyze_bench.rows(20_000 if cfg.smoke else 1_000_000, cfg.repeats))),
+               ("9", lambda: bench_report(cfg, rows))]
     try:
         for key, bench in benches:
             if key in args.only:
@@ -426,7 +454,7 @@ def main():
     with open(out, "w") as f:
         f.write(table)
     log(f"wrote {out}")
-    expected = {"1": 16, "2": 6, "3": 1, "6": len(cfg.page_frames) + 2, "7": 4, "8": clock_path.FIGURES, "9": 2}
+    expected = {"1": 16, "2": 6, "3": 1, "6": len(cfg.page_frames) + 2, "7": 4, "8": clock_path.FIGURES, "9": 2 + 3}
     wanted = sum(n for key, n in expected.items() if key in args.only) + (10 if "2" in args.only else 0)
     if len(rows) != wanted or any(name.endswith("(benchmark failed)") for name, *_ in rows):
         log(f"expected {wanted} figures, got {len(rows)}")

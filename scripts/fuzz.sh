@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a while.
-#   scripts/fuzz.sh                  30 s per target (what ./test.sh runs)
+#   scripts/fuzz.sh                  30 s per target (./test.sh runs 15 s)
 #   scripts/fuzz.sh 3600             an hour per target
 #   scripts/fuzz.sh 600 settings_fuzz   only the named targets
 #   scripts/fuzz.sh --runs 10000000     ten million executions per target
@@ -26,8 +26,11 @@ targets=("$@")
 CLANG=clang++-19
 ./scripts/apt_install.sh clang-19 libclang-rt-19-dev
 
+# Configured every time, so that a target added since the last run is known.
 if [ ! -f build-fuzz/CMakeCache.txt ]; then
   cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER="$CLANG" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+else
+  cmake -S fuzz -B build-fuzz >/dev/null
 fi
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
 

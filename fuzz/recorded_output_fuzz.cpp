@@ -1,0 +1,84 @@
+// The reader of a receiver's recorded output, fed arbitrary lines. The
+// oracle: whatever it accepts, written back as the receiver writes it (its
+// header, a start line per named stream, each stream's frame lines), reads
+// back as the same run.
+#include "analysis/recorded_output.hpp"
+#include "receiver/report_lines.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void check(bool condition)
+{
+    if (!condition) {
+        std::abort();
+    }
+}
+
+std::expected<RecordedRun, std::string> read(std::string_view text)
+{
+    RecordedOutputReader reader;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        if (auto added = reader.add_line(line); !added) {
+            return std::unexpected(added.error());
+        }
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return reader.finish();
+}
+
+std::string written(const RecordedRun& run)
+{
+    std::string text(run.arrivals == Arrivals::recorded ? REPORT_HEADER_WITH_ARRIVALS : REPORT_HEADER);
+    for (const StreamRecord& stream : run.streams) {
+        if (!stream.source.empty()) {
+            text += stream_start_line(stream.stream_idx, stream.source);
+        }
+    }
+    std::string line;
+    for (const StreamRecord& stream : run.streams) {
+        for (size_t i = 0; i < stream.frames.size(); ++i) {
+            const PlayedFrame& frame = stream.frames[i];
+            format_report_line(line, run.tag, frame.status, stream.stream_idx, i + 1, frame.size_bytes, frame.time_ns,
+                               frame.delay_ns);
+            if (run.arrivals == Arrivals::recorded) {
+                append_arrival_column(line, frame.arrival_ns);
+            }
+            text += line;
+        }
+    }
+    return text;
+}
+
+bool same(const RecordedRun& a, const RecordedRun& b)
+{
+    if (a.tag != b.tag || a.arrivals != b.arrivals || a.period_ns != b.period_ns || a.streams.size() != b.streams.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.streams.size(); ++i) {
+        const StreamRecord& x = a.streams[i];
+        const StreamRecord& y = b.streams[i];
+        if (x.stream_idx != y.stream_idx || x.source != y.source || x.arrivals != y.arrivals || x.frames != y.frames) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const auto run = read(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!run) {
+        return 0;
+    }
+    const auto again = read(written(*run));
+    check(again.has_value() && same(*run, *again));
+    return 0;
+}
