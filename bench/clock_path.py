@@ -22,13 +22,11 @@ import fcntl
 import os
 import re
 import socket
-import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-from common import log, percentile, rss_kib
+from common import Workdir, log, medians, percentile, rss_kib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("YUX_BUILD", os.path.join(ROOT, "build"))
@@ -61,19 +59,6 @@ def delay_figures(lines):
         "late_1ms": sum(1 for d in delays if d > 1_000_000) / max(1, len(delays)),
         "p99_ns": percentile(delays, 99),
     }
-
-
-class Tables:
-    """Frame size table files the senders use."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="yux-clock-path-")
-        self.flat = os.path.join(self.dir, "flat.txt")
-        with open(self.flat, "w") as f:
-            f.write("1\n")
-
-    def close(self):
-        subprocess.run(["rm", "-rf", self.dir], check=False)
 
 
 def sender(tables, fps, frames, bitrate="2M"):
@@ -196,8 +181,7 @@ def bench_page(tables, frames, repeats, rows):
     for _ in range(repeats):
         for reads in (True, False):
             runs[reads].append(page_run(tables, frames, reads))
-    ref = {k: statistics.median(r[k] for r in runs[True]) for k in runs[True][0]}
-    mine = {k: statistics.median(r[k] for r in runs[False]) for k in runs[False][0]}
+    ref, mine = medians(runs[True]), medians(runs[False])
     complete = mine["frames"] == 2 * frames
     rows.append(("8a. page that never reads: frames reported of 2 streams",
                  f"{mine['frames']:.0f} of {2 * frames} (page that reads: {ref['frames']:.0f})",
@@ -225,8 +209,7 @@ def bench_stdout(tables, frames, repeats, pause, rows):
     for _ in range(repeats):
         runs["steady"].append(stdout_run(tables, frames, None))
         runs["pausing"].append(stdout_run(tables, frames, pause))
-    ref = {k: statistics.median(r[k] for r in runs["steady"]) for k in runs["steady"][0]}
-    mine = {k: statistics.median(r[k] for r in runs["pausing"]) for k in runs["pausing"][0]}
+    ref, mine = medians(runs["steady"]), medians(runs["pausing"])
     rows.append((f"8b. stdout read with pauses of {pause[1]} s in every {sum(pause)} s, 4 streams: "
                  "DELAYED, frames > 1 ms late",
                  f"{mine['delayed']:.0f} of {mine['frames']:.0f}, {mine['late_1ms'] * 100:.2f} % vs read steadily "
@@ -280,8 +263,7 @@ def bench_flood(tables, frames, repeats, rows):
     for _ in range(repeats):
         for flood in (False, True):
             runs[flood].append(flood_run(tables, frames, flood))
-    ref = {k: statistics.median(r[k] for r in runs[False]) for k in runs[False][0]}
-    mine = {k: statistics.median(r[k] for r in runs[True]) for k in runs[True][0]}
+    ref, mine = medians(runs[False]), medians(runs[True])
     flood_cpu = mine["cpu"] - ref["cpu"]
     rows.append(("8c. flood of 4-byte frames: receiver CPU it adds",
                  f"{flood_cpu * 100:.1f} % of a core (receiver {mine['cpu'] * 100:.1f} % vs {ref['cpu'] * 100:.1f} % "
@@ -352,7 +334,7 @@ def bench_fill(seconds, rows):
 
 
 def run(smoke, repeats, rows):
-    tables = Tables()
+    tables = Workdir("yux-clock-path-")
     try:
         frames = 60 if smoke else 1200
         for name, bench in (

@@ -1,5 +1,10 @@
-"""What the benchmark scripts share: messages, percentiles, a process's memory."""
+"""What the benchmark scripts share: messages, percentiles, a process's memory, a
+work folder, medians of runs."""
+import os
+import shutil
+import statistics
 import sys
+import tempfile
 
 
 def log(*parts):
@@ -22,3 +27,25 @@ def rss_kib(pid, field="VmRSS"):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+class Workdir:
+    """A temporary folder for a benchmark's files, with a frame size table of
+    1-byte frames (flat) that the senders use."""
+
+    def __init__(self, prefix="yux-bench-"):
+        self.path = tempfile.mkdtemp(prefix=prefix)
+        self.flat = os.path.join(self.path, "flat.txt")
+        with open(self.flat, "w") as f:
+            f.write("1\n")
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def close(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def medians(runs):
+    """Per figure, the median over runs (a list of dicts of the same keys)."""
+    return {k: statistics.median(r[k] for r in runs) for k in runs[0]}

@@ -11,7 +11,6 @@ import json
 import os
 import platform
 import re
-import shutil
 import socket
 import statistics
 import subprocess
@@ -21,7 +20,7 @@ import time
 
 import analyze_bench
 import clock_path
-from common import log, percentile, rss_kib
+from common import Workdir, log, medians, percentile, rss_kib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("YUX_BUILD", os.path.join(ROOT, "build"))
@@ -30,20 +29,6 @@ READER = os.path.join(BUILD, "pacing_reader")
 PACER = os.path.join(BUILD, "reference_pacer")
 PYTHON_SENDER = os.path.join(ROOT, "bench", "python_sender.py")
 LADDER_DEPTH = 24
-
-
-class Workdir:
-    def __init__(self):
-        self.path = tempfile.mkdtemp(prefix="yux-bench-")
-        self.flat = os.path.join(self.path, "flat.txt")
-        with open(self.flat, "w") as f:
-            f.write("1\n")
-
-    def file(self, name):
-        return os.path.join(self.path, name)
-
-    def close(self):
-        shutil.rmtree(self.path, ignore_errors=True)
 
 
 def wait4(proc, timeout):
@@ -169,7 +154,7 @@ def bench_playout(cfg, work, rows):
     for streams in (1, 9):
         for label, margin in margins.items():
             runs = [playout_run(streams, cfg.playout_frames, margin, work) for _ in range(cfg.repeats)]
-            results[(streams, label)] = {key: statistics.median(run[key] for run in runs) for key in runs[0]}
+            results[(streams, label)] = medians(runs)
             log(f"playout {streams} streams, margin {label} done")
     for label in margins:
         one, nine = results[(1, label)], results[(9, label)]
@@ -312,7 +297,7 @@ def bench_report(cfg, rows):
     rows.append((f"9. HTML report of {frames:,} frames: opening to first paint of its plots",
                  f"{r['painted_ms']:.0f} ms vs {r['reference_painted_ms']:.0f} ms for 1,000 frames",
                  f"< {r['target_seconds']} s", r["painted_ms"] / 1000 < r["target_seconds"]))
-    rows.append((f"9. the same as ten streams: file size, first paint",
+    rows.append(("9. the same as ten streams: file size, first paint",
                  f"{r['ten_bytes'] / 1e6:.3f} MB, {r['ten_painted_ms']:.0f} ms",
                  f"< {r['target_mb']} MB, < {r['target_seconds']} s",
                  r["ten_bytes"] / 1e6 < r["target_mb"] and r["ten_painted_ms"] / 1000 < r["target_seconds"]))

@@ -2,7 +2,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { startReceiver, runSender, launchBrowser, waitFor, sleep, reportLines, count } from "./live_view_harness.mjs";
+import { startReceiver, runSender, launchBrowser, waitFor, sleep, reportLines, count, installSceneReaders }
+  from "./live_view_harness.mjs";
 
 const HEADER = "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns\n";
 let receiver, browser, page;
@@ -15,6 +16,7 @@ before(async () => {
   page = await browser.newPage({ viewport: { width: 1000, height: 1100 }, acceptDownloads: true });
   page.on("request", (request) => requested.push(new URL(request.url()).pathname));
   page.on("console", (message) => { if (message.type() === "error") consoleErrors.push(message.text()); });
+  await installSceneReaders(page);
   await page.goto(receiver.url);
   await waitFor(() => receiver.out === HEADER, 10000, "the page's receiver");
 });

@@ -79,3 +79,20 @@ export function reportLines(out) {
 export function count(text, part) {
   return text.split(part).length - 1;
 }
+
+// Readers of what a plot drew last (its scene), installed in a page:
+// plotPointCount(seriesId), the points of a series' line (0: not drawn), and
+// plotLabels(plotId, "x" | "y"), the texts of an axis' labels.
+export function installSceneReaders(page) {
+  return page.addInitScript(() => {
+    globalThis.plotPointCount = (seriesId) => {
+      const scene = g_scenes.get(plotOfSeries(seriesId));
+      const line = scene?.series.find((s) => s.id === seriesId);
+      return line ? line.points.length / 2 : 0;
+    };
+    globalThis.plotLabels = (plotId, axis) => {
+      const scene = g_scenes.get(plotId);
+      return scene ? scene[axis === "x" ? "vlines" : "hlines"].filter((l) => l.label).map((l) => l.label.text) : [];
+    };
+  });
+}

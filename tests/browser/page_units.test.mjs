@@ -3,7 +3,7 @@
 // handed to the page's handler directly, no stream is needed.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startReceiver, launchBrowser, waitFor } from "./live_view_harness.mjs";
+import { startReceiver, launchBrowser, waitFor, installSceneReaders } from "./live_view_harness.mjs";
 
 let receiver, browser, page;
 
@@ -11,6 +11,7 @@ before(async () => {
   receiver = await startReceiver();
   browser = await launchBrowser();
   page = await browser.newPage();
+  await installSceneReaders(page);
   await page.goto(receiver.url);
   // The receiver's state message clears the page: wait for it first.
   await waitFor(() => page.evaluate(() => g_receiver !== null), 10000, "the receiver's state");
