@@ -118,7 +118,7 @@ test("the header says where and how the receiver listens, that a port is busy, a
 });
 
 const held = (name, stream) => page.evaluate(([n, s]) =>
-  Array.from(globalThis[n][s].values.subarray(0, globalThis[n][s].length)), [name, stream]);
+  Array.from({ length: globalThis[n][s].length }, (_, i) => globalThis[n][s].get(i)), [name, stream]);
 const chips = (plot) => page.locator(`#${plot}`).locator("xpath=..").locator(".legend .chip");
 
 test("one stream: figures, table and plot agree with the report lines", async () => {

@@ -21,7 +21,7 @@ before(async () => {
       values.forEach((v, i) => { if (v !== undefined) series.setOrAdd(i, v); });
       return series;
     };
-    globalThis.held = (series) => Array.from(series.values.subarray(0, series.length));
+    globalThis.held = (series) => Array.from({ length: series.length }, (_, i) => series.get(i));
   });
 });
 
