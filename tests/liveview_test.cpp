@@ -109,7 +109,9 @@ public:
             socket_.next_layer().open(tcp::v4());
             socket_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes));
         }
-        asio::connect(socket_.next_layer(), std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port}});
+        // The socket's own connect (it opens the socket when needed):
+        // asio::connect closes and reopens it, losing the buffer size above.
+        socket_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         socket_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
             if (!origin.empty()) {
                 request.set(beast::http::field::origin, origin);
@@ -339,7 +341,7 @@ TEST(LiveView, APageThatStopsReadingHoldsNoClock)
     ASSERT_TRUE(wait_for([&] { return report_lines(live.out()).size() == FRAMES; }, std::chrono::seconds(60)))
         << report_lines(live.out()).size() << " report lines";
     const auto events = page.events(FRAMES, std::chrono::seconds(10));
-    EXPECT_GT(page.missed_events(), 0u);
+    EXPECT_GT(page.missed_events(), 0u) << events.size() << " events arrived";
     EXPECT_EQ(events.size() + page.missed_events(), FRAMES);
     ::unlink(table.c_str());
 }
