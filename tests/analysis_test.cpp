@@ -539,6 +539,10 @@ TEST(RecordedOutput, NamesTheLineAndWhyItCannotBeRead)
          "line 3: not a line of yux receiver's output: 'sending frame,2,12kB,33.3ms'"},
         {HEADER + "Starting stream zero from x\n",
          "line 2: a stream start line other than \"Starting stream N from ADDRESS\": 'Starting stream zero from x'"},
+        {HEADER + "Starting stream 3 from 10.0.0.2:5000\r\r\n",
+         "line 2: stream 3's address holds a control character (0x0d), which no receiver prints"},
+        {HEADER + "Starting stream 3 from 10.0.0.2:\x7f" "5000\n",
+         "line 2: stream 3's address holds a control character (0x7f), which no receiver prints"},
         {HEADER + frame1 + HEADER,
          "line 3: a second report header: the output holds more than one receiver run (a live view restarted); "
          "keep the lines of one run"},

@@ -2,7 +2,9 @@
 
 #include "stream_format/frame_format.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 
 namespace {
 
@@ -141,7 +143,20 @@ std::expected<void, std::string> RecordedOutputReader::add_line(std::string_view
             return std::unexpected(at_line("a stream start line other than \"Starting stream N from ADDRESS\": " +
                                            quoted(line)));
         }
-        announced_[*number] = std::string(text.substr(from + 6));
+        // A peer's address is printable: a control character (a second CR
+        // of a CRLF file, say) would make the stream's source differ from
+        // what the receiver printed.
+        const std::string_view address = text.substr(from + 6);
+        const auto control = std::find_if(address.begin(), address.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
+        if (control != address.end()) {
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(*control)));
+            return std::unexpected(at_line("stream " + std::to_string(*number) + "'s address holds a control character (" +
+                                           code + "), which no receiver prints"));
+        }
+        announced_[*number] = std::string(address);
         return {};
     }
     if (is_passed_over(line)) {
