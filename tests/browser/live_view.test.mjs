@@ -224,12 +224,13 @@ test("saving: the frames the page holds as CSV, a plot as SVG and PNG", async ()
   const [csv] = await Promise.all([page.waitForEvent("download"), page.click("#save-csv")]);
   assert.equal(csv.suggestedFilename(), "yux-frames.csv");
   const rows = readFileSync(await csv.path(), "utf8").trimEnd().split("\n");
-  assert.equal(rows[0], "stream,source,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns");
+  assert.equal(rows[0], "stream,source,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns");
   assert.equal(rows.length, 31);
   const lines = reportLines(receiver.out);
   rows.slice(1).forEach((row, i) => {
-    const [stream, source, number, size] = row.split(",");
-    assert.deepEqual([stream, number, size], ["0", String(lines[i].frame), String(lines[i].size)]);
+    const [stream, source, status, number, size] = row.split(",");
+    assert.deepEqual([stream, status, number, size],
+      ["0", lines[i].status, String(lines[i].frame), String(lines[i].size)]);
     assert.match(source, /^127\.0\.0\.1:\d+$/);
   });
   const [svg] = await Promise.all([page.waitForEvent("download"), page.click("#save-delay-svg")]);
