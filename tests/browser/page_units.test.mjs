@@ -163,8 +163,11 @@ test("per stream: ONTIME and DELAYED counts and the longest DELAYED run; an ende
     // A frame without a status (an older program) counts as a frame only.
     frames_received({ frames: [{ source: "10.0.0.3:1", stream_idx: 1, frame_idx: 1, size_bytes: 100, time_ns: 0,
       delay_ns: 5 }] });
-    receiver_state({ state: "ended", address: "127.0.0.1:5", report: "2 streams ended", fps: 25,
-      initial_queue_depth: 3, streams: 2, tag: "" });
+    // Frames 3 to 5 missed (the page fell behind): two runs of 2, not one of 4.
+    frames_received({ frames: [1, 2, 6, 7].map((n) => ({ source: "10.0.0.4:1", stream_idx: 2, frame_idx: n,
+      size_bytes: 100, time_ns: n * 1000, delay_ns: 5, status: "DELAYED" })) });
+    receiver_state({ state: "ended", address: "127.0.0.1:5", report: "3 streams ended", fps: 25,
+      initial_queue_depth: 3, streams: 3, tag: "" });
     drawAll();
     return { cells: [...document.querySelectorAll("#stream-figures tbody tr")].map((tr) =>
       [...tr.querySelectorAll("td")].slice(2, 6).map((td) => td.textContent)),
@@ -172,8 +175,8 @@ test("per stream: ONTIME and DELAYED counts and the longest DELAYED run; an ende
       unknown: (receiver_state({ state: "resting", address: "", report: "" }),
         document.getElementById("receiver-state").textContent) };
   });
-  assert.deepEqual(rows.cells, [["9", "3", "6", "3"], ["1", "0", "0", "0"]]);
-  assert.equal(rows.state, "ended: 2 streams ended; Apply in the settings listens again");
+  assert.deepEqual(rows.cells, [["9", "3", "6", "3"], ["1", "0", "0", "0"], ["4", "0", "4", "2"]]);
+  assert.equal(rows.state, "ended: 3 streams ended; Apply in the settings listens again");
   assert.equal(rows.unknown, rows.state, "a state the page does not know changes nothing");
 });
 
