@@ -109,10 +109,31 @@ try {
   await page.addInitScript(() => {
     globalThis.longTasksMs = [];
     new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) globalThis.longTasksMs.push(entry.duration);
+      for (const entry of list.getEntries()) globalThis.longTasksMs.push({ ms: entry.duration, at: entry.startTime });
     }).observe({ type: "longtask", buffered: true });
   });
   await page.goto(receiver.url);
+  // Where a long task's time went: the page's own draws and batches are
+  // timed, so that a long task without a long draw or batch is the
+  // browser's (a collection, the machine's other processes).
+  await page.evaluate(() => {
+    globalThis.pageWork = { draw: [], batch: [] };
+    const timed = (name, kind) => {
+      const inner = globalThis[name];
+      const wrapped = function (...args) {
+        const start = performance.now();
+        try { return inner.apply(this, args); } finally {
+          const ms = performance.now() - start;
+          if (ms > 20) pageWork[kind].push({ ms, at: start });
+        }
+      };
+      globalThis[name] = wrapped;
+      // The socket's messages reach their handler through this table.
+      if (handlers[name] === inner) handlers[name] = wrapped;
+    };
+    timed("drawAll", "draw");
+    timed("frames_received", "batch");
+  });
   await waitFor(() => receiver.streamPort(), 10000, "the receiver listening");
   const browserCpu = cpuMeter(browserPids);
   const receiverCpu = cpuMeter(() => [receiver.child.pid]);
@@ -133,7 +154,13 @@ try {
   const senders = [];
   for (let s = 0; s < STREAMS; s++) senders.push(runSender(receiver.streamPort(), frames, FPS));
   await sleep(WARM_UP_SECONDS * 1000);
-  await page.evaluate(() => { globalThis.longTasksMs = []; globalThis.drawsBefore = g_draw.count; });
+  const measureStart = await page.evaluate(() => {
+    globalThis.longTasksMs = [];
+    globalThis.drawsBefore = g_draw.count;
+    pageWork.draw = [];
+    pageWork.batch = [];
+    return performance.now();
+  });
   ticks = browserCpu();
   const kindsBefore = browserCpu.byKind();
   let receiverTicks = receiverCpu();
@@ -155,11 +182,18 @@ try {
     result.browser_percent_by_process[kind] = +(100 * (total - (kindsBefore[kind] ?? 0)) / TICKS_PER_SECOND / elapsed).toFixed(1);
   }
   result.receiver_percent = 100 * (receiverCpu() - receiverTicks) / TICKS_PER_SECOND / elapsed;
-  const page_figures = await page.evaluate(() => ({ longest: Math.max(0, ...longTasksMs), longTasks: longTasksMs.length,
+  const page_figures = await page.evaluate(() => ({ longest: Math.max(0, ...longTasksMs.map((t) => t.ms)),
+    longTasks: longTasksMs.filter((t) => t.ms > 50), pageWork,
     draws: g_draw.count - drawsBefore, held: g_frame_delays.reduce((n, s) => n + (s ? s.length : 0), 0),
     missed: document.getElementById("missed-events").textContent }));
   result.longest_task_ms = page_figures.longest;
-  result.tasks_over_50_ms = page_figures.longTasks;
+  result.tasks_over_50_ms = page_figures.longTasks.length;
+  // Each task over 50 ms, seconds into the measurement, with the page's own
+  // draws and batches over 20 ms.
+  const when = (t) => ({ ms: +t.ms.toFixed(1), at_s: +((t.at - measureStart) / 1000).toFixed(1) });
+  result.tasks_over_50 = page_figures.longTasks.map(when);
+  result.draws_over_20_ms = page_figures.pageWork.draw.map(when);
+  result.batches_over_20_ms = page_figures.pageWork.batch.map(when);
   result.draws_per_second = page_figures.draws / elapsed;
   result.frames_held = page_figures.held;
   result.missed = page_figures.missed;
@@ -178,4 +212,8 @@ console.log(`receiver CPU beside it: ${result.receiver_percent.toFixed(1)} % of 
 console.log(`longest task: ${result.longest_task_ms.toFixed(0)} ms, tasks over 50 ms: ${result.tasks_over_50_ms} ` +
   `(target none); draws per second: ${result.draws_per_second.toFixed(1)}` +
   (result.missed ? `; ${result.missed}` : ""));
+for (const [name, list] of [["tasks over 50 ms", result.tasks_over_50], ["draws over 20 ms", result.draws_over_20_ms],
+  ["batches over 20 ms", result.batches_over_20_ms]]) {
+  if (list.length) console.log(`${name}: ${list.map((t) => `${t.ms} ms at ${t.at_s} s`).join(", ")}`);
+}
 if (jsonFile) writeFileSync(jsonFile, JSON.stringify(result, null, 2) + "\n");
