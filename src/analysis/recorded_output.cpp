@@ -44,11 +44,10 @@ std::optional<uint64_t> stream_number(std::string_view text)
 
 std::optional<FrameStatus> status_of(std::string_view text)
 {
-    if (text == "ONTIME") {
-        return FrameStatus::ontime;
-    }
-    if (text == "DELAYED") {
-        return FrameStatus::delayed;
+    for (const FrameStatus status : {FrameStatus::ontime, FrameStatus::delayed}) {
+        if (text == status_name(status)) {
+            return status;
+        }
     }
     return std::nullopt;
 }

@@ -12,3 +12,9 @@ inline constexpr std::string_view REPORT_HEADER_WITH_ARRIVALS =
     "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns,frame_arrival_ns\n";
 
 enum class FrameStatus { ontime, delayed };
+
+// The status column's text, which the page's events also carry.
+constexpr std::string_view status_name(FrameStatus status)
+{
+    return status == FrameStatus::delayed ? "DELAYED" : "ONTIME";
+}

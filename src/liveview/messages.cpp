@@ -18,7 +18,7 @@ std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_
         // delay_ns, frame_idx, size_bytes, source, status, stream_idx, time_ns.
         frames.push_back(json{
             {"source", event.source},
-            {"status", event.status == FrameStatus::delayed ? "DELAYED" : "ONTIME"},
+            {"status", status_name(event.status)},
             {"stream_idx", event.stream_idx},
             {"frame_idx", event.frame_idx},
             {"size_bytes", event.size_bytes},

@@ -18,7 +18,9 @@ void format_report_line(std::string& out, std::string_view tag, FrameStatus stat
     out.clear();
     out += tag;
     append_number(out, stream_idx);
-    out += status == FrameStatus::ontime ? ",ONTIME," : ",DELAYED,";
+    out += ',';
+    out += status_name(status);
+    out += ',';
     append_number(out, frame_number);
     out += ',';
     append_number(out, size_bytes);
