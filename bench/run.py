@@ -247,6 +247,18 @@ def bench_throughput(cfg, work, rows):
     log("throughput ladder done")
 
 
+def node_figures(script, args, timeout, env):
+    """Runs bench/SCRIPT with args and --json FILE; the figures it wrote."""
+    with tempfile.TemporaryDirectory() as tmp:
+        result_file = os.path.join(tmp, "figures.json")
+        out = subprocess.run(["node", os.path.join(ROOT, "bench", script), *args, "--json", result_file],
+                             capture_output=True, text=True, timeout=timeout, env={**os.environ, **env})
+        if out.returncode != 0 or not os.path.exists(result_file):
+            raise RuntimeError(f"{script} failed: " + out.stdout[-500:] + out.stderr[-500:])
+        with open(result_file) as f:
+            return json.load(f)
+
+
 # 6. Live page cost per batch.
 def bench_page(cfg, rows):
     out = subprocess.run(["node", os.path.join(ROOT, "bench", "page_batch.mjs"), *map(str, cfg.page_frames)],
@@ -259,15 +271,8 @@ def bench_page(cfg, rows):
                      f"{float(ms):.3f} ms", "< 0.5 ms", float(ms) < 0.5))
     # The browser's processes while the page is kept open during a run,
     # against the same page open without streams.
-    with tempfile.TemporaryDirectory() as tmp:
-        result_file = os.path.join(tmp, "page_cpu.json")
-        out = subprocess.run(["node", os.path.join(ROOT, "bench", "page_cpu.mjs"), "--seconds", str(cfg.page_cpu_seconds),
-                              "--json", result_file], capture_output=True, text=True,
-                             timeout=cfg.page_cpu_seconds + 300, env={**os.environ, "YUX_BINARY": YUX})
-        if out.returncode != 0 or not os.path.exists(result_file):
-            raise RuntimeError("page CPU benchmark failed: " + out.stdout[-500:] + out.stderr[-500:])
-        with open(result_file) as f:
-            cpu = json.load(f)
+    cpu = node_figures("page_cpu.mjs", ["--seconds", str(cfg.page_cpu_seconds)], cfg.page_cpu_seconds + 300,
+                       {"YUX_BINARY": YUX})
     rows.append((f"6. live page open, {cpu['streams']} streams at {cpu['fps']} fps for {cpu['seconds']} s: "
                  "the browser's processes", f"{cpu['browser_percent']:.1f} % of a core (page open without streams "
                  f"{cpu['idle_browser_percent']:.1f} %; receiver beside it {cpu['receiver_percent']:.1f} %)",
@@ -282,15 +287,9 @@ def bench_page(cfg, rows):
 def bench_report(cfg, rows):
     frames = 20_000 if cfg.smoke else 1_000_000
     with tempfile.TemporaryDirectory() as tmp:
-        result_file = os.path.join(tmp, "report.json")
-        out = subprocess.run(["node", os.path.join(ROOT, "bench", "report_bench.mjs"), "--frames", str(frames),
-                              "--repeats", str(cfg.repeats), "--out", os.path.join(tmp, "report.md"),
-                              "--json", result_file], capture_output=True, text=True, timeout=1800,
-                             env={**os.environ, "YUX_BUILD": os.path.dirname(YUX)})
-        if out.returncode != 0 or not os.path.exists(result_file):
-            raise RuntimeError("report benchmark failed: " + out.stdout[-500:] + out.stderr[-500:])
-        with open(result_file) as f:
-            r = json.load(f)
+        r = node_figures("report_bench.mjs", ["--frames", str(frames), "--repeats", str(cfg.repeats), "--out",
+                                              os.path.join(tmp, "report.md")], 1800,
+                         {"YUX_BUILD": os.path.dirname(YUX)})
     rows.append((f"9. HTML report of {frames:,} frames: file size",
                  f"{r['bytes'] / 1e6:.3f} MB vs {r['reference_bytes'] / 1e6:.3f} MB for 1,000 frames",
                  f"< {r['target_mb']} MB", r["bytes"] / 1e6 < r["target_mb"]))
