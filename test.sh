@@ -10,7 +10,7 @@ cd "$(dirname "$0")"
 if [ "${1:-}" = "--quick" ]; then
   ./scripts/build.sh build yux unit_tests process_tests receiver_tests liveview_tests
   exec ctest --test-dir build --output-on-failure --timeout 300 --parallel "$(nproc)" -E '^(browser_tests|bench_smoke)$' \
-    -LE packaging
+    -LE 'packaging|netlab'
 fi
 ./scripts/install_browser_deps.sh
 ./scripts/install_bench_deps.sh

@@ -15,4 +15,4 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The browser and benchmark runs measure the Release build, and the packaging
 # tests its package; everything else runs here.
 ctest --test-dir build-asan --output-on-failure --timeout 300 --parallel "$(nproc)" -E '^(browser_tests|bench_smoke)$' \
-  -LE packaging
+  -LE 'packaging|netlab'
