@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""yux benchmarks: pacing, playout precision, throughput ceiling, CPU, memory, live page, send coalescing.
+"""yux benchmarks: pacing, playout precision, throughput ceiling, CPU, memory, live page, send coalescing,
+the clock's path, recorded runs, and a real bottleneck (the network lab).
 
 Every figure is the median over repeated runs; every comparison is a ratio
 measured side by side in the same invocation. Prints a Markdown table with the
@@ -20,6 +21,7 @@ import time
 
 import analyze_bench
 import clock_path
+import netlab_bench
 from common import Workdir, log, medians, percentile, rss_kib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -401,8 +403,11 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="a few seconds of each benchmark, for the tests")
     parser.add_argument("--repeats", type=int, default=0, help="runs per figure (default 3, smoke 1)")
     parser.add_argument("--out", help="Markdown file to write (default bench/results/DATE.md)")
-    parser.add_argument("--only", default="123456789", help="which benchmarks to run, e.g. 12")
+    parser.add_argument("--only", default="1,2,3,6,7,8,9,10",
+                        help="which benchmarks to run: 12 (1 and 2), 10, or a list: 1,10")
     args = parser.parse_args()
+    # "12" is benchmarks 1 and 2 (as before there was a 10th); "10" is the tenth.
+    only = set(args.only.split(",")) if "," in args.only else set(re.findall(r"10|[1-9]", args.only))
     cfg = Config(args.smoke, args.repeats)
     work = Workdir()
     rows = []
@@ -413,10 +418,11 @@ def main():
                ("7", lambda: bench_coalescing(cfg, work, rows)),
                ("8", lambda: clock_path.run(cfg.smoke, cfg.repeats, rows)),
                ("9", lambda: rows.extend(analyze_bench.rows(20_000 if cfg.smoke else 1_000_000, cfg.repeats))),
-               ("9", lambda: bench_report(cfg, rows))]
+               ("9", lambda: bench_report(cfg, rows)),
+               ("10", lambda: netlab_bench.run(cfg.smoke, cfg.repeats, rows))]
     try:
         for key, bench in benches:
-            if key in args.only:
+            if key in only:
                 # One benchmark failing leaves the others' figures standing.
                 try:
                     bench()
@@ -438,8 +444,9 @@ def main():
     with open(out, "w") as f:
         f.write(table)
     log(f"wrote {out}")
-    expected = {"1": 16, "2": 6, "3": 1, "6": len(cfg.page_frames) + 2, "7": 4, "8": clock_path.FIGURES, "9": 2 + 3}
-    wanted = sum(n for key, n in expected.items() if key in args.only) + (10 if "2" in args.only else 0)
+    expected = {"1": 16, "2": 6, "3": 1, "6": len(cfg.page_frames) + 2, "7": 4, "8": clock_path.FIGURES, "9": 2 + 3,
+                "10": netlab_bench.figures(cfg.smoke)}
+    wanted = sum(n for key, n in expected.items() if key in only) + (10 if "2" in only else 0)
     if len(rows) != wanted or any(name.endswith("(benchmark failed)") for name, *_ in rows):
         log(f"expected {wanted} figures, got {len(rows)}")
         return 1

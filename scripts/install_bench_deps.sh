@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the benchmarks compare against: iperf3 (Debian's), if missing.
+# Installs what the benchmarks and the network lab use, if missing: iperf3
+# (the throughput reference), iproute2 (namespaces, veth, tc) and tcpdump
+# (the wire's packet times), Debian's.
 set -euo pipefail
-command -v iperf3 >/dev/null 2>&1 || exec "$(dirname "$0")/apt_install.sh" iperf3
+exec "$(dirname "$0")/apt_install.sh" iperf3 iproute2 tcpdump

@@ -25,6 +25,7 @@ except under CI=true, where a skip is a failure.
 """
 import argparse
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -70,8 +71,10 @@ class Failures:
         return ok
 
 
-def run_scenario(yux, scenario, depth, keep_dir):
-    """Runs one sender and one receiver across a fresh lab; returns (receiver lines, sender lines)."""
+def run_scenario(yux, scenario, depth, keep_dir=None, capture_path=None):
+    """Runs one sender and one receiver across a fresh lab; returns (receiver lines, sender lines,
+    packets the bottleneck dropped). With capture_path, the receiver's end of the link is captured
+    there (pcap, nanosecond stamps of the kernel)."""
     receiver_argv = [yux, "receiver", "--headless", "--fps", str(scenario["fps"]), "--initial-queue-depth",
                      str(depth), "--arrivals", "--streams", "1", "--listen", f"{netlab.RECEIVER_ADDRESS}:4462"]
     sender_argv = [yux, "sender", f"{netlab.RECEIVER_ADDRESS}:4462", "--fps", str(scenario["fps"]), "--bitrate",
@@ -81,12 +84,15 @@ def run_scenario(yux, scenario, depth, keep_dir):
     with netlab.Lab(scenario["rate"], burst_bytes=BURST_BYTES) as lab:
         receiver = lab.popen("receiver", receiver_argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         lab.wait_listening(4462, receiver)
+        capture = start_capture(lab, capture_path) if capture_path else None
         sender = lab.popen("sender", sender_argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # Streaming time, the queue's drain, and room for a loaded machine.
         timeout = scenario["frames"] / scenario["fps"] + 30
         sender_out, sender_err = sender.communicate(timeout=timeout)
         receiver_out, receiver_err = receiver.communicate(timeout=timeout)
         dropped = lab.qdisc_stats()["dropped"]
+        if capture:
+            stop_capture(capture)
     if keep_dir:
         base = os.path.join(keep_dir, f"{scenario['name']}-depth{depth}")
         for suffix, text in ((".receiver", receiver_out), (".sender", sender_out)):
@@ -96,6 +102,23 @@ def run_scenario(yux, scenario, depth, keep_dir):
         raise RuntimeError(f"sender status {sender.returncode}, receiver status {receiver.returncode}:\n"
                            f"{sender_err}{receiver_err}")
     return receiver_out.splitlines(), sender_out.splitlines(), dropped
+
+
+def start_capture(lab, path):
+    """tcpdump on the receiver's end of the link, writing the stream's packets' headers to path."""
+    capture = lab.popen("receiver", ["tcpdump", "-i", netlab.LINK, "-w", path, "-s", "128", "-U", "--immediate-mode",
+                                     "--time-stamp-precision=nano", "tcp", "port", "4462"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    # tcpdump says "listening on ..." once its socket takes packets.
+    line = capture.stderr.readline()
+    if "listening on" not in line:
+        raise RuntimeError("tcpdump did not start: " + line + capture.stderr.read())
+    return capture
+
+
+def stop_capture(capture):
+    capture.send_signal(signal.SIGINT)
+    capture.communicate(timeout=10)
 
 
 def parse_receiver(lines):
