@@ -38,6 +38,7 @@ import shlex
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 SENDER_ADDRESS = "192.0.2.9"
@@ -192,6 +193,18 @@ class Lab:
             subprocess.run(["ip", "netns", "del", self._made.pop()], capture_output=True)
 
 
+def _copy_labelled(stream, label):
+    """Copies stream's lines to standard output, each after label, from a thread of its own."""
+    def copy():
+        for line in stream:
+            sys.stdout.write(label + line)
+            sys.stdout.flush()
+
+    copier = threading.Thread(target=copy, daemon=True)
+    copier.start()
+    return copier
+
+
 def _raise_on_signal(signum, _frame):
     raise KeyboardInterrupt(f"signal {signum}")
 
@@ -210,6 +223,8 @@ def main():
     parser.add_argument("--receiver", help="command to run in the receiver's namespace")
     parser.add_argument("--sender", help="command to run in the sender's namespace, once --port listens")
     parser.add_argument("--port", type=int, default=4462, help="the receiver's port to wait for (default 4462)")
+    parser.add_argument("--label", action="store_true",
+                        help="start each output line of --receiver and --sender with [receiver] or [sender]")
     parser.add_argument("command", nargs=argparse.REMAINDER, help="-- COMMAND: run on the host while the lab stands")
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -234,11 +249,16 @@ def main():
                 env = {**os.environ, "YUX_LAB_SENDER": lab.sender_ns, "YUX_LAB_RECEIVER": lab.receiver_ns,
                        "YUX_LAB_SENDER_ADDRESS": SENDER_ADDRESS, "YUX_LAB_RECEIVER_ADDRESS": RECEIVER_ADDRESS}
                 return subprocess.run(command, env=env).returncode
-            receiver = lab.popen("receiver", shlex.split(args.receiver))
+            output = {"stdout": subprocess.PIPE, "text": True} if args.label else {}
+            receiver = lab.popen("receiver", shlex.split(args.receiver), **output)
+            copiers = [_copy_labelled(receiver.stdout, "[receiver] ")] if args.label else []
             lab.wait_listening(args.port, receiver)
-            sender = lab.popen("sender", shlex.split(args.sender))
+            sender = lab.popen("sender", shlex.split(args.sender), **output)
+            copiers += [_copy_labelled(sender.stdout, "[sender]   ")] if args.label else []
             sender_status = sender.wait()
             receiver_status = receiver.wait()
+            for copier in copiers:
+                copier.join()
             stats = lab.qdisc_stats()
             print(f"netlab: the bottleneck sent {stats['sent_packets']} packets ({stats['sent_bytes']} bytes), "
                   f"dropped {stats['dropped']}", file=sys.stderr)
