@@ -1,5 +1,7 @@
 #include "analysis/buffer_table.hpp"
 
+#include "analysis/playout_rule.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -9,18 +11,10 @@ namespace {
 template <typename OnFrame>
 void play(std::span<const int64_t> arrivals_ns, uint64_t period_ns, uint64_t depth, OnFrame on_frame)
 {
-    if (arrivals_ns.empty()) {
-        return;
-    }
-    const size_t fill = static_cast<size_t>(std::min<uint64_t>(depth, arrivals_ns.size()));
-    const int64_t start_ns = arrivals_ns[fill == 0 ? 0 : fill - 1];
-    int64_t shown_ns = std::numeric_limits<int64_t>::min();
-    for (size_t i = 0; i < arrivals_ns.size(); ++i) {
-        const int64_t slot_ns = start_ns + static_cast<int64_t>(i * period_ns);
-        const int64_t reach_ns = std::max(slot_ns, shown_ns);
-        const FrameStatus status = arrivals_ns[i] <= reach_ns ? FrameStatus::ontime : FrameStatus::delayed;
-        shown_ns = std::max(reach_ns, arrivals_ns[i]);
-        on_frame(shown_ns, status, reach_ns - arrivals_ns[i]);
+    PlayoutRule rule(replay_start_ns(arrivals_ns, depth), period_ns);
+    for (const int64_t arrival_ns : arrivals_ns) {
+        const PlayoutDecision decision = rule.play(arrival_ns);
+        on_frame(decision.shown_ns, decision.status, decision.reach_ns - arrival_ns);
     }
 }
 
