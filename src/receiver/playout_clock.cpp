@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
+#include "analysis/playout_rule.hpp"
 #include "common/output.hpp"
 #include "receiver/report_lines.hpp"
 #include "receiver/stream_summary.hpp"
@@ -139,6 +140,7 @@ public:
     }
 
     size_t queued() const { return queue_.size(); }
+    uint64_t arrival_of(size_t index) const { return queue_[index].arrival_ns; }
     bool reader_gone() const { return reader_gone_; }
     bool queue_ends_with_marker() const { return !queue_.empty() && queue_.back().size_bytes == 0; }
 
@@ -173,35 +175,47 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
 
     std::string line;
     line.reserve(args.tag.size() + 128);
-    const uint64_t start_ns = now_ns();
-    for (uint32_t n = 1;; ++n) {
-        const uint64_t slot_ns = start_ns + uint64_t{n - 1} * period_ns;
-        if (slot_ns > args.coarse_margin_ns) {
-            co_await intake.wait_until(slot_ns - args.coarse_margin_ns);
+    // Playout starts when the depth-th frame arrived (a stream shorter than
+    // the depth, and depth 0, start now): the moment its bytes came, not the
+    // moment this task got to them.
+    const uint64_t start_ns = depth > 0 && intake.queued() >= depth ? intake.arrival_of(depth - 1) : now_ns();
+    // Decisions are the rule's, on arrival times: a clock that reaches a
+    // slot late changes no frame's class, and its own lateness shows only
+    // in the ONTIME frames' delays.
+    PlayoutRule rule(static_cast<int64_t>(start_ns), period_ns);
+    for (;;) {
+        const uint64_t reach_ns = static_cast<uint64_t>(rule.next_reach_ns());
+        if (reach_ns > args.coarse_margin_ns) {
+            co_await intake.wait_until(reach_ns - args.coarse_margin_ns);
         }
-        intake.spin_until(slot_ns);
+        intake.spin_until(reach_ns);
 
-        FrameStatus status = FrameStatus::ontime;
         std::optional<ArrivedFrame> frame = intake.pop();
         if (!frame) {
-            status = FrameStatus::delayed;
             frame = co_await intake.receive();
         }
         if (!frame || frame->size_bytes == 0) {
             co_return;
         }
+        const PlayoutDecision decision = rule.play(static_cast<int64_t>(frame->arrival_ns));
+        const uint32_t n = static_cast<uint32_t>(decision.frame_number);
+        const uint64_t slot_ns = static_cast<uint64_t>(decision.slot_ns);
+        const FrameStatus status = decision.status;
         const uint64_t size = frame->size_bytes;
+        // A line's delay is how long after its slot the frame was shown,
+        // as the report has always said; the link's part of it, the
+        // arrival's lateness, is the rule's.
+        const auto delay_at = [&](uint64_t when_ns) { return when_ns > slot_ns ? when_ns - slot_ns : 0; };
         const uint64_t played_ns = now_ns();
-        const uint64_t delay_ns = played_ns > slot_ns ? played_ns - slot_ns : 0;
         // Neither hand-over waits: the page's backlog drops what a page too
         // far behind cannot take, and the line goes to the writer thread.
         if (events && events->offer(ReceiverEvent{args.source, args.stream_idx, n, size, played_ns - start_ns,
-                                                  delay_ns, status}) == Handover::closed) {
+                                                  delay_at(played_ns), status}) == Handover::closed) {
             throw FatalError("stream " + std::to_string(args.stream_idx) + " from " + args.source +
                              ": no one receives the frame events any more; stopped at frame " + std::to_string(n));
         }
         const uint64_t printed_ns = now_ns();
-        const uint64_t printed_delay_ns = printed_ns > slot_ns ? printed_ns - slot_ns : 0;
+        const uint64_t printed_delay_ns = delay_at(printed_ns);
         // Queued before the playout start (during the fill) is negative.
         const int64_t arrival_ns = static_cast<int64_t>(frame->arrival_ns - start_ns);
         format_report_line(line, args.tag, status, args.stream_idx, n, size, printed_ns - start_ns, printed_delay_ns);
