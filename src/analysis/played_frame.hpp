@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+// Whose time a frame's arrival is: the kernel's receive time of the packet
+// that carried its last byte, or, where the kernel gave none, the moment the
+// receiver got the bytes (later, when the process was not running).
+enum class ArrivalClock : uint8_t { process, kernel };
+
 // 32 bytes a frame: an hour at 60 fps keeps about 7 MB.
 struct PlayedFrame {
     uint64_t time_ns = 0;    // playout start to the frame's playout
@@ -15,6 +20,7 @@ struct PlayedFrame {
     int64_t arrival_ns = 0;  // playout start to the frame's arrival; negative when queued before it
     uint32_t size_bytes = 0;
     FrameStatus status = FrameStatus::ontime;
+    ArrivalClock arrival_clock = ArrivalClock::kernel;
     bool operator==(const PlayedFrame&) const = default;
 };
 

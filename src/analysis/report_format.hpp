@@ -2,6 +2,7 @@
 // readers (`analyze`) know it.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 inline constexpr std::string_view REPORT_HEADER =
@@ -11,7 +12,7 @@ inline constexpr std::string_view REPORT_HEADER =
 inline constexpr std::string_view REPORT_HEADER_WITH_ARRIVALS =
     "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns,frame_arrival_ns\n";
 
-enum class FrameStatus { ontime, delayed };
+enum class FrameStatus : uint8_t { ontime, delayed };
 
 // The status column's text, which the page's events also carry.
 constexpr std::string_view status_name(FrameStatus status)

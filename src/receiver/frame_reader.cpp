@@ -1,14 +1,152 @@
 #include "receiver/frame_reader.hpp"
 
+#include "common/clock.hpp"
 #include "receiver/frame_reader_loop.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <memory>
+#include <sys/socket.h>
 
-boost::asio::awaitable<void> read_frames(boost::asio::ip::tcp::socket connection, std::shared_ptr<FrameChannel> frames,
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// A frame at least this long ends a read of its own, so that its arrival is
+// the packet that carried its last byte. Shorter ones (no video frame is)
+// are taken many to a read and may share a time: a peer flooding tiny frames
+// costs a read per SMALL_FRAMES_READ_BYTES, not one per frame.
+constexpr uint32_t OWN_READ_FROM_BYTES = 64;
+constexpr size_t SMALL_FRAMES_READ_BYTES = 2048;
+
+int64_t nanoseconds_of(const timespec& time)
+{
+    return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
+}
+
+// The kernel stamps packets on the wall clock; the playout runs on the
+// monotonic one. The two are read together at every conversion, so that a
+// step of the wall clock (NTP) moves no arrival: the wall clock between two
+// readings of the monotonic one, and of a few tries the closest pair, since
+// a thread pre-empted between the readings would move the offset by as long
+// as it waited.
+uint64_t steady_ns_of_wall_clock(const timespec& stamp)
+{
+    int64_t best_gap = INT64_MAX;
+    int64_t offset = 0;
+    int64_t steady_now = 0;
+    for (int attempt = 0; attempt < 3 && best_gap > 1'000; ++attempt) {
+        timespec before{};
+        timespec wall{};
+        timespec after{};
+        clock_gettime(CLOCK_MONOTONIC, &before);
+        clock_gettime(CLOCK_REALTIME, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &after);
+        const int64_t gap = nanoseconds_of(after) - nanoseconds_of(before);
+        if (gap < best_gap) {
+            best_gap = gap;
+            offset = nanoseconds_of(wall) - (nanoseconds_of(before) + gap / 2);
+            steady_now = nanoseconds_of(after);
+        }
+    }
+    const int64_t arrival = nanoseconds_of(stamp) - offset;
+    // Never after now, never before the clock's epoch.
+    return static_cast<uint64_t>(std::clamp<int64_t>(arrival, 0, steady_now));
+}
+
+std::optional<uint64_t> kernel_arrival(msghdr& message)
+{
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
+        if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_TIMESTAMPING &&
+            part->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
+            scm_timestamping stamps;
+            std::memcpy(&stamps, CMSG_DATA(part), sizeof stamps);
+            // ts[0] is the software stamp; zero when the packet had none.
+            if (stamps.ts[0].tv_sec != 0 || stamps.ts[0].tv_nsec != 0) {
+                return steady_ns_of_wall_clock(stamps.ts[0]);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Asks the kernel to stamp every packet of the connection as it arrives;
+// where it refuses, arrivals are the process's own times.
+void stamp_arrivals(tcp::socket& socket)
+{
+    const int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+    (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
+}
+
+}  // namespace
+
+asio::awaitable<frame_reader_detail::StampedRead> frame_reader_detail::read_stamped(tcp::socket& socket,
+                                                                                 uint8_t* buffer, size_t size)
+{
+    for (;;) {
+        iovec part{buffer, size};
+        alignas(cmsghdr) unsigned char control[256];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
+        if (got > 0) {
+            co_return frame_reader_detail::StampedRead{{}, static_cast<size_t>(got), kernel_arrival(message)};
+        }
+        if (got == 0) {
+            co_return frame_reader_detail::StampedRead{asio::error::eof, 0, std::nullopt};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return frame_reader_detail::StampedRead{boost::system::error_code(errno, boost::system::system_category()), 0,
+                                  std::nullopt};
+        }
+        auto [error] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (error) {
+            co_return frame_reader_detail::StampedRead{error, 0, std::nullopt};
+        }
+    }
+}
+
+size_t frame_reader_detail::next_read_size(tcp::socket& socket, const FrameSplitter& splitter, size_t chunk)
+{
+    if (splitter.rest_bytes() > 0) {
+        return static_cast<size_t>(std::min<uint64_t>(splitter.rest_bytes(), chunk));
+    }
+    // Between frames or inside a length field: the next length, read
+    // without taking it, says where the frame ends.
+    uint8_t field[4];
+    const std::span<const uint8_t> have = splitter.length_so_far();
+    std::memcpy(field, have.data(), have.size());
+    const size_t need = 4 - have.size();
+    const ssize_t got = ::recv(socket.native_handle(), field + have.size(), need, MSG_PEEK | MSG_DONTWAIT);
+    if (got < static_cast<ssize_t>(need)) {
+        // Not all there yet: read only what belongs to the length field.
+        return need;
+    }
+    const uint32_t length = decode_length(field);
+    if (length < OWN_READ_FROM_BYTES) {
+        return std::max(need, SMALL_FRAMES_READ_BYTES);
+    }
+    return static_cast<size_t>(std::min<uint64_t>(length - have.size(), chunk));
+}
+
+boost::asio::awaitable<void> read_frames(tcp::socket connection, std::shared_ptr<FrameChannel> frames,
                                          std::string label)
 {
+    stamp_arrivals(connection);
     // A wait that fails is seen again by the first read.
-    (void)co_await connection.async_wait(boost::asio::ip::tcp::socket::wait_read, use_tuple);
+    (void)co_await connection.async_wait(tcp::socket::wait_read, use_tuple);
     // Left uninitialised: every read fills what it reports, and nothing
     // else is ever looked at.
     auto buffer = std::make_unique_for_overwrite<uint8_t[]>(frame_reader_detail::READ_CHUNK);

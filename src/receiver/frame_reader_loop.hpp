@@ -15,10 +15,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace frame_reader_detail {
@@ -55,6 +58,35 @@ inline std::string read_failure_text(const FrameSplitter& splitter, const boost:
     return std::string(where) + " (" + error.message() + ")";
 }
 
+// One read of a stream: the bytes it got and, where the kernel told, when
+// the last of them arrived (steady_clock nanoseconds).
+struct StampedRead {
+    boost::system::error_code error;
+    size_t bytes = 0;
+    std::optional<uint64_t> arrival_ns;
+};
+
+// Any stream Asio can read (the fuzzer's): what a read_some gives, with no
+// time of the kernel's.
+template <typename Stream>
+asio::awaitable<StampedRead> read_stamped(Stream& stream, uint8_t* buffer, size_t size)
+{
+    auto [error, got] = co_await stream.async_read_some(asio::buffer(buffer, size), use_tuple);
+    co_return StampedRead{error, got, std::nullopt};
+}
+
+template <typename Stream>
+size_t next_read_size(Stream&, const FrameSplitter&, size_t chunk)
+{
+    return chunk;
+}
+
+// A TCP connection (frame_reader.cpp): each read carries the kernel's
+// receive time of its last packet, and reads end where frames end, so that
+// a frame never takes the time of a later packet.
+asio::awaitable<StampedRead> read_stamped(asio::ip::tcp::socket& socket, uint8_t* buffer, size_t size);
+size_t next_read_size(asio::ip::tcp::socket& socket, const FrameSplitter& splitter, size_t chunk);
+
 inline asio::awaitable<void> hand_over(FrameChannel& frames, FrameBatch batch, const std::string& label)
 {
     auto [error] = co_await frames.async_send(boost::system::error_code{}, std::move(batch), use_tuple);
@@ -68,8 +100,10 @@ asio::awaitable<void> read_loop(Stream& connection, uint8_t* buffer, FrameChanne
                                 FrameReadLimits limits)
 {
     FrameSplitter splitter(limits.max_frame_size);
+    uint64_t last_arrival_ns = 0;
     for (;;) {
-        auto [error, got] = co_await connection.async_read_some(asio::buffer(buffer, limits.read_chunk), use_tuple);
+        const size_t want = next_read_size(connection, splitter, limits.read_chunk);
+        auto [error, got, kernel_arrival_ns] = co_await read_stamped(connection, buffer, want);
         if (error) {
             if (error == asio::error::operation_aborted) {
                 throw boost::system::system_error(error);
@@ -77,7 +111,13 @@ asio::awaitable<void> read_loop(Stream& connection, uint8_t* buffer, FrameChanne
             throw StreamIncomplete(incomplete_text(label, splitter, read_failure_text(splitter, error)));
         }
         FrameBatch batch;
-        const SplitStatus status = splitter.feed(std::span<const uint8_t>(buffer, got), now_ns(), batch);
+        // A stream's bytes arrive in order: so do its frames, whatever noise
+        // the conversion of the kernel's time carries.
+        const uint64_t arrival_ns = std::max(last_arrival_ns, kernel_arrival_ns.value_or(now_ns()));
+        last_arrival_ns = arrival_ns;
+        const SplitStatus status =
+            splitter.feed(std::span<const uint8_t>(buffer, got), arrival_ns, batch,
+                          kernel_arrival_ns ? ArrivalClock::kernel : ArrivalClock::process);
         // Frames before a broken one are still played.
         if (!batch.empty()) {
             co_await hand_over(frames, std::move(batch), label);

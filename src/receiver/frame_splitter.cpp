@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-SplitStatus FrameSplitter::feed(std::span<const uint8_t> bytes, uint64_t arrival_ns, FrameBatch& out)
+SplitStatus FrameSplitter::feed(std::span<const uint8_t> bytes, uint64_t arrival_ns, FrameBatch& out,
+                                ArrivalClock clock)
 {
     size_t at = 0;
     while (at < bytes.size()) {
@@ -22,7 +23,7 @@ SplitStatus FrameSplitter::feed(std::span<const uint8_t> bytes, uint64_t arrival
             length_have_ = 0;
             length_ = decode_length(length_bytes_);
             if (length_ == 0) {
-                out.push_back({0, arrival_ns});
+                out.push_back({0, arrival_ns, clock});
                 return SplitStatus::ended;
             }
             if (length_ < 4) {
@@ -31,7 +32,7 @@ SplitStatus FrameSplitter::feed(std::span<const uint8_t> bytes, uint64_t arrival
             rest_bytes_ = length_ - 4;
         }
         if (rest_bytes_ == 0) {
-            out.push_back({std::min(length_, max_frame_size_), arrival_ns});
+            out.push_back({std::min(length_, max_frame_size_), arrival_ns, clock});
             ++frames_;
         }
     }

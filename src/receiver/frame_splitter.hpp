@@ -2,6 +2,7 @@
 // frames: the reader takes every complete frame out of one large read.
 #pragma once
 
+#include "analysis/played_frame.hpp"
 #include "stream_format/frame_format.hpp"
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 struct ArrivedFrame {
     uint64_t size_bytes = 0;
     uint64_t arrival_ns = 0;
+    ArrivalClock clock = ArrivalClock::process;
     bool operator==(const ArrivedFrame&) const = default;
 };
 
@@ -29,9 +31,16 @@ class FrameSplitter {
 public:
     explicit FrameSplitter(uint32_t max_frame_size = MAX_FRAME_SIZE) : max_frame_size_(max_frame_size) {}
 
-    // Appends to out every frame that bytes complete, each with arrival_ns;
-    // the marker is appended as a size of 0.
-    SplitStatus feed(std::span<const uint8_t> bytes, uint64_t arrival_ns, FrameBatch& out);
+    // Appends to out every frame that bytes complete, each with arrival_ns
+    // (taken on clock); the marker is appended as a size of 0.
+    SplitStatus feed(std::span<const uint8_t> bytes, uint64_t arrival_ns, FrameBatch& out,
+                     ArrivalClock clock = ArrivalClock::process);
+
+    // Bytes still to come of the frame whose length field has been read; 0
+    // between frames and inside a length field.
+    uint64_t rest_bytes() const { return rest_bytes_; }
+    // The part of a length field read so far (empty between frames).
+    std::span<const uint8_t> length_so_far() const { return {length_bytes_, length_have_}; }
 
     // Frames completed so far, the marker not counted.
     uint64_t frames() const { return frames_; }

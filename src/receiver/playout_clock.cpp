@@ -226,7 +226,7 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
         if (args.summaries) {
             // Grown by doubling: 32 bytes a frame, no allocation on most frames.
             record.frames.push_back(PlayedFrame{printed_ns - start_ns, printed_delay_ns, arrival_ns,
-                                                static_cast<uint32_t>(size), status});
+                                                static_cast<uint32_t>(size), status, frame->clock});
         }
     }
 }
