@@ -215,7 +215,8 @@ TEST(StreamFigures, SummaryOfEachKindOfStream)
           frame(500, 0, ON), frame(600, 0, ON), frame(700, 0, ON), frame(800, 0, ON), frame(900, 0, ON)},
          "3,SUMMARY,frames=10,ontime=10,delayed=0,delay_p50_ns=0,delay_p99_ns=0,delay_max_ns=0,"
          "throughput_bps=100000,longest_stall_frames=0,freeze_count=0,freeze_total_ns=0,longest_freeze_ns=0,"
-         "stall_ratio=0.000000,ontime_goodput_bps=100000\n"},
+         "stall_ratio=0.000000,ontime_goodput_bps=100000,"
+         "clock_late_p50_ns=0,clock_late_p99_ns=0,clock_late_max_ns=0,process_clock_arrivals=0\n"},
         // Frame 5 (slot 400) comes at 800; frames 6 to 8 are caught up at 800.
         // The 500 ms gap is a freeze (mean of 3 gaps 100 ms: threshold 300 ms)
         // of half the second played; 9 of 10 frames' bits came on time.
@@ -224,23 +225,35 @@ TEST(StreamFigures, SummaryOfEachKindOfStream)
           frame(800, 300, ON), frame(800, 200, ON), frame(800, 100, ON), frame(800, 0, ON), frame(900, 0, ON)},
          "3,SUMMARY,frames=10,ontime=9,delayed=1,delay_p50_ns=0,delay_p99_ns=400000000,delay_max_ns=400000000,"
          "throughput_bps=100000,longest_stall_frames=1,freeze_count=1,freeze_total_ns=500000000,"
-         "longest_freeze_ns=500000000,stall_ratio=0.500000,ontime_goodput_bps=90000\n"},
+         "longest_freeze_ns=500000000,stall_ratio=0.500000,ontime_goodput_bps=90000,"
+         "clock_late_p50_ns=0,clock_late_p99_ns=0,clock_late_max_ns=0,process_clock_arrivals=0\n"},
         // Two stalls of two DELAYED frames each, 50 ms late: no gap reaches a freeze.
         {"periodic stalls",
          {frame(0, 0, ON), frame(150, 50, LATE), frame(250, 50, LATE), frame(300, 0, ON), frame(400, 0, ON),
           frame(550, 50, LATE), frame(650, 50, LATE), frame(700, 0, ON)},
          "3,SUMMARY,frames=8,ontime=4,delayed=4,delay_p50_ns=0,delay_p99_ns=50000000,delay_max_ns=50000000,"
          "throughput_bps=100000,longest_stall_frames=2,freeze_count=0,freeze_total_ns=0,longest_freeze_ns=0,"
-         "stall_ratio=0.000000,ontime_goodput_bps=50000\n"},
+         "stall_ratio=0.000000,ontime_goodput_bps=50000,"
+         "clock_late_p50_ns=0,clock_late_p99_ns=0,clock_late_max_ns=0,process_clock_arrivals=0\n"},
+        // A player that shows every frame a few ms after its slot: that is
+        // its own lateness, not the link's, and the link's delays stay 0.
+        {"a late player",
+         {frame(2, 2, ON), frame(102, 2, ON), frame(203, 3, ON), frame(302, 2, ON)},
+         "3,SUMMARY,frames=4,ontime=4,delayed=0,delay_p50_ns=0,delay_p99_ns=0,delay_max_ns=0,"
+         "throughput_bps=99502,longest_stall_frames=0,freeze_count=0,freeze_total_ns=0,longest_freeze_ns=0,"
+         "stall_ratio=0.000000,ontime_goodput_bps=99502,"
+         "clock_late_p50_ns=2000000,clock_late_p99_ns=3000000,clock_late_max_ns=3000000,process_clock_arrivals=0\n"},
         // One frame stands for one period.
         {"ends early", {frame(0, 0, ON, 2500)},
          "3,SUMMARY,frames=1,ontime=1,delayed=0,delay_p50_ns=0,delay_p99_ns=0,delay_max_ns=0,"
          "throughput_bps=200000,longest_stall_frames=0,freeze_count=0,freeze_total_ns=0,longest_freeze_ns=0,"
-         "stall_ratio=0.000000,ontime_goodput_bps=200000\n"},
+         "stall_ratio=0.000000,ontime_goodput_bps=200000,"
+         "clock_late_p50_ns=0,clock_late_p99_ns=0,clock_late_max_ns=0,process_clock_arrivals=0\n"},
         {"no frames", {},
          "3,SUMMARY,frames=0,ontime=0,delayed=0,delay_p50_ns=0,delay_p99_ns=0,delay_max_ns=0,"
          "throughput_bps=0,longest_stall_frames=0,freeze_count=0,freeze_total_ns=0,longest_freeze_ns=0,"
-         "stall_ratio=0.000000,ontime_goodput_bps=0\n"},
+         "stall_ratio=0.000000,ontime_goodput_bps=0,"
+         "clock_late_p50_ns=0,clock_late_p99_ns=0,clock_late_max_ns=0,process_clock_arrivals=0\n"},
     };
     for (const Case& c : cases) {
         StreamRecord record{3, "10.0.0.2:5000", Arrivals::absent, c.frames};
@@ -249,6 +262,25 @@ TEST(StreamFigures, SummaryOfEachKindOfStream)
         EXPECT_FALSE(figures.buffer) << c.name;
         EXPECT_EQ(buffer_lines("", figures, period), "") << c.name;
     }
+}
+
+// With arrivals, a DELAYED frame's delay is its arrival's lateness, and
+// what the player took beyond it is the player's own; arrivals that were the
+// process's times are counted.
+TEST(StreamFigures, ArrivalsSplitTheLinksDelayFromThePlayers)
+{
+    // 10 fps. Frame 2 (slot 100 ms) arrived at 130 ms and was shown at 136:
+    // 30 ms of the link, 6 of the player. Frame 3 was there, shown at 201.
+    StreamRecord record{0, "", Arrivals::recorded, {}};
+    record.frames.push_back(PlayedFrame{0, 0, -5 * MS, 100, ON, ArrivalClock::kernel});
+    record.frames.push_back(PlayedFrame{136 * MS, 36 * MS, 130 * MS, 100, LATE, ArrivalClock::process});
+    record.frames.push_back(PlayedFrame{201 * MS, 1 * MS, 150 * MS, 100, ON, ArrivalClock::kernel});
+    const StreamFigures figures = compute_stream_figures(record, 100 * MS, FreezeRule{});
+    EXPECT_EQ(figures.delay_max_ns, 30 * MS);
+    EXPECT_EQ(figures.delay_p50_ns, 0u);
+    EXPECT_EQ(figures.clock_late_max_ns, 6 * MS);
+    EXPECT_EQ(figures.clock_late_p50_ns, 1 * MS);
+    EXPECT_EQ(figures.process_clock_arrivals, 1u);
 }
 
 TEST(StreamFigures, BufferLinesWithArrivals)
@@ -384,7 +416,8 @@ TEST(JsonReport, MembersAndNullsWithoutArrivals)
     }
     for (const char* member :
          {"ontime", "delayed", "delay_p50_ns", "delay_p99_ns", "delay_max_ns", "longest_stall_frames", "freeze_count",
-          "freeze_total_ns", "longest_freeze_ns", "ontime_goodput_bps"}) {
+          "freeze_total_ns", "longest_freeze_ns", "ontime_goodput_bps", "clock_late_p50_ns", "clock_late_p99_ns",
+          "clock_late_max_ns", "process_clock_arrivals"}) {
         EXPECT_TRUE(second[member].is_number_unsigned()) << member;
     }
     EXPECT_EQ(document["verdict"], nlohmann::json::parse(

@@ -67,8 +67,10 @@ TEST(Analyze, SummaryBufferTableAndVerdict)
     EXPECT_EQ(plain.err, "");
     const auto lines = split_lines(plain.out);
     ASSERT_EQ(lines.size(), 13u) << plain.out;
-    EXPECT_TRUE(lines[0].starts_with("0,SUMMARY,frames=10,ontime=9,delayed=1,delay_p50_ns=20000,"
-                                     "delay_p99_ns=30020000,delay_max_ns=30020000,"))
+    // The link's delays: frame 6 arrived 30 ms after its slot; the player's
+    // own 20 µs at every frame are its lateness, apart.
+    EXPECT_TRUE(lines[0].starts_with("0,SUMMARY,frames=10,ontime=9,delayed=1,delay_p50_ns=0,"
+                                     "delay_p99_ns=30000000,delay_max_ns=30000000,"))
         << lines[0];
     EXPECT_EQ(lines[1], "0,BUFFER,depth=0,added_latency_ns=0,delayed=1,freeze_count=0");
     EXPECT_EQ(lines[3], "0,BUFFER,depth=2,added_latency_ns=33333332,delayed=1,freeze_count=0");
@@ -89,9 +91,9 @@ TEST(Analyze, SummaryBufferTableAndVerdict)
         {{"--max-delayed", "0.5%"}, 3,
          "VERDICT,fail\nVIOLATION,stream 0 from 192.0.2.9:50312: 1 of 10 frames DELAYED (10%) is 9.5 points above "
          "--max-delayed 0.5%\n"},
-        {{"--max-delay-p99", "30ms"}, 3,
-         "VERDICT,fail\nVIOLATION,stream 0 from 192.0.2.9:50312: delay p99 30.02ms is 20us above --max-delay-p99 "
-         "30ms\n"},
+        {{"--max-delay-p99", "29.99ms"}, 3,
+         "VERDICT,fail\nVIOLATION,stream 0 from 192.0.2.9:50312: delay p99 30ms is 10us above --max-delay-p99 "
+         "29.99ms\n"},
         // A fixed threshold of 40 ms finds the 46.7 ms gap before frame 6.
         {{"--freeze-ms", "40", "--max-freezes", "0"}, 3,
          "VERDICT,fail\nVIOLATION,stream 0 from 192.0.2.9:50312: 1 freezes are 1 above --max-freezes 0\n"},
@@ -124,7 +126,9 @@ TEST(Analyze, JsonWithAndWithoutArrivals)
         const auto& stream = document["streams"][0];
         EXPECT_EQ(stream["source"], "192.0.2.9:50312");
         EXPECT_EQ(stream["delayed"], 1);
-        EXPECT_EQ(stream["delay_p99_ns"], 30020000);
+        // Without arrivals a DELAYED frame's line (30.02 ms, the player's 20 µs
+        // included) stands for its arrival.
+        EXPECT_EQ(stream["delay_p99_ns"], arrivals ? 30000000 : 30020000);
         if (arrivals) {
             EXPECT_EQ(stream["depth_for_zero_delayed"], 3);
             EXPECT_EQ(stream["buffer"].size(), 11u);

@@ -93,19 +93,26 @@ TEST(Headless, ExitsAfterItsStreamsWithSummaries)
         for (const std::string& summary_line : summaries) {
             const std::string stream = summary_line.substr(0, summary_line.find(','));
             const auto summary = summary_of(summary_line);
-            uint64_t ontime = 0, delayed = 0, frames = 0, max_delay = 0;
+            uint64_t ontime = 0, delayed = 0, frames = 0, max_delay = 0, max_delayed_delay = 0;
             for (const auto& line : lines) {
                 if (line.tag_and_stream == stream) {
                     ++frames;
                     (line.status == "ONTIME" ? ontime : delayed) += 1;
                     max_delay = std::max(max_delay, line.delay_ns);
+                    if (line.status == "DELAYED") {
+                        max_delayed_delay = std::max(max_delayed_delay, line.delay_ns);
+                    }
                 }
             }
             EXPECT_EQ(summary.at("frames"), std::stoull(c.frames)) << summary_line;
             EXPECT_EQ(summary.at("frames"), frames);
             EXPECT_EQ(summary.at("ontime"), ontime);
             EXPECT_EQ(summary.at("delayed"), delayed);
-            EXPECT_EQ(summary.at("delay_max_ns"), max_delay);
+            // The link's delays count DELAYED frames only, each at most its
+            // line's delay (which adds the player's own time); the rest of a
+            // line's delay is the player's lateness.
+            EXPECT_LE(summary.at("delay_max_ns"), max_delayed_delay);
+            EXPECT_LE(summary.at("clock_late_max_ns"), max_delay);
             EXPECT_LE(summary.at("delay_p50_ns"), summary.at("delay_p99_ns"));
             EXPECT_LE(summary.at("longest_stall_frames"), delayed);
             EXPECT_GT(summary.at("throughput_bps"), 0u);
@@ -340,12 +347,13 @@ TEST(NoBrowser, PrintsTheAddressThatServesThePage)
 
 TEST(Headless, ArrivalsVerdictAndJsonAgreeWithAnalyze)
 {
-    // Every printed delay is above 0 ns, so --max-delay-p99 0ns fails every
-    // stream; 10s passes it.
+    // A receiver at 60 fps fed at 31: most frames are DELAYED, so
+    // --max-delay-p99 0ns fails every stream; 10s passes it.
     const std::string out_path = temp_path("run");
     const std::string live_json = temp_path("live-json");
     const std::string analyzed_json = temp_path("analyzed-json");
     std::vector<std::string> argv = headless_argv("1");
+    argv[4] = "60";
     for (const char* extra : {"--arrivals", "--max-delay-p99", "0ns", "--json"}) {
         argv.push_back(extra);
     }
@@ -387,7 +395,7 @@ TEST(Headless, ArrivalsVerdictAndJsonAgreeWithAnalyze)
     auto again = nlohmann::json::parse(read_file(analyzed_json));
     EXPECT_EQ(live["settings"]["initial_queue_depth"], 2);
     EXPECT_TRUE(again["settings"]["initial_queue_depth"].is_null());
-    EXPECT_EQ(again["settings"]["fps"], 30);
+    EXPECT_EQ(again["settings"]["fps"], 60);
     live["settings"]["initial_queue_depth"] = nullptr;
     EXPECT_EQ(live, again);
     for (const std::string& path : {out_path, live_json, analyzed_json}) {

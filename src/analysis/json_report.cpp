@@ -28,6 +28,10 @@ Json stream_json(const StreamFigures& s)
         {"longest_freeze_ns", s.freezes.longest_ns},
         {"stall_ratio", s.stall_ratio},
         {"ontime_goodput_bps", s.ontime_goodput_bps},
+        {"clock_late_p50_ns", s.clock_late_p50_ns},
+        {"clock_late_p99_ns", s.clock_late_p99_ns},
+        {"clock_late_max_ns", s.clock_late_max_ns},
+        {"process_clock_arrivals", s.process_clock_arrivals},
     };
     if (s.buffer) {
         stream["depth_for_zero_delayed"] = s.buffer->depth_for_zero_delayed;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -40,13 +42,26 @@ StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period
     figures.source = record.source;
     figures.frames = record.frames.size();
 
+    // The link's figures are the ideal player's, who shows a frame at the
+    // moment the playout rule says (its slot, the end of catching up, or its
+    // arrival); how much later yux's own player showed it is its lateness,
+    // kept apart. Without arrivals, a DELAYED frame's line stands for its
+    // arrival.
     std::vector<uint64_t> delays_ns;
+    std::vector<uint64_t> clock_late_ns;
     delays_ns.reserve(record.frames.size());
+    clock_late_ns.reserve(record.frames.size());
     uint64_t bytes = 0;
     uint64_t ontime_bytes = 0;
     uint64_t stall = 0;
     FreezeCounter freezes(rule);
+    std::optional<int64_t> shown_ns;
+    uint64_t slot_index = 0;
     for (const PlayedFrame& frame : record.frames) {
+        const int64_t slot_ns = static_cast<int64_t>(std::min<uint64_t>(
+            slot_index++ * period_ns, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+        const int64_t reach_ns = shown_ns ? std::max(slot_ns, *shown_ns) : slot_ns;
+        int64_t ideal_ns = reach_ns;
         if (frame.status == FrameStatus::ontime) {
             ++figures.ontime;
             ontime_bytes += frame.size_bytes;
@@ -54,15 +69,32 @@ StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period
         } else {
             ++figures.delayed;
             figures.longest_stall_frames = std::max(figures.longest_stall_frames, ++stall);
+            const int64_t arrival_ns = record.arrivals == Arrivals::recorded
+                                           ? frame.arrival_ns
+                                           : slot_ns + static_cast<int64_t>(std::min<uint64_t>(
+                                                           frame.delay_ns, uint64_t{1} << 62));
+            ideal_ns = std::max(reach_ns, arrival_ns);
+        }
+        shown_ns = ideal_ns;
+        if (frame.arrival_clock == ArrivalClock::process) {
+            ++figures.process_clock_arrivals;
         }
         bytes += frame.size_bytes;
-        figures.delay_max_ns = std::max(figures.delay_max_ns, frame.delay_ns);
-        delays_ns.push_back(frame.delay_ns);
-        freezes.show(static_cast<int64_t>(frame.time_ns));
+        const uint64_t link_late_ns =
+            frame.status == FrameStatus::delayed ? static_cast<uint64_t>(ideal_ns - slot_ns) : 0;
+        figures.delay_max_ns = std::max(figures.delay_max_ns, link_late_ns);
+        delays_ns.push_back(link_late_ns);
+        const int64_t played_ns = static_cast<int64_t>(frame.time_ns);
+        const uint64_t clock_late = played_ns > ideal_ns ? static_cast<uint64_t>(played_ns - ideal_ns) : 0;
+        figures.clock_late_max_ns = std::max(figures.clock_late_max_ns, clock_late);
+        clock_late_ns.push_back(clock_late);
+        freezes.show(ideal_ns);
     }
     figures.freezes = freezes.figures();
     figures.delay_p99_ns = nearest_rank(delays_ns, 99);
     figures.delay_p50_ns = nearest_rank(delays_ns, 50);
+    figures.clock_late_p99_ns = nearest_rank(clock_late_ns, 99);
+    figures.clock_late_p50_ns = nearest_rank(clock_late_ns, 50);
 
     const long double span_ns =
         record.frames.empty() ? 0.0L : static_cast<long double>(record.frames.back().time_ns) + period_ns;
@@ -102,6 +134,10 @@ std::string summary_line(std::string_view tag, const StreamFigures& f)
     text += ",stall_ratio=";
     text.append(ratio, std::to_chars(ratio, ratio + sizeof ratio, f.stall_ratio, std::chars_format::fixed, 6).ptr);
     append_field(text, "ontime_goodput_bps", f.ontime_goodput_bps);
+    append_field(text, "clock_late_p50_ns", f.clock_late_p50_ns);
+    append_field(text, "clock_late_p99_ns", f.clock_late_p99_ns);
+    append_field(text, "clock_late_max_ns", f.clock_late_max_ns);
+    append_field(text, "process_clock_arrivals", f.process_clock_arrivals);
     text += '\n';
     return text;
 }

@@ -19,9 +19,18 @@ struct StreamFigures {
     uint64_t frames = 0;
     uint64_t ontime = 0;
     uint64_t delayed = 0;
+    // The link's lateness of each frame: how long after its slot it arrived
+    // when the player had to wait for it, 0 when it was there in time.
     uint64_t delay_p50_ns = 0;  // nearest rank
     uint64_t delay_p99_ns = 0;
     uint64_t delay_max_ns = 0;
+    // The player's own lateness: how long after the ideal player (the
+    // playout rule on the frames' arrivals) yux showed each frame.
+    uint64_t clock_late_p50_ns = 0;
+    uint64_t clock_late_p99_ns = 0;
+    uint64_t clock_late_max_ns = 0;
+    // Frames whose arrival is the process's time, where the kernel gave none.
+    uint64_t process_clock_arrivals = 0;
     uint64_t throughput_bps = 0;         // every frame's bits over the playing time
     uint64_t longest_stall_frames = 0;   // consecutive DELAYED frames
     FreezeFigures freezes;               // between the frames' playout times
@@ -37,7 +46,8 @@ StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period
 
 // "{tag}{stream},SUMMARY,frames=..,ontime=..,delayed=..,delay_p50_ns=..,delay_p99_ns=..,delay_max_ns=..,
 // throughput_bps=..,longest_stall_frames=..,freeze_count=..,freeze_total_ns=..,longest_freeze_ns=..,
-// stall_ratio=..,ontime_goodput_bps=..\n"
+// stall_ratio=..,ontime_goodput_bps=..,clock_late_p50_ns=..,clock_late_p99_ns=..,clock_late_max_ns=..,
+// process_clock_arrivals=..\n"
 std::string summary_line(std::string_view tag, const StreamFigures& figures);
 
 // With a buffer table: one "{tag}{stream},BUFFER,depth=..,added_latency_ns=..,delayed=..,freeze_count=.."

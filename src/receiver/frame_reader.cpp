@@ -76,15 +76,13 @@ std::optional<uint64_t> kernel_arrival(msghdr& message)
     return std::nullopt;
 }
 
-// Asks the kernel to stamp every packet of the connection as it arrives;
-// where it refuses, arrivals are the process's own times.
-void stamp_arrivals(tcp::socket& socket)
+}  // namespace
+
+void stamp_arrivals(int socket_fd)
 {
     const int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
-    (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
+    (void)::setsockopt(socket_fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
 }
-
-}  // namespace
 
 asio::awaitable<frame_reader_detail::StampedRead> frame_reader_detail::read_stamped(tcp::socket& socket,
                                                                                  uint8_t* buffer, size_t size)
@@ -144,7 +142,7 @@ size_t frame_reader_detail::next_read_size(tcp::socket& socket, const FrameSplit
 boost::asio::awaitable<void> read_frames(tcp::socket connection, std::shared_ptr<FrameChannel> frames,
                                          std::string label)
 {
-    stamp_arrivals(connection);
+    stamp_arrivals(connection.native_handle());
     // A wait that fails is seen again by the first read.
     (void)co_await connection.async_wait(tcp::socket::wait_read, use_tuple);
     // Left uninitialised: every read fills what it reports, and nothing

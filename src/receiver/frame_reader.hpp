@@ -10,6 +10,12 @@
 #include <memory>
 #include <string>
 
+// Asks the kernel to stamp every packet of a socket as it arrives; where it
+// refuses, arrivals are the process's own times (and counted as such). Set
+// on a listening socket too: its connections inherit it, and their first
+// packets, which may come before the connection is accepted, are stamped.
+void stamp_arrivals(int socket_fd);
+
 // Reads connection to its end-of-stream marker, handing every frame's size
 // (capped at MAX_FRAME_SIZE) and finally the marker to frames; label names
 // the stream in messages. Throws StreamIncomplete when the stream breaks off,

@@ -71,6 +71,7 @@ std::expected<tcp::acceptor, UserEducationError> start_listening(const asio::any
         return refuse(listener.error() == asio::error::address_in_use ? ListenState::port_busy : ListenState::failed,
                       io_failure(listener.error()));
     }
+    stamp_arrivals(listener->native_handle());
     boost::system::error_code error;
     const std::string listening = address_text(listener->local_endpoint(error));
     write_stderr("Listening on " + listening + "\n");
