@@ -345,6 +345,42 @@ TEST(NoBrowser, PrintsTheAddressThatServesThePage)
     EXPECT_NE(answer.find("ws://127.0.0.1:" + std::to_string(port) + "/events"), std::string::npos);
 }
 
+// A receiver stopped while its frames arrive in time changes no frame's
+// class: each frame keeps the time the kernel gave it, and the player, late
+// by the stop, catches up. The stop shows as the player's own lateness.
+TEST(Headless, AStoppedReceiverChangesNoFrame)
+{
+    // Depth 4 and a sender at the receiver's rate: every frame arrives three
+    // periods (100 ms) before its slot, so what comes during the 100 ms stop
+    // is still in time when the receiver runs again. At 1M it fits the
+    // receive window many times over: the sender is never held back.
+    std::vector<std::string> argv = headless_argv("1");
+    argv[6] = "4";
+    Child receiver(argv);
+    const uint16_t port = listening_port(receiver);
+    ASSERT_NE(port, 0);
+    std::vector<std::string> sender_args = sender_argv(port, "60");
+    sender_args[4] = "30";
+    sender_args[6] = "1M";
+    Child sender(sender_args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    receiver.signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    receiver.signal(SIGCONT);
+    EXPECT_EQ(sender.wait().status, 0);
+    const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto summaries = summary_lines(result.out);
+    ASSERT_EQ(summaries.size(), 1u) << result.out;
+    const auto summary = summary_of(summaries[0]);
+    EXPECT_EQ(summary.at("frames"), 60u);
+    EXPECT_EQ(summary.at("delayed"), 0u) << result.out;
+    EXPECT_EQ(summary.at("delay_max_ns"), 0u);
+    // A slot comes every 33 ms: the stop holds the player at least 67 ms past one.
+    EXPECT_GE(summary.at("clock_late_max_ns"), 60'000'000u) << summaries[0];
+    EXPECT_EQ(summary.at("process_clock_arrivals"), 0u);
+}
+
 TEST(Headless, ArrivalsVerdictAndJsonAgreeWithAnalyze)
 {
     // A receiver at 60 fps fed at 31: most frames are DELAYED, so
