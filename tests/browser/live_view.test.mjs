@@ -130,7 +130,8 @@ test("one stream: figures, table and plot agree with the report lines", async ()
   // The figures come from the events, whose times precede the lines' by the
   // hand-over: compare with loose bounds, sizes exactly.
   const events = { delays: await held("g_frame_delays", 0), times: await held("g_frame_times", 0),
-    sizes: await held("g_frame_sizes", 0) };
+    sizes: await held("g_frame_sizes", 0),
+    statuses: await page.evaluate(() => Array.from({ length: g_frame_delays[0].length }, (_, i) => g_frame_statuses[0].get(i))) };
   assert.deepEqual(events.sizes, lines.map((l) => l.size));
   events.delays.forEach((delay, i) => assert.ok(delay <= lines[i].delay, `frame ${i + 1} delay`));
   assert.match(await text("average-throughput"), /^\d+\.\d+$/);
@@ -139,9 +140,11 @@ test("one stream: figures, table and plot agree with the report lines", async ()
   assert.equal(await chips("frame-delay-plot").count(), 1);
   // The table: one row, 30 frames, as many ONTIME and DELAYED as the CSV
   // says and its longest run of DELAYED, and (brought up to date at most
-  // once a second) the largest delay the page received.
+  // once a second) the link's largest delay: of the DELAYED frames the page
+  // received, 0 when all were ONTIME.
   const row = page.locator("#stream-figures tbody tr");
-  const maxDelay = await page.evaluate((ns) => formatDurationToString(ns), Math.max(...events.delays));
+  const linkDelays = events.delays.map((d, i) => (events.statuses[i] === "DELAYED" ? d : 0));
+  const maxDelay = await page.evaluate((ns) => formatDurationToString(ns), Math.max(...linkDelays));
   await waitFor(async () => (await row.locator("td").nth(8).textContent()) === maxDelay, 5000, "the table's figures");
   assert.equal(await row.count(), 1);
   const cells = await row.locator("td").allTextContents();
