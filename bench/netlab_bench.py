@@ -41,9 +41,11 @@ import netlab_test  # noqa: E402
 
 NS_PER_S = 1_000_000_000
 PCAP_NANO_MAGIC = 0xA1B23C4D
+# Frames this close to the moment the player reached them may go either way.
+TIE_NS = 200_000
 CONDITIONS = ["quiet", "two busy loops"]
 # Figures each scenario adds per condition.
-FIGURES_PER_RUN = 4
+FIGURES_PER_RUN = 6
 
 
 def read_pcap(path):
@@ -134,10 +136,21 @@ def measure(scenario, depth, loaded, work):
     def delayed(arrivals):
         return sum(1 for status, *_ in link_model.play(arrivals, period, depth) if status == "DELAYED")
 
+    # Each frame's class against the wire's arrivals played by the model's
+    # player, frames within TIE_NS of the moment the player reached them
+    # left out; and against yux's own arrivals played the same way (its
+    # buffer table's view), which must agree exactly.
+    wire_played = link_model.play(wire, period, depth)
+    unlike_wire = sum(1 for f, (status, margin, *_) in zip(frames, wire_played)
+                      if abs(margin) > TIE_NS and f["status"] != status)
+    own_played = link_model.play([f["arrival"] for f in frames], period, depth, start_ns=0)
+    unlike_own = sum(1 for f, (status, *_) in zip(frames, own_played) if f["status"] != status)
+
     yux_depth = needed.get("depth_for_zero_delayed", "")
     return {
         "model_p50_ns": percentile(model_error, 50), "model_p99_ns": percentile(model_error, 99),
         "p50_ns": percentile(above, 50), "p99_ns": percentile(above, 99), "max_ns": max(above),
+        "first_ns": differences[0] - statistics.median(differences), "unlike_wire": unlike_wire, "unlike_own": unlike_own,
         "delayed_yux": sum(1 for f in frames if f["status"] == "DELAYED"), "delayed_model": delayed(model),
         "delayed_wire": delayed(wire),
         "depth_yux": int(yux_depth) if yux_depth.isdigit() else -1,
@@ -150,22 +163,29 @@ def scenarios_of(smoke):
     return netlab_test.SCENARIOS[:1] if smoke else netlab_test.SCENARIOS
 
 
+def runs_of(scenarios):
+    """Each scenario at the depth its link needs; the first one at depth 1 too,
+    where every frame sits a period closer to its slot."""
+    runs = [(scenario, scenario["depths"][0]) for scenario in scenarios]
+    return runs + [(scenarios[0], 1)]
+
+
 def figures(smoke):
-    return len(scenarios_of(smoke)) * len(CONDITIONS) * FIGURES_PER_RUN
+    return len(runs_of(scenarios_of(smoke))) * len(CONDITIONS) * FIGURES_PER_RUN
 
 
 def run(smoke, repeats, rows):
     able, why = netlab.can_make_namespaces()
     scenarios = scenarios_of(smoke)
     if not able:
-        for scenario in scenarios:
+        for scenario, depth in runs_of(scenarios):
             for condition in CONDITIONS:
-                rows.extend([(f"10. {scenario['name']}, {condition}: (skipped)", why, "", None)] * FIGURES_PER_RUN)
+                rows.extend([(f"10. {scenario['name']} at depth {depth}, {condition}: (skipped)", why, "", None)]
+                            * FIGURES_PER_RUN)
         return
     work = tempfile.mkdtemp(prefix="yux-netlab-bench-")
     try:
-        for scenario in scenarios:
-            depth = scenario["depths"][0]
+        for scenario, depth in runs_of(scenarios):
             packet_ns = (link_model.MSS_BYTES + link_model.HEADER_BYTES) * 8 * NS_PER_S // scenario["rate"]
             for condition in CONDITIONS:
                 runs = [measure(scenario, depth, condition != "quiet", work) for _ in range(repeats)]
@@ -174,6 +194,12 @@ def run(smoke, repeats, rows):
                 rows.append((f"{name}: yux arrival − wire p50 / p99 / max (above the run's least)",
                              f"{m['p50_ns'] / 1e6:.3f} / {m['p99_ns'] / 1e6:.3f} / {m['max_ns'] / 1e6:.3f} ms",
                              "reported", None))
+                rows.append((f"{name}: the first frame's arrival − wire, against the run's median",
+                             f"{m['first_ns'] / 1e6:.3f} ms", "≤ 0.1 ms", m["first_ns"] <= 100_000))
+                rows.append((f"{name}: frames whose class differs from the wire's (outside ±0.2 ms) / from "
+                             f"yux's own arrivals replayed",
+                             f"{m['unlike_wire']:g} / {m['unlike_own']:g}", "0 / 0",
+                             m["unlike_wire"] == 0 and m["unlike_own"] == 0))
                 rows.append((f"{name}: |model − wire| p50 / p99 (aligned on the median)",
                              f"{m['model_p50_ns'] / 1e6:.3f} / {m['model_p99_ns'] / 1e6:.3f} ms",
                              "p99 ≤ one packet time", m["model_p99_ns"] <= packet_ns))

@@ -143,7 +143,9 @@ TEST(ReportSeries, StreamSeriesOfAStallAndAFreeze)
     EXPECT_EQ(all.freezes, (std::vector<Interval>{{200 * MS, 700 * MS}}));
     // One complete second: the frames at 0 to 900 ms, 6 × 8000 bits.
     EXPECT_EQ(all.throughput, (std::vector<SecondBits>{{0, 48000}}));
-    EXPECT_EQ(all.cdf, (std::vector<CdfStep>{{1 * MS, 11}, {400 * MS, 12}}));
+    // The distribution is the link's: the ONTIME frames' 1 ms is the
+    // player's own, so they count at 0.
+    EXPECT_EQ(all.cdf, (std::vector<CdfStep>{{0, 11}, {400 * MS, 12}}));
 
     // 4 columns of 400 ms: frames 1-3 are flat (1 kept), frame 4 alone,
     // frames 5-8 flat, frames 9-12 flat too.

@@ -1,5 +1,7 @@
 #include "analysis/report_series.hpp"
 
+#include "analysis/ideal_playout.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -164,6 +166,10 @@ StreamSeries stream_series(const StreamRecord& record, uint64_t period_ns, Freez
         series.throughput.push_back(SecondBits{s, bits[s]});
     }
 
+    // The distribution is of the link's delays, as the summary's percentiles.
+    delays_ns.clear();
+    ideal_playout(record, period_ns,
+                  [&](const PlayedFrame&, const IdealFrame& ideal) { delays_ns.push_back(ideal.link_late_ns); });
     std::sort(delays_ns.begin(), delays_ns.end());
     series.cdf = cdf_steps(delays_ns, columns);
     return series;

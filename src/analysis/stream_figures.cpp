@@ -1,5 +1,7 @@
 #include "analysis/stream_figures.hpp"
 
+#include "analysis/ideal_playout.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -42,11 +44,8 @@ StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period
     figures.source = record.source;
     figures.frames = record.frames.size();
 
-    // The link's figures are the ideal player's, who shows a frame at the
-    // moment the playout rule says (its slot, the end of catching up, or its
-    // arrival); how much later yux's own player showed it is its lateness,
-    // kept apart. Without arrivals, a DELAYED frame's line stands for its
-    // arrival.
+    // The link's figures are the ideal player's (ideal_playout); the
+    // player's own lateness is kept apart.
     std::vector<uint64_t> delays_ns;
     std::vector<uint64_t> clock_late_ns;
     delays_ns.reserve(record.frames.size());
@@ -55,13 +54,7 @@ StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period
     uint64_t ontime_bytes = 0;
     uint64_t stall = 0;
     FreezeCounter freezes(rule);
-    std::optional<int64_t> shown_ns;
-    uint64_t slot_index = 0;
-    for (const PlayedFrame& frame : record.frames) {
-        const int64_t slot_ns = static_cast<int64_t>(std::min<uint64_t>(
-            slot_index++ * period_ns, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-        const int64_t reach_ns = shown_ns ? std::max(slot_ns, *shown_ns) : slot_ns;
-        int64_t ideal_ns = reach_ns;
+    ideal_playout(record, period_ns, [&](const PlayedFrame& frame, const IdealFrame& ideal) {
         if (frame.status == FrameStatus::ontime) {
             ++figures.ontime;
             ontime_bytes += frame.size_bytes;
@@ -69,27 +62,17 @@ StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period
         } else {
             ++figures.delayed;
             figures.longest_stall_frames = std::max(figures.longest_stall_frames, ++stall);
-            const int64_t arrival_ns = record.arrivals == Arrivals::recorded
-                                           ? frame.arrival_ns
-                                           : slot_ns + static_cast<int64_t>(std::min<uint64_t>(
-                                                           frame.delay_ns, uint64_t{1} << 62));
-            ideal_ns = std::max(reach_ns, arrival_ns);
         }
-        shown_ns = ideal_ns;
         if (frame.arrival_clock == ArrivalClock::process) {
             ++figures.process_clock_arrivals;
         }
         bytes += frame.size_bytes;
-        const uint64_t link_late_ns =
-            frame.status == FrameStatus::delayed ? static_cast<uint64_t>(ideal_ns - slot_ns) : 0;
-        figures.delay_max_ns = std::max(figures.delay_max_ns, link_late_ns);
-        delays_ns.push_back(link_late_ns);
-        const int64_t played_ns = static_cast<int64_t>(frame.time_ns);
-        const uint64_t clock_late = played_ns > ideal_ns ? static_cast<uint64_t>(played_ns - ideal_ns) : 0;
-        figures.clock_late_max_ns = std::max(figures.clock_late_max_ns, clock_late);
-        clock_late_ns.push_back(clock_late);
-        freezes.show(ideal_ns);
-    }
+        figures.delay_max_ns = std::max(figures.delay_max_ns, ideal.link_late_ns);
+        delays_ns.push_back(ideal.link_late_ns);
+        figures.clock_late_max_ns = std::max(figures.clock_late_max_ns, ideal.clock_late_ns);
+        clock_late_ns.push_back(ideal.clock_late_ns);
+        freezes.show(ideal.shown_ns);
+    });
     figures.freezes = freezes.figures();
     figures.delay_p99_ns = nearest_rank(delays_ns, 99);
     figures.delay_p50_ns = nearest_rank(delays_ns, 50);

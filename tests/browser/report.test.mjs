@@ -159,7 +159,8 @@ test("a report of two streams shows the JSON's figures, its plots and the DELAYE
     // The CDF's marks sit at the JSON's percentiles.
     const cdf = await xScale(page, 'section.stream[data-stream="1"] svg.cdf-plot');
     const p99 = await page.$eval('section.stream[data-stream="1"] .percentile-mark[data-mark="p99"] line', (l) => Number(l.getAttribute("x1")));
-    assert.ok(Math.abs(p99 - pixelOf(cdf, json.streams[1].delay_p99_ns)) < 0.06);
+    // A percentile of 0 (most frames were there in time) sits at the axis' start.
+    assert.ok(Math.abs(p99 - pixelOf(cdf, Math.max(json.streams[1].delay_p99_ns, cdf.min))) < 0.06);
     // Stream 1's first second: frame 1 of 40,000 bytes and 59 of 8,000.
     const seconds = await page.$$eval('section.stream[data-stream="1"] .throughput-point',
       (cs) => cs.map((c) => [Number(c.dataset.second), Number(c.dataset.value)]));
