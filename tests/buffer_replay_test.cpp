@@ -1,12 +1,9 @@
 // The buffer table against reality: a stream with stalls is played live at
-// initial queue depths 1, 3 and 5 with its arrivals recorded; replaying the
-// recorded arrivals must class every frame as the live clock did.
-//
-// A frame that arrives within 1 ms of the moment the clock reaches its slot
-// may go either way: the live clock takes some microseconds to print a
-// frame and reach the next slot, and frames of one burst arrive microseconds
-// apart. Those frames are left out of the comparison; every other frame
-// must match.
+// initial queue depths 1, 3 and 5 with its arrivals recorded. The live clock
+// and the replay decide with the same rule on the same arrival times, so
+// replaying a run's own arrivals must class every frame as the live clock
+// did, ties and all; and the depth-1 recording must show the stalls where
+// the sender made them.
 #include "analysis/buffer_table.hpp"
 #include "analysis/recorded_output.hpp"
 #include "receiver_harness.hpp"
@@ -23,7 +20,6 @@ constexpr uint64_t FPS = 30;
 constexpr uint64_t PERIOD_NS = 1'000'000'000 / FPS;
 constexpr uint32_t FRAMES = 60;
 constexpr auto STALL = std::chrono::milliseconds(140);
-constexpr int64_t UNDECIDED_NS = 1'000'000;
 
 // Frames 1 and 2 at once, then one a period, so frames arrive a period ahead
 // of their slots at depth 1. After frames 20 and 40 the writer stalls for
@@ -78,32 +74,6 @@ std::vector<int64_t> arrivals_of(const StreamRecord& stream)
     return arrivals;
 }
 
-// A live clock that reached a slot late (the machine was busy), or got a
-// frame later than its reader read it, classed that frame by its own timing,
-// not the ideal timing a replay assumes: its class says nothing here.
-bool live_timing_was_off(const PlayedFrame& frame)
-{
-    const int64_t slot_ns = static_cast<int64_t>(frame.time_ns - frame.delay_ns);
-    return frame.status == FrameStatus::ontime ? frame.delay_ns > static_cast<uint64_t>(UNDECIDED_NS)
-                                               : frame.arrival_ns + UNDECIDED_NS < slot_ns;
-}
-
-// Frames whose class the replay decides by more than 1 ms, and whose live
-// clock kept time, must match; returns how many were compared.
-size_t expect_same_classes(const std::vector<ReplayedFrame>& replayed, const StreamRecord& live, const char* what)
-{
-    size_t compared = 0;
-    for (size_t i = 0; i < replayed.size() && i < live.frames.size(); ++i) {
-        if (std::abs(replayed[i].margin_ns) < UNDECIDED_NS || live_timing_was_off(live.frames[i])) {
-            continue;
-        }
-        ++compared;
-        EXPECT_EQ(replayed[i].status, live.frames[i].status)
-            << what << ": frame " << i + 1 << ", margin " << replayed[i].margin_ns << " ns";
-    }
-    return compared;
-}
-
 }  // namespace
 
 TEST(BufferReplay, AgreesWithLiveRunsAtDepthsOneThreeAndFive)
@@ -117,14 +87,12 @@ TEST(BufferReplay, AgreesWithLiveRunsAtDepthsOneThreeAndFive)
     // The run at depth 1 stands for the recording that the table is made from.
     const std::vector<int64_t> recording = arrivals_of(live[0]);
     for (size_t i = 0; i < std::size(depths); ++i) {
-        const uint64_t depth = depths[i];
-        const std::string own = "own arrivals at depth " + std::to_string(depth);
-        const std::string predicted = "depth-1 recording replayed at depth " + std::to_string(depth);
-        // Stalls, burst edges and a busy machine leave some frames out, never most.
-        EXPECT_GE(expect_same_classes(replay_frames(arrivals_of(live[i]), PERIOD_NS, depth), live[i], own.c_str()),
-                  FRAMES / 2);
-        EXPECT_GE(expect_same_classes(replay_frames(recording, PERIOD_NS, depth), live[i], predicted.c_str()),
-                  FRAMES / 2);
+        const std::vector<ReplayedFrame> replayed = replay_frames(arrivals_of(live[i]), PERIOD_NS, depths[i]);
+        ASSERT_EQ(replayed.size(), live[i].frames.size());
+        for (size_t k = 0; k < replayed.size(); ++k) {
+            EXPECT_EQ(replayed[k].status, live[i].frames[k].status)
+                << "depth " << depths[i] << ", frame " << k + 1 << ", margin " << replayed[k].margin_ns << " ns";
+        }
     }
     // What the stalls do, from the recording: at depth 1 frame 21 waits the
     // stall less the period of lead (about 107 ms); at depth 3 it still

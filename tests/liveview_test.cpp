@@ -537,6 +537,32 @@ TEST(LiveView, PageClosedMidStreamFreesThePort)
     EXPECT_EQ(next.events(6, std::chrono::seconds(5)).size(), 6u);
 }
 
+// A restart from the page ends the old receiver's streams at once: a sender
+// that has gone silent sees its connection closed, not left open for ever.
+TEST(LiveView, ARestartClosesASilentStream)
+{
+    LiveView live;
+    PageSocket page(live.port());
+    ASSERT_TRUE(page.open());
+    ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; }));
+    const int fd = connect_stream(page.stream_port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_bytes(fd, frame_bytes(2000, 0)));
+    ASSERT_TRUE(wait_for([&] { return live.out().find("Starting stream 0") != std::string::npos; }));
+    page.send(R"({"fps":60,"initial_queue_depth":1,"streams":9,"tag":""})");
+    ASSERT_TRUE(wait_for([&] { return count_of(live.out(), HEADER) == 2; })) << live.out();
+    // Closed by the time the new receiver listens, long before the 2 s a
+    // read may wait here; nothing about the stream on standard error.
+    timeval wait{2, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    char byte = 0;
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    ::close(fd);
+    EXPECT_EQ(live.err().find("no one receives"), std::string::npos) << live.err();
+}
+
 TEST(LiveView, RestartDuringAStreamLosesAtMostTheFramesInFlight)
 {
     LiveView live;

@@ -264,7 +264,7 @@ TEST(Receiver, BrokenStreamsAreCountedAndSaidOnce)
     }
 }
 
-TEST(Receiver, CancelFreesThePortAndStreamsEndAtTheirNextHandOver)
+TEST(Receiver, CancelFreesThePortAndEndsTheStreams)
 {
     testing::internal::CaptureStderr();
     StdoutCapture out;
@@ -277,17 +277,16 @@ TEST(Receiver, CancelFreesThePortAndStreamsEndAtTheirNextHandOver)
     const auto cancelled = run->result();
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_TRUE(port_is_free(port));
-    // The stream plays on while someone takes its events.
-    const size_t before = report_lines(out.text()).size();
-    EXPECT_TRUE(wait_for([&] { return report_lines(out.text()).size() > before; }));
-    // The consumer goes: the clock fails at its next hand-over, then its
-    // reader, and the sender sees the connection close.
-    run->drop_events();
-    const ProcessResult sent = sender.wait(std::chrono::seconds(10));
+    // The run's stream ends with it: its reader closes the connection, which
+    // the sender sees long before its 90 frames would have taken.
+    const ProcessResult sent = sender.wait(std::chrono::seconds(2));
     EXPECT_EQ(sent.status, 1) << sent.out;
     EXPECT_NE(sent.out.find("The OS reported a network or filesystem operation failed"), std::string::npos);
+    const size_t after_cancel = report_lines(out.text()).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(report_lines(out.text()).size(), after_cancel);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("no one receives the frame events any more"), std::string::npos) << err;
+    EXPECT_EQ(err.find("no one receives"), std::string::npos) << err;
     run.reset();
 }
 

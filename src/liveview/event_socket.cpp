@@ -85,9 +85,13 @@ class ReceiverTask {
 public:
     // Starts server on strand, its streams on pool; hooks.observer hears
     // where it listens, on strand too.
-    ReceiverTask(const asio::any_io_executor& strand, ReceiverArgs args, ServerHooks hooks) : group_(strand)
+    ReceiverTask(const asio::any_io_executor& strand, ReceiverArgs args, ServerHooks hooks)
+        : group_(std::make_shared<TaskGroup>(strand))
     {
-        ended_ = group_.spawn(strand, run(std::move(args), std::move(hooks), stopped_));
+        // The run and its streams are one group: stopping the receiver
+        // stops its streams at once, each closing its connection.
+        hooks.stream_tasks = group_;
+        ended_ = group_->spawn(strand, run(std::move(args), std::move(hooks), stopped_));
     }
 
     // Connection end: the receiver is stopped without waiting for it.
@@ -130,17 +134,17 @@ private:
     void stop()
     {
         *stopped_ = true;
-        group_.stop_all();
+        group_->stop_all();
     }
 
     std::shared_ptr<bool> stopped_ = std::make_shared<bool>(false);
-    TaskGroup group_;
+    std::shared_ptr<TaskGroup> group_;
     std::shared_ptr<TaskGroup::End> ended_;
 };
 
-// The receiver run's backlog of events for this page. Closing it when it is
-// replaced or the page goes is how the run's clocks learn that no one takes
-// their events any more.
+// The receiver run's backlog of events for this page. It is closed when it
+// is replaced or the page goes, so that clocks still ending hand nothing
+// more to it.
 class Backlog {
 public:
     Backlog() : events_(std::make_shared<EventBacklog>()) {}
@@ -280,11 +284,11 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
             }
             if (message->kind == PageMessage::Kind::text) {
                 if (auto settings = decode_settings(message->bytes)) {
-                    // The old receiver's clocks fail at their next frame once
-                    // its backlog is closed; what it still holds is not sent.
+                    // The old receiver stops with its streams, each closing its
+                    // connection; what its backlog still holds is not sent.
+                    receiver->cancel();
                     missed_before += backlog->events()->dropped();
                     backlog = std::make_unique<Backlog>();
-                    receiver->cancel();
                     if (std::exception_ptr failure = co_await receiver->wait()) {
                         throw FatalError("the page's receiver had failed before its restart: " + describe_failure(failure));
                     }

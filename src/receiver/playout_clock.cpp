@@ -208,11 +208,12 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
         const auto delay_at = [&](uint64_t when_ns) { return when_ns > slot_ns ? when_ns - slot_ns : 0; };
         const uint64_t played_ns = now_ns();
         // Neither hand-over waits: the page's backlog drops what a page too
-        // far behind cannot take, and the line goes to the writer thread.
+        // far behind cannot take, and the line goes to the writer thread. A
+        // closed backlog (its page went) takes nothing more; the run that
+        // owns this stream stops it.
         if (events && events->offer(ReceiverEvent{args.source, args.stream_idx, n, size, played_ns - start_ns,
                                                   delay_at(played_ns), status}) == Handover::closed) {
-            throw FatalError("stream " + std::to_string(args.stream_idx) + " from " + args.source +
-                             ": no one receives the frame events any more; stopped at frame " + std::to_string(n));
+            events.reset();
         }
         const uint64_t printed_ns = now_ns();
         const uint64_t printed_delay_ns = delay_at(printed_ns);

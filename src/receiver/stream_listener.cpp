@@ -10,6 +10,7 @@
 #include "runtime/task_failure.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +22,7 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+using AllEnded = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 namespace {
 
@@ -95,8 +97,44 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     write_stdout(args.arrivals_column == ArrivalsColumn::written ? REPORT_HEADER_WITH_ARRIVALS : REPORT_HEADER);
     const std::shared_ptr<TaskGroup> group =
         hooks.stream_tasks ? hooks.stream_tasks : std::make_shared<TaskGroup>(executor);
+    // However the run ends, cancelled included, its streams end with it.
+    struct StopsStreams {
+        std::shared_ptr<TaskGroup> group;
+        ~StopsStreams() { group->stop_all(); }
+    } stops_streams{group};
 
-    std::vector<std::shared_ptr<TaskGroup::End>> tasks;
+    // How the streams ended, told on this strand as each task ends: a run
+    // keeps nothing of a stream that has ended but these counts (and, with
+    // summaries, its figures).
+    struct Tally {
+        explicit Tally(const asio::any_io_executor& executor) : all_ended(executor, 1) {}
+        size_t running = 0;
+        bool accepting = true;
+        uint64_t incomplete_streams = 0;
+        std::optional<UserEducationError> first_failure;
+        AllEnded all_ended;
+    };
+    auto tally = std::make_shared<Tally>(executor);
+    const auto on_end = [tally](bool is_reader) {
+        return [tally, is_reader](std::exception_ptr failure) {
+            if (failure) {
+                describe_on_stderr(failure);
+                if (is_reader && is_incomplete_stream(failure)) {
+                    ++tally->incomplete_streams;
+                } else if (!tally->first_failure) {
+                    // Appended, not "(" + text + ")": g++ 12 warns falsely on that here.
+                    std::string text = "(";
+                    text += describe_failure(failure);
+                    text += ')';
+                    tally->first_failure = task_failure(text);
+                }
+            }
+            if (--tally->running == 0 && !tally->accepting) {
+                tally->all_ended.try_send(boost::system::error_code{});
+            }
+        };
+    };
+
     RunOutcome outcome;
     for (; args.streams == 0 || outcome.streams < args.streams;) {
         // The peer's address as the accept saw it: asking the socket later
@@ -118,14 +156,13 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
         PlayoutClockArgs clock_args{args.tag,        peer,          args.fps,
                                     args.initial_queue_depth, stream_idx,    hooks.summaries,
                                     args.arrivals_column,     args.coarse_margin_ns};
-        auto clock = group->spawn(asio::make_strand(hooks.pool), play_out(std::move(clock_args), frames, hooks.events),
-                                  describe_on_stderr);
-        auto reader = group->spawn(
-            asio::make_strand(hooks.pool),
-            read_frames(std::move(connection), frames, "stream " + std::to_string(stream_idx) + " from " + peer),
-            describe_on_stderr);
-        tasks.push_back(std::move(reader));
-        tasks.push_back(std::move(clock));
+        tally->running += 2;
+        group->start(asio::make_strand(hooks.pool), play_out(std::move(clock_args), frames, hooks.events),
+                     on_end(false));
+        group->start(asio::make_strand(hooks.pool),
+                     read_frames(std::move(connection), frames,
+                                 "stream " + std::to_string(stream_idx) + " from " + peer),
+                     on_end(true));
     }
     // Later connections are refused at once rather than left in the backlog,
     // where a sender would stream into nowhere until this run ends.
@@ -135,19 +172,13 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     hooks.events.reset();
 
     // Every stream is waited for; the first failure is the one reported.
-    std::optional<UserEducationError> first_failure;
-    for (const auto& task : tasks) {
-        auto [wait_error, failure] = co_await task->async_receive(use_tuple);
-        if (failure && is_incomplete_stream(failure)) {
-            ++outcome.incomplete_streams;
-            continue;
-        }
-        if ((wait_error || failure) && !first_failure) {
-            first_failure = task_failure("(" + (failure ? describe_failure(failure) : wait_error.message()) + ")");
-        }
+    tally->accepting = false;
+    if (tally->running > 0) {
+        (void)co_await tally->all_ended.async_receive(use_tuple);
     }
-    if (first_failure) {
-        co_return std::unexpected(std::move(*first_failure));
+    outcome.incomplete_streams = tally->incomplete_streams;
+    if (tally->first_failure) {
+        co_return std::unexpected(std::move(*tally->first_failure));
     }
     co_return outcome;
 }

@@ -27,7 +27,7 @@ struct ServerHooks {
     // Each stream's figures as it ends; none: no summary lines.
     std::shared_ptr<RunSummaries> summaries;
     // The caller's own group for the stream tasks, to stop the whole run at
-    // once (the listener too); none: the streams live on their own.
+    // once (the listener too); none: a group of the run's own.
     std::shared_ptr<TaskGroup> stream_tasks;
 };
 
@@ -40,7 +40,7 @@ struct RunOutcome {
 // Binds args.listen, says "Listening on ADDRESS" (the real port) on standard
 // error, prints the report header, accepts up to args.streams streams (0:
 // without limit) and returns once every stream has ended. Cancelling it
-// closes the port at once; streams already accepted play on until their
-// events are refused. Stopping hooks.stream_tasks closes the port and stops
-// the streams, which end with their summaries; it then returns as usual.
+// closes the port and stops the streams at once: each clock ends with its
+// summary, each reader closes its connection. Stopping hooks.stream_tasks
+// does the same, and it then returns as usual.
 boost::asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverArgs args, ServerHooks hooks);
