@@ -8,7 +8,8 @@ code with yux:
 - each frame's class is the model's, apart from ties: frames that the model
   puts within one packet time (plus the process noise measured in the run)
   of the moment the player reached them;
-- the delay of each DELAYED frame is the model's, within the same tolerance;
+- the link's delay of each DELAYED frame (its arrival after its slot) is the
+  model's, within the same tolerance;
 - the depth the buffer table needs for no DELAYED frame, the DELAYED count of
   each of its rows from depth 2 on, and the freeze count are the model's.
 
@@ -175,6 +176,11 @@ def check_run(scenario, depth, receiver_lines, sender_lines, dropped, failures):
                    f"arrival of frame {depth}")
     played = link_model.play(arrivals, period, depth, start_ns=start)
 
+    def link_late(frame):
+        """The link's part of a DELAYED frame's delay: its arrival after its slot
+        (the line's delay adds the time the receiver took to show it)."""
+        return frame["arrival"] - (frame["number"] - 1) * period
+
     compared = stamped_late = 0
     mismatches = []
     for frame, (status, margin, _, late), dev in zip(frames, played, deviation):
@@ -189,9 +195,9 @@ def check_run(scenario, depth, receiver_lines, sender_lines, dropped, failures):
         if frame["status"] != status:
             mismatches.append(f"frame {frame['number']}: yux {frame['status']}, model {status} "
                               f"({-margin / 1e6:+.3f} ms from its slot)")
-        elif status == "DELAYED" and abs(frame["delay"] - late) > tie_ns + abs(dev):
-            mismatches.append(f"frame {frame['number']}: DELAYED by {frame['delay'] / 1e6:.3f} ms, the model "
-                              f"{late / 1e6:.3f} ms")
+        elif status == "DELAYED" and abs(link_late(frame) - late) > tie_ns + abs(dev):
+            mismatches.append(f"frame {frame['number']}: DELAYED by {link_late(frame) / 1e6:.3f} ms of the link, "
+                              f"the model {late / 1e6:.3f} ms")
     failures.check(not mismatches, f"{name}: frames unlike the model: " + "; ".join(mismatches[:8]))
     failures.check(stamped_late <= len(frames) // 5,
                    f"{name}: {stamped_late} of {len(frames)} frames stamped more than {tie_ns / 1e6:.2f} ms "
