@@ -191,6 +191,31 @@ TEST(Headless, InterruptGivesSummaryAndCleanExit)
     }
 }
 
+// A second Ctrl-C right after the first (a script's timeout, an impatient
+// user) must not cut the run's wrap-up short: the summary and the verdict
+// still come, with the run's own status.
+TEST(Headless, ASecondInterruptIsIgnoredWhileTheRunWrapsUp)
+{
+    for (int run = 0; run < 5; ++run) {
+        std::vector<std::string> argv = headless_argv("1");
+        argv.push_back("--max-freezes");
+        argv.push_back("1000");
+        Child receiver(argv);
+        const uint16_t port = listening_port(receiver);
+        ASSERT_NE(port, 0);
+        Child sender(sender_argv(port, "300"));
+        wait_for([&] { return report_lines(receiver.out_so_far()).size() >= 5; });
+        receiver.signal(SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        receiver.signal(SIGINT);
+        const ProcessResult result = receiver.wait(std::chrono::seconds(8));
+        EXPECT_EQ(result.status, 0) << "run " << run << ": " << result.err;
+        EXPECT_EQ(summary_lines(result.out).size(), 1u) << result.out;
+        EXPECT_TRUE(result.out.ends_with("VERDICT,pass\n")) << result.out;
+        (void)sender.wait(std::chrono::seconds(5));
+    }
+}
+
 TEST(Headless, RefusalsAreReported)
 {
     // A port held by someone else.

@@ -58,10 +58,19 @@ public:
     }
     ~LiveView()
     {
-        child_->signal(SIGTERM);
-        child_->wait();
+        if (!stopped_) {
+            child_->signal(SIGTERM);
+            child_->wait();
+        }
         ::unlink(url_file_.c_str());
         ::unlink(script_.c_str());
+    }
+    // Sends signal_number and waits for the program's end.
+    ProcessResult stop(int signal_number)
+    {
+        stopped_ = true;
+        child_->signal(signal_number);
+        return child_->wait(std::chrono::seconds(8));
     }
     uint16_t port() const { return port_; }
     std::string out() const { return child_->out_so_far(); }
@@ -74,6 +83,7 @@ private:
     std::string script_;
     std::unique_ptr<Child> child_;
     uint16_t port_ = 0;
+    bool stopped_ = false;
 };
 
 // Sends request (a whole HTTP/1.1 request) and reads the answer to its end.
@@ -535,6 +545,21 @@ TEST(LiveView, PageClosedMidStreamFreesThePort)
     Child again(sender_argv(next.stream_port(), "6"));
     EXPECT_EQ(again.wait().status, 0);
     EXPECT_EQ(next.events(6, std::chrono::seconds(5)).size(), 6u);
+}
+
+// Ctrl-C ends the live view normally, with every line it printed out.
+TEST(LiveView, AnInterruptEndsItWithEveryLineOut)
+{
+    LiveView live;
+    PageSocket page(live.port());
+    ASSERT_TRUE(page.open());
+    ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; }));
+    Child sender(sender_argv(page.stream_port(), "5"));
+    EXPECT_EQ(sender.wait().status, 0);
+    ASSERT_TRUE(wait_for([&] { return report_lines(live.out()).size() == 5; })) << live.out();
+    const ProcessResult result = live.stop(SIGINT);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(report_lines(result.out).size(), 5u) << result.out;
 }
 
 // A restart from the page ends the old receiver's streams at once: a sender

@@ -6,6 +6,7 @@
 #include "liveview/routes.hpp"
 #include "common/errors.hpp"
 #include "common/output.hpp"
+#include "runtime/stop_signals.hpp"
 #include "runtime/worker_pool.hpp"
 #include "runtime/completion.hpp"
 #include "runtime/listener.hpp"
@@ -196,6 +197,10 @@ void webserver(ReceiverArgs args, LiveViewArgs live_view)
     auto server_address = std::make_shared<const std::string>("127.0.0.1:" + std::to_string(bound.port()));
 
     asio::co_spawn(io, accept_loop(acceptor, server_address, std::move(args)), asio::detached);
+
+    // The first stop signal ends serving; the program then writes out every
+    // line still queued before it exits.
+    StopSignals signals(io.get_executor(), [&io](int) { io.stop(); });
 
     // Serving starts before the browser is asked, so a browser command that
     // waits for its window to close cannot hold the page back.

@@ -1,6 +1,7 @@
 #include "receiver/headless.hpp"
 
 #include "receiver/stream_listener.hpp"
+#include "runtime/stop_signals.hpp"
 #include "runtime/task_failure.hpp"
 #include "runtime/worker_pool.hpp"
 #include "stream_format/frame_format.hpp"
@@ -8,11 +9,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <csignal>
 #include <future>
 
 namespace asio = boost::asio;
@@ -28,16 +27,10 @@ asio::awaitable<Outcome> run(ReceiverArgs args, asio::any_io_executor pool, std:
     const auto strand = co_await asio::this_coro::executor;
     // The run's streams: a signal stops them all, and the listener with them.
     auto streams = std::make_shared<TaskGroup>(strand);
-    asio::signal_set signals(strand, SIGINT, SIGTERM);
-    signals.async_wait([streams](boost::system::error_code error, int) {
-        if (!error) {
-            streams->stop_all();
-        }
-    });
+    StopSignals signals(strand, [streams](int) { streams->stop_all(); });
     // Named, not a temporary in the co_await: g++ 12 destroys some of those twice.
     ServerHooks hooks{pool, nullptr, nullptr, std::move(summaries), streams};
     Outcome outcome = co_await server(std::move(args), std::move(hooks));
-    signals.cancel();
     co_return outcome;
 }
 
