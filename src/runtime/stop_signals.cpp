@@ -14,14 +14,17 @@ namespace {
 // Keeps the signals caught for the life of the process: when a run's own
 // signal set goes (the run has ended and is printing what it owes), a second
 // Ctrl-C must not kill the process before that is out. Nothing waits on
-// this set, so what it catches is dropped.
+// this set, so what it catches is dropped. It is never destroyed: its
+// destructor would give the signals their default action back while the
+// process exits, and a late Ctrl-C would turn a finished run's status into 130.
 void catch_for_good()
 {
     struct Absorber {
         asio::io_context io;
         asio::signal_set signals{io, SIGINT, SIGTERM, SIGHUP};
     };
-    static Absorber absorber;
+    static Absorber* const absorber = new Absorber;
+    (void)absorber;
 }
 
 }  // namespace
