@@ -349,7 +349,9 @@ TEST(Verdict, NamesTheStreamTheThresholdAndTheExcess)
     stream1.delayed = 2;  // exactly 0.5 %
     stream1.delay_p99_ns = 50'000'000;
     stream1.freezes.count = 1;
-    const StreamFigures streams[] = {stream0, stream1};
+    StreamFigures streams[2];
+    streams[0] = std::move(stream0);
+    streams[1] = std::move(stream1);
 
     struct Case {
         const char* name;

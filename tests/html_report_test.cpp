@@ -220,7 +220,7 @@ TEST(HtmlReport, TheBuiltInPageTakesTheDataInsideItsJsonScript)
     // A tag that tries to end the element ends nothing.
     StreamFigures stream;
     stream.frames = 1;
-    stream.series = StreamSeries{};
+    stream.series = std::make_unique<StreamSeries>();
     const RunSettings settings{60, 2, "</script><script>alert(1)</script>", std::nullopt};
     ReportOrigin origin;
     origin.written_at = "2026-12-16T06:30:00Z";

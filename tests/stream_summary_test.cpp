@@ -29,7 +29,7 @@ TEST(RunSummaries, PrintsEachStreamAsItEndsAndKeepsFiguresByNumber)
         EXPECT_EQ(figures[stream].stream_idx, stream);
         EXPECT_EQ(figures[stream].frames, stream + 1);
         EXPECT_EQ(figures[stream].source, "10.0.0.2:500" + std::to_string(stream));
-        EXPECT_EQ(figures[stream].buffer.has_value(), stream == 1);
+        EXPECT_EQ(figures[stream].buffer != nullptr, stream == 1);
     }
     ASSERT_EQ(printed.size(), 3u);
     EXPECT_TRUE(printed[0].starts_with("lab,2,SUMMARY,frames=3,")) << printed[0];
@@ -52,7 +52,7 @@ TEST(RunSummaries, KeepsPlotSeriesOnlyWhenAsked)
         summaries.stream_ended(std::move(record));
         const std::vector<StreamFigures> figures = summaries.finish();
         ASSERT_EQ(figures.size(), 1u);
-        ASSERT_EQ(figures[0].series.has_value(), plots == PlotSeries::kept);
+        ASSERT_EQ(figures[0].series != nullptr, plots == PlotSeries::kept);
         if (figures[0].series) {
             EXPECT_EQ(figures[0].series->span_ns, 300'000'000u);
             EXPECT_EQ(figures[0].series->delays.size(), 3u);

@@ -91,7 +91,7 @@ StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period
         for (const PlayedFrame& frame : record.frames) {
             arrivals_ns.push_back(frame.arrival_ns);
         }
-        figures.buffer = buffer_table(arrivals_ns, period_ns, rule);
+        figures.buffer = std::make_unique<BufferTable>(buffer_table(arrivals_ns, period_ns, rule));
     }
     return figures;
 }

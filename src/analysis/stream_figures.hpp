@@ -9,6 +9,7 @@
 #include "analysis/report_series.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,10 @@ struct StreamFigures {
     FreezeFigures freezes;               // between the frames' playout times
     double stall_ratio = 0.0;            // frozen time over the playing time
     uint64_t ontime_goodput_bps = 0;     // ONTIME frames' bits over the playing time
-    std::optional<BufferTable> buffer;   // only when arrivals were recorded
-    std::optional<StreamSeries> series;  // only when an HTML report was asked for
+    // Held apart, so that a run of many streams keeps little of each: only
+    // when arrivals were recorded, and only when an HTML report was asked for.
+    std::unique_ptr<BufferTable> buffer;
+    std::unique_ptr<StreamSeries> series;
 };
 
 // The playing time is the last frame's time plus one period: each frame

@@ -156,7 +156,7 @@ std::expected<int, UserEducationError> run_analyze(const AnalyzeCommand& command
     for (StreamRecord& record : run->streams) {
         streams.push_back(compute_stream_figures(record, period_ns, rule));
         if (command.analysis.html_path) {
-            streams.back().series = stream_series(record, period_ns, rule);
+            streams.back().series = std::make_unique<StreamSeries>(stream_series(record, period_ns, rule));
         }
         record = StreamRecord{};
         write_stdout(summary_line(run->tag, streams.back()) + buffer_lines(run->tag, streams.back(), period_ns));

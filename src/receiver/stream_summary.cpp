@@ -45,7 +45,7 @@ void RunSummaries::work()
         lock.unlock();
         StreamFigures figures = compute_stream_figures(record, period_ns_, rule_);
         if (plots_ == PlotSeries::kept) {
-            figures.series = stream_series(record, period_ns_, rule_);
+            figures.series = std::make_unique<StreamSeries>(stream_series(record, period_ns_, rule_));
         }
         record = StreamRecord{};
         std::exception_ptr failure;
