@@ -229,17 +229,31 @@ uint64_t stream_allocations(uint32_t frames)
     return allocated;
 }
 
+// Gives standard output's writer a thousand reusable strings as long as a
+// frame line: handed over at once, right after a flush, while the writer
+// sleeps in its round, they all wait together.
+void fill_stdout_spares()
+{
+    QuietStdout quiet;
+    write_stdout("\n");
+    flush_stdout();
+    for (int k = 0; k < 1000; ++k) {
+        write_stdout(line_of(40, k));
+    }
+}
+
 }  // namespace
 
 TEST(SenderHandover, AFrameAllocatesNothing)
 {
-    // The first stream fills the line writer's reusable lines.
-    stream_allocations(300);
+    fill_stdout_spares();
+    // Connecting, building a table: first-time allocations of the library.
+    stream_allocations(20);
     const uint64_t short_stream = stream_allocations(20);
     const uint64_t long_stream = stream_allocations(300);
     // What a stream allocates is its table, its connection and its summary;
-    // 280 more frames add nothing, but for the line writer's reused strings,
-    // which grow to the most lines ever waiting at once (a stall of the
-    // machine can raise that by a few). A string per frame would add 280.
+    // 280 more frames add nothing while fewer than a thousand lines wait for
+    // the writer (50 at a time here, but for a stall of the machine). A
+    // string per frame would add 560.
     EXPECT_LT(long_stream, short_stream + 28);
 }
