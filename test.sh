@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install_deps.sh
 if [ "${1:-}" = "--quick" ]; then
-  ./scripts/build.sh build yux unit_tests process_tests receiver_tests liveview_tests
+  ./scripts/build.sh build yux unit_tests handover_tests process_tests receiver_tests liveview_tests
   exec ctest --test-dir build --output-on-failure --timeout 300 --parallel "$(nproc)" -E '^(browser_tests|bench_smoke)$' \
     -LE 'packaging|netlab'
 fi

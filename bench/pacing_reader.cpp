@@ -2,7 +2,8 @@
 // loopback port the system chooses and prints "listening PORT", accepts
 // STREAMS connections, notes when each frame's length field has arrived, and
 // prints the lateness of frame k, (t_k - t_0) - k * period less its minimum,
-// pooled over the streams, as JSON.
+// pooled over the streams, as JSON: percentiles, and how many frames came
+// more than 1 ms late.
 // Usage: pacing_reader STREAMS FPS
 #include <algorithm>
 #include <arpa/inet.h>
@@ -122,7 +123,9 @@ int main(int argc, char** argv)
     auto rank = [&](double p) {
         return lateness.empty() ? 0 : lateness[std::min(lateness.size() - 1, size_t(p * double(lateness.size())))];
     };
-    std::printf("{\"frames\": %zu, \"p50_ns\": %lld, \"p99_ns\": %lld, \"max_ns\": %lld}\n", lateness.size(),
-                (long long)rank(0.5), (long long)rank(0.99), (long long)(lateness.empty() ? 0 : lateness.back()));
+    const size_t over_1ms = size_t(lateness.end() - std::upper_bound(lateness.begin(), lateness.end(), 1'000'000));
+    std::printf("{\"frames\": %zu, \"p50_ns\": %lld, \"p99_ns\": %lld, \"max_ns\": %lld, \"over_1ms\": %zu}\n",
+                lateness.size(), (long long)rank(0.5), (long long)rank(0.99),
+                (long long)(lateness.empty() ? 0 : lateness.back()), over_1ms);
     return 0;
 }

@@ -158,12 +158,20 @@ def bench_playout(cfg, work, rows):
             runs = [playout_run(streams, cfg.playout_frames, margin, work) for _ in range(cfg.repeats)]
             results[(streams, label)] = medians(runs)
             log(f"playout {streams} streams, margin {label} done")
+    # The machine's own share of late wake-ups in the same run: 9 reference
+    # pacers at 60 fps, the frames pacing_reader saw more than 1 ms late.
+    reference_runs = [pacing_run("reference", 60, 9, cfg.playout_frames, work) for _ in range(cfg.repeats)]
+    reference_late = statistics.median(r["over_1ms"] / max(1, r["frames"]) for r in reference_runs)
+    log("reference pacer, 9 streams at 60 fps, done")
     for label in margins:
         one, nine = results[(1, label)], results[(9, label)]
         rows.append((f"2. playout, 1 stream, ONTIME p99 (margin {label})", f"{one['p99_ns'] / 1000:.1f} µs",
                      "≤ 100 µs", one["p99_ns"] <= 100_000))
         rows.append((f"2. playout, 9 streams, ONTIME > 1 ms late (margin {label})", f"{nine['late_1ms'] * 100:.2f} %",
                      "≤ 1 %", nine["late_1ms"] <= 0.01))
+        rows.append((f"2. playout, 9 streams, ONTIME > 1 ms late against the reference pacer's late wake-ups "
+                     f"(margin {label})", f"{nine['late_1ms'] * 100:.2f} % vs reference {reference_late * 100:.2f} %",
+                     "≤ reference + 0.5 pt", nine["late_1ms"] <= reference_late + 0.005))
         rows.append((f"2. playout, 9 streams, ONTIME p99 (margin {label})", f"{nine['p99_ns'] / 1000:.1f} µs",
                      "≤ 1 ms", nine["p99_ns"] <= 1_000_000))
         for streams, r in ((1, one), (9, nine)):
@@ -444,7 +452,7 @@ def main():
     with open(out, "w") as f:
         f.write(table)
     log(f"wrote {out}")
-    expected = {"1": 16, "2": 6, "3": 1, "6": len(cfg.page_frames) + 2, "7": 4, "8": clock_path.FIGURES, "9": 2 + 3,
+    expected = {"1": 16, "2": 8, "3": 1, "6": len(cfg.page_frames) + 2, "7": 4, "8": clock_path.FIGURES, "9": 2 + 3,
                 "10": netlab_bench.figures(cfg.smoke)}
     wanted = sum(n for key, n in expected.items() if key in only) + (10 if "2" in only else 0)
     if len(rows) != wanted or any(name.endswith("(benchmark failed)") for name, *_ in rows):

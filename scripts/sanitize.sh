@@ -9,7 +9,7 @@ if [ ! -f build-asan/CMakeCache.txt ]; then
   # still name the function and line.
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" -DYUX_SANITIZE=ON >/dev/null
 fi
-cmake --build build-asan -j "$(nproc)" --target yux unit_tests process_tests receiver_tests liveview_tests
+cmake --build build-asan -j "$(nproc)" --target yux unit_tests handover_tests process_tests receiver_tests liveview_tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The browser and benchmark runs measure the Release build, and the packaging

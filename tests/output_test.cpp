@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <future>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,7 +63,7 @@ TEST(LineWriter, LinesOfManyThreadsStayWholeAndInOrder)
     auto reader = std::async(std::launch::async, [&] { return pipe.read_all(); });
     constexpr int PRODUCERS = 4, LINES = 5000;
     {
-        LineWriter writer(pipe.write_fd, STDOUT_QUEUE_BOUND_BYTES, nullptr);
+        LineWriter writer(pipe.write_fd, {}, nullptr);
         std::vector<std::thread> producers;
         for (int p = 0; p < PRODUCERS; ++p) {
             producers.emplace_back([&writer, p] {
@@ -88,12 +89,40 @@ TEST(LineWriter, LinesOfManyThreadsStayWholeAndInOrder)
     EXPECT_EQ(count, PRODUCERS * LINES);
 }
 
+// The writer is not woken per line: it comes by every period while lines
+// come, and sleeps until one wakes it once they stop. No line may wait for
+// a flush in either state.
+TEST(LineWriter, LinesReachTheReaderWithoutAFlush)
+{
+    SmallPipe pipe;
+    LineWriter writer(pipe.write_fd, {.wake_period_ns = 1'000'000}, nullptr);
+    auto next_read = [&] {
+        pollfd ready{pipe.read_fd, POLLIN, 0};
+        if (::poll(&ready, 1, 60'000) != 1) {
+            return std::string("(nothing within 60 s)");
+        }
+        char chunk[256];
+        const ssize_t n = ::read(pipe.read_fd, chunk, sizeof chunk);
+        return std::string(chunk, size_t(std::max<ssize_t>(n, 0)));
+    };
+    // A fresh writer sleeps until woken.
+    writer.write("first\n");
+    EXPECT_EQ(next_read(), "first\n");
+    // Just written: it comes back within a period by itself.
+    writer.write("second\n");
+    EXPECT_EQ(next_read(), "second\n");
+    // Twenty quiet periods later it sleeps until woken again.
+    std::this_thread::sleep_for(100ms);
+    writer.write("third\n");
+    EXPECT_EQ(next_read(), "third\n");
+}
+
 TEST(LineWriter, AReaderThatPausesHoldsNoWriterBackAndLosesNothing)
 {
     SmallPipe pipe;
     std::string expected;
     {
-        LineWriter writer(pipe.write_fd, STDOUT_QUEUE_BOUND_BYTES, nullptr);
+        LineWriter writer(pipe.write_fd, {}, nullptr);
         // 1 MiB into a pipe of 4 KiB that nobody reads yet: the writes return.
         auto producer = std::async(std::launch::async, [&] {
             for (int k = 0; k < 8192; ++k) {
@@ -117,7 +146,7 @@ TEST(LineWriter, PastTheBoundWritersWaitAndSaySoOnce)
 {
     SmallPipe pipe;
     std::atomic<int> said{0};
-    LineWriter writer(pipe.write_fd, 16 * 1024, [&] { ++said; });
+    LineWriter writer(pipe.write_fd, {.bound_bytes = 16 * 1024}, [&] { ++said; });
     std::string expected;
     for (int k = 0; k < 64; ++k) {
         expected += line_of(0, k, 1023);
@@ -146,7 +175,7 @@ TEST(LineWriter, AFailedWriteIsReported)
 {
     const int read_only = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(read_only, 0);
-    LineWriter writer(read_only, STDOUT_QUEUE_BOUND_BYTES, nullptr);
+    LineWriter writer(read_only, {}, nullptr);
     writer.write("lost\n");
     try {
         writer.flush();

@@ -4,10 +4,14 @@
 
 #include <boost/lockfree/queue.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
+#include <ctime>
+#include <linux/futex.h>
+#include <pthread.h>
 #include <string>
+#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -33,22 +37,70 @@ int write_all(int fd, std::string_view text) noexcept
 // Lines queued at once are joined into writes of about this size.
 constexpr size_t WRITE_BATCH_BYTES = 1024 * 1024;
 
+// Written lines are kept for the next ones to reuse, so a line handed over
+// allocates nothing once lines as long have been through. At most this many,
+// of at most this capacity each: a few hundred KiB however large a burst was.
+constexpr size_t SPARE_LINES = 1024;
+constexpr size_t SPARE_LINE_CAPACITY = 512;
+
+// Periods with nothing to write before the writer stops coming by and sleeps
+// until a line wakes it (a second at the default period): a program that
+// prints nothing for a while costs no wake-ups.
+constexpr unsigned QUIET_PERIODS_BEFORE_IDLE = 20;
+
+// The writer's sleep, as the ones handing over lines see it.
+enum SleepKind : uint32_t {
+    AWAKE = 0,
+    TIMED = 1,  // it comes back within a period by itself
+    IDLE = 2,   // only a wake brings it back
+};
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+// Sleeps while word holds expected, at most timeout (none: no limit). Returns
+// early on a wake, a changed word or a signal; the caller looks again.
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* timeout) noexcept
+{
+    (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+void futex_wake_one(std::atomic<uint32_t>& word) noexcept
+{
+    (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
-// Handing a line over is a lock-free push and, when the writer sleeps, one
-// wake-up: nothing there waits for the writer or for another producer.
+// Handing a line over is a lock-free push of a reused string: nothing there
+// waits for the writer or for another producer, and the writer is woken
+// only as the header describes.
+//
+// Sleeping without losing a line: the writer announces its sleep (sleep =
+// TIMED or IDLE), then reads pushed_bytes; a producer adds to pushed_bytes,
+// then reads sleep. Both are sequentially consistent, so either the writer
+// sees the line and does not sleep, or the producer sees the announcement
+// and, when the line must not wait, swaps in AWAKE and wakes it.
 struct LineWriter::State {
-    int fd;
-    size_t bound_bytes;
+    int fd = -1;
+    LineWriterOptions options;
     std::function<void()> on_first_wait;
     std::atomic<bool> waited{false};
 
     boost::lockfree::queue<std::string*> lines{256};
-    // Bytes handed over, and bytes written (or discarded after a failure).
+    boost::lockfree::queue<std::string*> spares{256};
+    std::atomic<size_t> spare_count{0};
+
+    // Bytes counted before their line is queued (the bound, flush's target),
+    // after it is (the writer's sleep), and written (or discarded after a
+    // failure). done_bytes <= queued_bytes always.
     std::atomic<uint64_t> queued_bytes{0};
+    std::atomic<uint64_t> pushed_bytes{0};
     std::atomic<uint64_t> done_bytes{0};
-    // Futex words: the writer sleeps on wake, producers and flush on progress.
-    std::atomic<uint32_t> wake{0};
+    std::atomic<uint32_t> sleep{AWAKE};
+    std::atomic<uint64_t> wakes_by_writes{0};
+    // Calls of flush() waiting: every line then goes out without delay.
+    std::atomic<uint32_t> flushing{0};
+    // Futex word bumped after every write; flush and writers past the bound wait on it.
     std::atomic<uint32_t> progress{0};
     std::atomic<bool> stopping{false};
     // failure_text is set once, before failed.
@@ -56,40 +108,127 @@ struct LineWriter::State {
     std::string failure_text;
     std::thread thread;
 
+    ~State()
+    {
+        std::string* line = nullptr;
+        while (spares.pop(line)) {
+            delete line;
+        }
+    }
+
+    // Whether lines waiting (waiting_bytes of them) must be written before
+    // the writer would come back by itself.
+    bool wake_wanted(uint32_t kind, uint64_t waiting_bytes) const
+    {
+        return waiting_bytes > 0 && (kind == IDLE || waiting_bytes >= options.wake_bytes ||
+                                     flushing.load(std::memory_order_seq_cst) > 0);
+    }
+
+    // Wakes the writer if it sleeps; true when this call woke it.
+    bool wake() noexcept
+    {
+        uint32_t kind = sleep.load(std::memory_order_seq_cst);
+        if (kind == AWAKE || !sleep.compare_exchange_strong(kind, AWAKE, std::memory_order_seq_cst)) {
+            return false;
+        }
+        futex_wake_one(sleep);
+        return true;
+    }
+
+    // After a line was queued: wakes the writer only when the line must not wait.
+    void wake_if_wanted() noexcept
+    {
+        const uint32_t kind = sleep.load(std::memory_order_seq_cst);
+        if (kind == AWAKE) {
+            return;
+        }
+        const uint64_t pushed = pushed_bytes.load(std::memory_order_seq_cst);
+        const uint64_t done = done_bytes.load(std::memory_order_seq_cst);
+        // done can run ahead of pushed: the writer may take a line before its producer counts it.
+        if (wake_wanted(kind, pushed > done ? pushed - done : 0) && wake()) {
+            wakes_by_writes.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    std::string* spare_line()
+    {
+        std::string* line = nullptr;
+        if (spares.pop(line)) {
+            spare_count.fetch_sub(1, std::memory_order_relaxed);
+            return line;
+        }
+        return new std::string;
+    }
+
+    void recycle(std::string* line)
+    {
+        if (line->capacity() <= SPARE_LINE_CAPACITY && spare_count.load(std::memory_order_relaxed) < SPARE_LINES &&
+            spares.push(line)) {
+            spare_count.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        delete line;
+    }
+
+    // Takes up to a batch of lines and writes them; the bytes taken.
+    uint64_t write_batch(std::string& batch)
+    {
+        batch.clear();
+        uint64_t taken = 0;
+        std::string* line = nullptr;
+        while (batch.size() < WRITE_BATCH_BYTES && lines.pop(line)) {
+            taken += line->size();
+            if (!failed.load(std::memory_order_relaxed)) {
+                batch += *line;
+            }
+            recycle(line);
+        }
+        if (taken == 0) {
+            return 0;
+        }
+        if (!batch.empty()) {
+            if (int error = write_all(fd, batch); error != 0) {
+                failure_text = io_error_text(std::error_code(error, std::system_category()));
+                failed.store(true, std::memory_order_release);
+            }
+        }
+        done_bytes.fetch_add(taken, std::memory_order_seq_cst);
+        progress.fetch_add(1, std::memory_order_release);
+        progress.notify_all();
+        return taken;
+    }
+
     void run()
     {
+        const timespec period{static_cast<time_t>(options.wake_period_ns / 1'000'000'000),
+                              static_cast<long>(options.wake_period_ns % 1'000'000'000)};
         std::string batch;
+        uint64_t taken_bytes = 0;
+        // Nothing written yet: the first line wakes it.
+        unsigned quiet_periods = QUIET_PERIODS_BEFORE_IDLE;
         for (;;) {
-            const uint32_t seen = wake.load(std::memory_order_acquire);
-            // Read before popping: every line pushed before the stop request
-            // is then found by the pops below.
-            const bool stop = stopping.load(std::memory_order_acquire);
-            batch.clear();
-            uint64_t taken = 0;
-            std::string* line = nullptr;
-            while (batch.size() < WRITE_BATCH_BYTES && lines.pop(line)) {
-                taken += line->size();
-                if (!failed.load(std::memory_order_relaxed)) {
-                    batch += *line;
-                }
-                delete line;
-            }
-            if (taken > 0) {
-                if (!batch.empty()) {
-                    if (int error = write_all(fd, batch); error != 0) {
-                        failure_text = io_error_text(std::error_code(error, std::system_category()));
-                        failed.store(true, std::memory_order_release);
-                    }
-                }
-                done_bytes.fetch_add(taken, std::memory_order_release);
-                progress.fetch_add(1, std::memory_order_release);
-                progress.notify_all();
+            // Read before taking: every line queued before the stop request
+            // is then found below.
+            const bool stop = stopping.load(std::memory_order_seq_cst);
+            if (const uint64_t taken = write_batch(batch); taken > 0) {
+                taken_bytes += taken;
+                quiet_periods = 0;
                 continue;
             }
             if (stop) {
                 return;
             }
-            wake.wait(seen, std::memory_order_acquire);
+            const uint32_t kind = quiet_periods >= QUIET_PERIODS_BEFORE_IDLE ? IDLE : TIMED;
+            quiet_periods = std::min(quiet_periods + 1, QUIET_PERIODS_BEFORE_IDLE);
+            sleep.store(kind, std::memory_order_seq_cst);
+            const uint64_t pushed = pushed_bytes.load(std::memory_order_seq_cst);
+            if (stopping.load(std::memory_order_seq_cst) ||
+                wake_wanted(kind, pushed > taken_bytes ? pushed - taken_bytes : 0)) {
+                sleep.store(AWAKE, std::memory_order_seq_cst);
+                continue;
+            }
+            futex_wait(sleep, kind, kind == TIMED ? &period : nullptr);
+            sleep.store(AWAKE, std::memory_order_seq_cst);
         }
     }
 
@@ -107,31 +246,37 @@ struct LineWriter::State {
             const uint32_t seen = progress.load(std::memory_order_acquire);
             const uint64_t queued = queued_bytes.load(std::memory_order_acquire);
             const uint64_t done = done_bytes.load(std::memory_order_acquire);
-            if (queued - done <= bound_bytes || failed.load(std::memory_order_acquire)) {
+            if (queued - done <= options.bound_bytes || failed.load(std::memory_order_acquire)) {
                 return;
             }
             if (!waited.exchange(true) && on_first_wait) {
                 on_first_wait();
             }
+            (void)wake();
             progress.wait(seen, std::memory_order_acquire);
         }
     }
 };
 
-LineWriter::LineWriter(int fd, size_t bound_bytes, std::function<void()> on_first_wait)
+LineWriter::LineWriter(int fd, LineWriterOptions options, std::function<void()> on_first_wait)
     : state_(std::make_unique<State>())
 {
     state_->fd = fd;
-    state_->bound_bytes = bound_bytes;
+    // A wait for room must never outlast the writer's own sleep.
+    options.wake_bytes = std::max<size_t>(1, std::min(options.wake_bytes, options.bound_bytes));
+    options.wake_period_ns = std::max<uint64_t>(1, options.wake_period_ns);
+    state_->options = options;
     state_->on_first_wait = std::move(on_first_wait);
     state_->thread = std::thread([state = state_.get()] { state->run(); });
+    // Named before the constructor returns, so that tools (and tests) that
+    // look for the writer find it.
+    (void)pthread_setname_np(state_->thread.native_handle(), "yux-stdout");
 }
 
 LineWriter::~LineWriter()
 {
-    state_->stopping.store(true, std::memory_order_release);
-    state_->wake.fetch_add(1, std::memory_order_release);
-    state_->wake.notify_one();
+    state_->stopping.store(true, std::memory_order_seq_cst);
+    (void)state_->wake();
     state_->thread.join();
 }
 
@@ -143,31 +288,46 @@ void LineWriter::write(std::string_view text)
         return;
     }
     state.wait_for_room();
-    state.queued_bytes.fetch_add(text.size(), std::memory_order_release);
-    state.lines.push(new std::string(text));
-    state.wake.fetch_add(1, std::memory_order_release);
-    state.wake.notify_one();
+    std::unique_ptr<std::string> line(state.spare_line());
+    line->assign(text);
+    state.queued_bytes.fetch_add(text.size(), std::memory_order_seq_cst);
+    if (!state.lines.push(line.get())) {
+        throw FatalError("out of memory queueing a line for stdout");
+    }
+    line.release();
+    state.pushed_bytes.fetch_add(text.size(), std::memory_order_seq_cst);
+    state.wake_if_wanted();
 }
 
 void LineWriter::flush()
 {
     State& state = *state_;
-    const uint64_t target = state.queued_bytes.load(std::memory_order_acquire);
-    for (;;) {
-        const uint32_t seen = state.progress.load(std::memory_order_acquire);
-        if (state.done_bytes.load(std::memory_order_acquire) >= target) {
-            break;
+    const uint64_t target = state.queued_bytes.load(std::memory_order_seq_cst);
+    if (state.done_bytes.load(std::memory_order_acquire) < target) {
+        state.flushing.fetch_add(1, std::memory_order_seq_cst);
+        (void)state.wake();
+        for (;;) {
+            const uint32_t seen = state.progress.load(std::memory_order_acquire);
+            if (state.done_bytes.load(std::memory_order_acquire) >= target) {
+                break;
+            }
+            state.progress.wait(seen, std::memory_order_acquire);
         }
-        state.progress.wait(seen, std::memory_order_acquire);
+        state.flushing.fetch_sub(1, std::memory_order_seq_cst);
     }
     state.throw_if_failed();
+}
+
+uint64_t LineWriter::wakes_by_writes() const
+{
+    return state_->wakes_by_writes.load(std::memory_order_relaxed);
 }
 
 namespace {
 
 LineWriter& stdout_writer()
 {
-    static LineWriter writer(STDOUT_FILENO, STDOUT_QUEUE_BOUND_BYTES, [] {
+    static LineWriter writer(STDOUT_FILENO, LineWriterOptions{}, [] {
         write_stderr("Standard output is read more slowly than lines are written: 64 MiB of lines are waiting, "
                      "so yux now waits for the reader, and the delays it reports from here on include that wait.\n");
     });

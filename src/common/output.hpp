@@ -3,9 +3,17 @@
 // into a slow script, a terminal scrolled back) never holds a playout clock
 // or the sender's pacing. Lines keep the order in which they were handed
 // over, each is written whole, and none is ever dropped.
+//
+// Handing a line over costs no system call and, once the writer has had
+// lines as long before, no allocation: the writer is not woken per line but
+// comes by itself every wake_period_ns while lines keep coming, and is woken
+// only when it sleeps for good (nothing came for a while), when more than
+// wake_bytes wait, or by flush(). A pacing thread that prints a line per
+// frame therefore never makes another thread run at its frame's moment.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -14,12 +22,26 @@
 // line waits until the reader has caught up (and says so once on stderr).
 inline constexpr size_t STDOUT_QUEUE_BOUND_BYTES = 64 * 1024 * 1024;
 
+// When the writer comes by on its own: a person reading a terminal sees a
+// line within this, and a stream of 60 lines a second costs 20 wake-ups.
+inline constexpr uint64_t WRITER_WAKE_PERIOD_NS = 50'000'000;
+
+// Text waiting that wakes the writer at once, so that a burst (a long table,
+// many streams' summaries) never waits a whole period in memory.
+inline constexpr size_t WRITER_WAKE_BYTES = 64 * 1024;
+
+struct LineWriterOptions {
+    size_t bound_bytes = STDOUT_QUEUE_BOUND_BYTES;
+    uint64_t wake_period_ns = WRITER_WAKE_PERIOD_NS;
+    size_t wake_bytes = WRITER_WAKE_BYTES;
+};
+
 // Writes lines to a file descriptor from a thread of its own.
 class LineWriter {
 public:
     // on_first_wait runs once, the first time a writer of a line has to wait
     // for the bound.
-    LineWriter(int fd, size_t bound_bytes, std::function<void()> on_first_wait);
+    LineWriter(int fd, LineWriterOptions options, std::function<void()> on_first_wait);
     // Writes everything still queued, then stops the thread.
     ~LineWriter();
     LineWriter(const LineWriter&) = delete;
@@ -32,6 +54,10 @@ public:
     // Returns once everything queued before the call has been written;
     // throws FatalError when a write failed.
     void flush();
+
+    // How many times write() has woken the writer thread (a system call on
+    // the caller's thread, and another thread made to run at that moment).
+    uint64_t wakes_by_writes() const;
 
 private:
     struct State;

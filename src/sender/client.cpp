@@ -154,6 +154,11 @@ std::expected<void, UserEducationError> client(SenderArgs args)
     const uint64_t stream_start = now_ns();
     for (uint32_t n = 0; n < args.frames; ++n) {
         const uint32_t size = table->frame_size(start_index + n);
+        if (size < FRAME_METADATA_SIZE) {
+            // check_streamable refused such tables before connecting.
+            throw FatalError("Frame too small! Cannot fit metadata!");
+        }
+        encode_metadata(block.get(), size, n);
         const uint64_t send_time = uint64_t{n} * *period_ns;
         // Absolute deadlines: a late frame never shifts the ones after it.
         if (now_ns() - stream_start + sleep_margin_ns < send_time) {
@@ -161,18 +166,14 @@ std::expected<void, UserEducationError> client(SenderArgs args)
         }
         while (now_ns() - stream_start < send_time) {
         }
-        const uint64_t elapsed = now_ns() - stream_start;
-        write_stdout(std::string_view(line, write_sending_frame_line(line, uint64_t{n} + 1, size, elapsed)));
-        if (size < FRAME_METADATA_SIZE) {
-            // check_streamable refused such tables before connecting.
-            throw FatalError("Frame too small! Cannot fit metadata!");
-        }
-        encode_metadata(block.get(), size, n);
-        // The log line's time is part of the frame's lateness: it is the
-        // write that puts the frame on its way.
         const uint64_t write_start = now_ns();
         const std::error_code error = send_all(connection.fd(), block.get(), size);
         account.add_write(now_ns() - write_start);
+        // The frame's line is handed over once the frame is on its way, so
+        // that nothing but the write itself stands between a send time and
+        // the frame leaving.
+        write_stdout(std::string_view(
+            line, write_sending_frame_line(line, uint64_t{n} + 1, size, write_start - stream_start)));
         if (error) {
             return fail(error);
         }
