@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
@@ -188,6 +189,14 @@ TEST(Analyze, RefusesWhatItCannotRead)
             << result.out;
     }
     const std::string good_path = write_temp(RECORDING);
+    for (const std::string fps : {"0", "1000000001"}) {
+        const ProcessResult no_period = analyze({good_path, "--fps", fps});
+        EXPECT_EQ(no_period.status, 1);
+        EXPECT_TRUE(no_period.out.starts_with("Problems!\n\nWhat happened?\n==============\n--fps " + fps +
+                                              " cannot replay a recording: there is no frame period at " + fps +
+                                              " frames per second.\n"))
+            << no_period.out;
+    }
     const ProcessResult unwritable = analyze({good_path, "--json", "/nonexistent/figures.json"});
     EXPECT_EQ(unwritable.status, 1);
     EXPECT_NE(unwritable.out.find("Could not write the JSON file /nonexistent/figures.json: No such file or "
@@ -203,4 +212,29 @@ TEST(Analyze, RefusesWhatItCannotRead)
     for (const std::string& path : {broken_path, sender_path, good_path}) {
         ::unlink(path.c_str());
     }
+}
+
+TEST(Analyze, ACutLastLineIsLeftOutWithAWarning)
+{
+    // The receiver was killed while it wrote frame 10's line.
+    const std::string cut = RECORDING.substr(0, RECORDING.size() - 12);
+    const std::string path = write_temp(cut);
+    const ProcessResult result = analyze({path});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(result.out.starts_with("0,SUMMARY,frames=9,ontime=8,delayed=1,")) << result.out;
+    EXPECT_EQ(result.err, "warning: " + path + ": line 12 ends without a line feed, cut where the receiver stopped "
+                          "writing; it is left out, and the run is analyzed up to line 11\n");
+    ::unlink(path.c_str());
+}
+
+TEST(Analyze, ALineLongerThanAReceiverPrintsIsRefused)
+{
+    const std::string path = write_temp(RECORDING + std::string(300'000, 'x') + "\n");
+    const ProcessResult result = analyze({path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.starts_with("Problems!\n\nWhat happened?\n==============\n" + path +
+                                       " cannot be analyzed: line 13: longer than 263168 bytes, the longest line a "
+                                       "receiver prints\n"))
+        << result.out.substr(0, 300);
+    ::unlink(path.c_str());
 }

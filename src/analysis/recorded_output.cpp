@@ -82,9 +82,45 @@ std::string RecordedOutputReader::at_line(std::string_view why) const
     return "line " + std::to_string(line_number_) + ": " + std::string(why);
 }
 
+namespace {
+
+std::string too_long()
+{
+    return "longer than " + std::to_string(MAX_RECORDED_LINE_BYTES) + " bytes, the longest line a receiver prints";
+}
+
+}  // namespace
+
+std::expected<void, std::string> RecordedOutputReader::add_bytes(std::string_view bytes)
+{
+    for (size_t newline; (newline = bytes.find('\n')) != std::string_view::npos;) {
+        std::string_view line = bytes.substr(0, newline);
+        if (!partial_.empty()) {
+            if (partial_.size() + line.size() > MAX_RECORDED_LINE_BYTES) {
+                return std::unexpected("line " + std::to_string(line_number_ + 1) + ": " + too_long());
+            }
+            partial_.append(line);
+            line = partial_;
+        }
+        if (auto added = add_line(line); !added) {
+            return added;
+        }
+        partial_.clear();
+        bytes.remove_prefix(newline + 1);
+    }
+    if (partial_.size() + bytes.size() > MAX_RECORDED_LINE_BYTES) {
+        return std::unexpected("line " + std::to_string(line_number_ + 1) + ": " + too_long());
+    }
+    partial_.append(bytes);
+    return {};
+}
+
 std::expected<void, std::string> RecordedOutputReader::add_line(std::string_view line)
 {
     ++line_number_;
+    if (line.size() > MAX_RECORDED_LINE_BYTES) {
+        return std::unexpected(at_line(too_long()));
+    }
     if (line.ends_with('\r')) {
         line.remove_suffix(1);
     }
@@ -196,6 +232,16 @@ std::expected<void, std::string> RecordedOutputReader::add_frame(std::string_vie
         }
         arrival_ns = *arrival;
     }
+    if (time_ns > MAX_RECORDED_NS) {
+        return std::unexpected(at_line("frame_time_ns " + std::to_string(time_ns) + " is beyond " +
+                                       std::to_string(MAX_RECORDED_NS) +
+                                       " ns (31 years) after the playout start, longer than any run"));
+    }
+    if (arrival_ns > static_cast<int64_t>(MAX_RECORDED_NS) || arrival_ns < -static_cast<int64_t>(MAX_RECORDED_NS)) {
+        return std::unexpected(at_line("frame_arrival_ns " + std::to_string(arrival_ns) + " is beyond " +
+                                       std::to_string(MAX_RECORDED_NS) +
+                                       " ns (31 years) from the playout start, farther than any run"));
+    }
     if (size_bytes > MAX_FRAME_SIZE) {
         return std::unexpected(at_line("frame_size_bytes " + std::to_string(size_bytes) +
                                        " is larger than any frame the receiver reports (" +
@@ -230,7 +276,16 @@ std::expected<void, std::string> RecordedOutputReader::add_frame(std::string_vie
     }
     if (frame_number > 1) {
         if (!period_ns_ && slot_ns % (frame_number - 1) == 0) {
-            period_ns_ = slot_ns / (frame_number - 1);
+            // Frame rates of 1 to MAX_FPS: anything else divides by 0 or
+            // wraps further on (a period of 2^64 − 1 ns).
+            const uint64_t period_ns = slot_ns / (frame_number - 1);
+            if (period_ns == 0 || period_ns > *frame_period_ns(1)) {
+                return std::unexpected(at_line(
+                    "a frame period of " + std::to_string(period_ns) + " ns (frame " + std::to_string(frame_number) +
+                    "'s slot): frame rates of 1 to " + std::to_string(MAX_FPS) + " fps have periods of " +
+                    std::to_string(*frame_period_ns(1)) + " to " + std::to_string(*frame_period_ns(MAX_FPS)) + " ns"));
+            }
+            period_ns_ = period_ns;
             period_line_ = line_number_;
         }
         if (!period_ns_ || slot_ns != *period_ns_ * (frame_number - 1)) {
@@ -263,7 +318,12 @@ std::optional<std::string> common_tag(const std::vector<std::string>& prefixes, 
             continue;
         }
         // Longest tag first: its stream number is the shortest digit suffix.
-        for (size_t digits = 1; digits <= first.size(); ++digits) {
+        // A stream number is the first prefix's trailing digits, 20 at most
+        // (2^64 − 1): that many candidates, whatever the prefixes' length.
+        const size_t last_other = first.find_last_not_of("0123456789");
+        const size_t trailing = last_other == std::string::npos ? first.size() : first.size() - 1 - last_other;
+        const size_t most_digits = std::min<size_t>(trailing, 20);
+        for (size_t digits = 1; digits <= most_digits; ++digits) {
             const std::string tag = first.substr(0, first.size() - digits);
             bool fits = true;
             for (const std::string& prefix : prefixes) {
@@ -285,6 +345,11 @@ std::optional<std::string> common_tag(const std::vector<std::string>& prefixes, 
 
 std::expected<RecordedRun, std::string> RecordedOutputReader::finish()
 {
+    std::optional<uint64_t> cut_line;
+    if (!partial_.empty()) {
+        cut_line = line_number_ + 1;
+        partial_.clear();
+    }
     if (!header_seen_) {
         return std::unexpected(std::string("no lines: not the output of yux receiver, which begins with its header "
                                            "line"));
@@ -305,6 +370,7 @@ std::expected<RecordedRun, std::string> RecordedOutputReader::finish()
     run.tag = *tag;
     run.arrivals = arrivals_;
     run.period_ns = period_ns_;
+    run.cut_line = cut_line;
     std::map<uint64_t, StreamRecord> by_number;
     for (const auto& [number, source] : announced_) {
         StreamRecord& record = by_number[number];
