@@ -238,3 +238,42 @@ TEST(Analyze, ALineLongerThanAReceiverPrintsIsRefused)
         << result.out.substr(0, 300);
     ::unlink(path.c_str());
 }
+
+TEST(Analyze, AnOutputThatIsAnInputOrAnotherOutputIsRefused)
+{
+    const std::string recording = write_temp(RECORDING);
+    const std::string folder = std::filesystem::path(recording).parent_path().string();
+    const std::string name = std::filesystem::path(recording).filename().string();
+    const std::string link = temp_path("link");
+    std::filesystem::create_symlink(recording, link);
+    const std::string report = temp_path("report");  // does not exist yet
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{recording, "--json", recording}, "--json names the recording itself (" + recording + ")"},
+        // Another spelling of the same file: its identity, not its text.
+        {{recording, "--html", folder + "/./" + name}, "--html names the recording itself (" + folder + "/./" + name + ")"},
+        {{recording, "--json", link}, "--json names the recording itself (" + link + ")"},
+        {{recording, "--json", report, "--html", folder + "//" + std::filesystem::path(report).filename().string()},
+         "--html names the same file as --json (" + folder + "//" + std::filesystem::path(report).filename().string() +
+             ")"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult result = analyze(c.args);
+        EXPECT_EQ(result.status, 2) << testing::PrintToString(c.args) << result.out;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n')),
+                  "error: " + c.error + ": writing it would destroy what the other holds; give each file its own path")
+            << testing::PrintToString(c.args);
+    }
+    // Standard input is the recording too.
+    const ProcessResult piped = run_process(
+        {"/bin/sh", "-c", "exec \"$0\" analyze - --json \"$1\" < \"$1\"", yux(), recording});
+    EXPECT_EQ(piped.status, 2);
+    EXPECT_TRUE(piped.err.starts_with("error: --json names the recording itself (" + recording + ")")) << piped.err;
+    EXPECT_EQ(read_file(recording), RECORDING);
+    EXPECT_FALSE(std::filesystem::exists(report));
+    ::unlink(link.c_str());
+    ::unlink(recording.c_str());
+}
