@@ -163,6 +163,29 @@ TEST(ReportSeries, FreezesLessThanAColumnApartAreJoined)
     EXPECT_EQ(stream_series(record, 100 * MS, rule, 4).freezes, (std::vector<Interval>{{200 * MS, 1100 * MS}}));
 }
 
+TEST(ReportSeries, ThroughputOfSecondsWithoutFramesTakesNoMemory)
+{
+    // Two frames 31 years apart (what a recording may hold): a billion and
+    // one complete seconds, of which the first and the last have bits. The
+    // series is the same as over every second, without a figure kept per
+    // second.
+    const StreamRecord record = record_of({0, 1'000'000'000'000}, {});
+    const StreamSeries series = stream_series(record, 1'000 * MS, FreezeRule{}, 4);
+    // Columns of 250,000,000.25 seconds: each keeps its first lowest second
+    // and its first highest, in order.
+    EXPECT_EQ(series.throughput,
+              (std::vector<SecondBits>{{0, 8000}, {1, 0}, {250'000'001, 0}, {500'000'001, 0}, {750'000'001, 0},
+                                       {1'000'000'000, 8000}}));
+
+    // Few seconds: each its own column, frames or not; a column of seconds
+    // keeps its first lowest and its first highest.
+    EXPECT_EQ(stream_series(record_of({0, 2500, 2600}, {}), 100 * MS, FreezeRule{}).throughput,
+              (std::vector<SecondBits>{{0, 8000}, {1, 0}}));
+    EXPECT_EQ(stream_series(record_of({0, 1000, 1100, 3000, 5000, 5100, 5200}, {}), 100 * MS, FreezeRule{}, 2)
+                  .throughput,
+              (std::vector<SecondBits>{{1, 16000}, {2, 0}, {3, 8000}, {4, 0}}));
+}
+
 TEST(ReportSeries, NoFramesNoSeries)
 {
     const StreamSeries series = stream_series(StreamRecord{}, 100 * MS, FreezeRule{});
