@@ -480,7 +480,8 @@ TEST(RecordedOutput, TagsAndStreamNumbers)
         {{}, {0}, ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(common_tag(c.prefixes, c.announced), c.tag) << c.prefixes.size();
+        const std::vector<uint64_t> announced(c.announced.begin(), c.announced.end());
+        EXPECT_EQ(common_tag(c.prefixes, announced), c.tag) << c.prefixes.size();
     }
 }
 
@@ -494,10 +495,15 @@ TEST(RecordedOutput, RecordingWithoutArrivals)
     ASSERT_EQ(run->streams.size(), 1u);
     EXPECT_EQ(run->streams[0].arrivals, Arrivals::absent);
     EXPECT_EQ(run->streams[0].frames.size(), 2u);
-    // A stream that was announced but never played is a stream of 0 frames.
-    const auto idle = read_text(HEADER + "Starting stream 0 from 10.0.0.2:5000\n");
+    // A stream that was announced but never played is a stream of 0 frames;
+    // announced twice, its last start line names its source.
+    const auto idle = read_text(HEADER + "Starting stream 7 from 10.0.0.2:5000\nStarting stream 0 from 10.0.0.2:5000\n"
+                                         "Starting stream 7 from 10.0.0.3:5001\n");
     ASSERT_TRUE(idle);
-    ASSERT_EQ(idle->streams.size(), 1u);
+    ASSERT_EQ(idle->streams.size(), 2u);
+    EXPECT_EQ(idle->streams[0].source, "10.0.0.2:5000");
+    EXPECT_EQ(idle->streams[1].stream_idx, 7u);
+    EXPECT_EQ(idle->streams[1].source, "10.0.0.3:5001");
     EXPECT_EQ(idle->period_ns, std::nullopt);
 }
 

@@ -191,7 +191,7 @@ std::expected<void, std::string> RecordedOutputReader::add_line(std::string_view
             return std::unexpected(at_line("stream " + std::to_string(*number) + "'s address holds a control character (" +
                                            code + "), which no receiver prints"));
         }
-        announced_[*number] = std::string(address);
+        announced_.emplace_back(*number, std::string(address));
         return {};
     }
     if (is_passed_over(line)) {
@@ -305,7 +305,7 @@ std::expected<void, std::string> RecordedOutputReader::add_frame(std::string_vie
     return {};
 }
 
-std::optional<std::string> common_tag(const std::vector<std::string>& prefixes, const std::set<uint64_t>& announced)
+std::optional<std::string> common_tag(const std::vector<std::string>& prefixes, std::span<const uint64_t> announced)
 {
     if (prefixes.empty()) {
         return std::string();
@@ -330,7 +330,7 @@ std::optional<std::string> common_tag(const std::vector<std::string>& prefixes, 
                 const auto number = prefix.starts_with(tag)
                                         ? stream_number(std::string_view(prefix).substr(tag.size()))
                                         : std::nullopt;
-                if (!number || (only_announced && !announced.contains(*number))) {
+                if (!number || (only_announced && !std::binary_search(announced.begin(), announced.end(), *number))) {
                     fits = false;
                     break;
                 }
@@ -354,39 +354,65 @@ std::expected<RecordedRun, std::string> RecordedOutputReader::finish()
         return std::unexpected(std::string("no lines: not the output of yux receiver, which begins with its header "
                                            "line"));
     }
+    // A stream announced twice takes its last start line's address. Vectors,
+    // not maps: a recording may announce hundreds of thousands of streams.
+    std::stable_sort(announced_.begin(), announced_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t kept = 0;
+    for (size_t i = 0; i < announced_.size(); ++i) {
+        if (kept > 0 && announced_[kept - 1].first == announced_[i].first) {
+            announced_[kept - 1] = std::move(announced_[i]);
+        } else {
+            if (kept != i) {
+                announced_[kept] = std::move(announced_[i]);
+            }
+            ++kept;
+        }
+    }
+    announced_.resize(kept);
+    std::vector<uint64_t> announced;
+    announced.reserve(announced_.size());
+    for (const auto& [number, source] : announced_) {
+        announced.push_back(number);
+    }
     std::vector<std::string> prefixes;
-    std::set<uint64_t> announced;
     for (const Stream& stream : streams_) {
         prefixes.push_back(stream.prefix);
-    }
-    for (const auto& [number, source] : announced_) {
-        announced.insert(number);
     }
     const auto tag = common_tag(prefixes, announced);
     if (!tag) {
         return std::unexpected(std::string("the frame lines do not share one tag followed by a stream number"));
     }
+    std::vector<uint64_t>().swap(announced);
     RecordedRun run;
     run.tag = *tag;
     run.arrivals = arrivals_;
     run.period_ns = period_ns_;
     run.cut_line = cut_line;
-    std::map<uint64_t, StreamRecord> by_number;
-    for (const auto& [number, source] : announced_) {
-        StreamRecord& record = by_number[number];
-        record.stream_idx = number;
-        record.source = source;
-        record.arrivals = arrivals_;
+    // The played streams by number, merged with the announced ones.
+    std::vector<std::pair<uint64_t, size_t>> played;
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        played.emplace_back(*stream_number(std::string_view(streams_[i].prefix).substr(tag->size())), i);
     }
-    for (Stream& stream : streams_) {
-        const uint64_t number = *stream_number(std::string_view(stream.prefix).substr(tag->size()));
-        StreamRecord& record = by_number[number];
+    std::sort(played.begin(), played.end());
+    auto next_announced = announced_.begin();
+    auto next_played = played.begin();
+    while (next_announced != announced_.end() || next_played != played.end()) {
+        const uint64_t number = next_played == played.end() ? next_announced->first
+                                : next_announced == announced_.end()
+                                    ? next_played->first
+                                    : std::min(next_announced->first, next_played->first);
+        StreamRecord& record = run.streams.emplace_back();
         record.stream_idx = number;
         record.arrivals = arrivals_;
-        record.frames = std::move(stream.record.frames);
-    }
-    for (auto& [number, record] : by_number) {
-        run.streams.push_back(std::move(record));
+        if (next_announced != announced_.end() && next_announced->first == number) {
+            record.source = std::move(next_announced->second);
+            ++next_announced;
+        }
+        if (next_played != played.end() && next_played->first == number) {
+            record.frames = std::move(streams_[next_played->second].record.frames);
+            ++next_played;
+        }
     }
     return run;
 }

@@ -8,12 +8,12 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // The longest line a receiver prints is a page's message shown whole: up to
@@ -68,7 +68,7 @@ private:
     bool header_seen_ = false;
     bool report_ended_ = false;
     Arrivals arrivals_ = Arrivals::absent;
-    std::map<uint64_t, std::string> announced_;  // stream number -> peer address
+    std::vector<std::pair<uint64_t, std::string>> announced_;  // stream number, peer address; in line order
     std::unordered_map<std::string, size_t> stream_of_prefix_;
     std::vector<Stream> streams_;
     size_t last_stream_ = SIZE_MAX;
@@ -80,4 +80,5 @@ private:
 // A prefix such as "x10" fits both tag "x" with stream 10 and tag "x1" with
 // stream 0: a tag whose stream numbers were all announced (by start lines)
 // is taken first, then the longest tag that fits. None when no tag fits.
-std::optional<std::string> common_tag(const std::vector<std::string>& prefixes, const std::set<uint64_t>& announced);
+// announced is sorted.
+std::optional<std::string> common_tag(const std::vector<std::string>& prefixes, std::span<const uint64_t> announced);

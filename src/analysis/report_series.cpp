@@ -248,3 +248,45 @@ StreamSeries stream_series(const StreamRecord& record, uint64_t period_ns, Freez
     series.cdf = cdf_steps(delays_ns, columns);
     return series;
 }
+
+bool PlotChoice::wants(uint64_t delay_p99_ns) const
+{
+    if (first_.size() < PLOTTED_FIRST || worst_.size() < PLOTTED_WORST) {
+        return true;
+    }
+    // A later stream must be strictly worse than the least bad kept.
+    const auto least = std::min_element(worst_.begin(), worst_.end(), [](const Candidate& a, const Candidate& b) {
+        return a.delay_p99_ns < b.delay_p99_ns || (a.delay_p99_ns == b.delay_p99_ns && a.index > b.index);
+    });
+    return delay_p99_ns > least->delay_p99_ns;
+}
+
+std::optional<size_t> PlotChoice::add(size_t index, uint64_t frames, uint64_t delay_p99_ns)
+{
+    if (frames == 0) {
+        return std::nullopt;
+    }
+    if (first_.size() < PLOTTED_FIRST) {
+        first_.push_back(index);
+        return std::nullopt;
+    }
+    if (!wants(delay_p99_ns)) {
+        return index;
+    }
+    worst_.push_back(Candidate{index, delay_p99_ns});
+    if (worst_.size() <= PLOTTED_WORST) {
+        return std::nullopt;
+    }
+    const auto least = std::min_element(worst_.begin(), worst_.end(), [](const Candidate& a, const Candidate& b) {
+        return a.delay_p99_ns < b.delay_p99_ns || (a.delay_p99_ns == b.delay_p99_ns && a.index > b.index);
+    });
+    const size_t dropped = least->index;
+    worst_.erase(least);
+    return dropped;
+}
+
+bool PlotChoice::plotted(size_t index) const
+{
+    return std::find(first_.begin(), first_.end(), index) != first_.end() ||
+           std::any_of(worst_.begin(), worst_.end(), [index](const Candidate& c) { return c.index == index; });
+}

@@ -90,6 +90,8 @@ std::expected<RecordedRun, UserEducationError> read_recording(const std::string&
     return std::move(*run);
 }
 
+constexpr size_t STDOUT_BATCH_BYTES = 1 << 20;
+
 // The frame rate whose period is period_ns, when only one has it.
 std::optional<uint64_t> fps_of(uint64_t period_ns)
 {
@@ -145,13 +147,29 @@ std::expected<int, UserEducationError> run_analyze(const AnalyzeCommand& command
 
     const FreezeRule rule{command.analysis.freeze_threshold_ns};
     std::vector<StreamFigures> streams;
+    streams.reserve(run->streams.size());
+    // Only the plotted streams' series are made, and kept while they are.
+    PlotChoice plots;
+    size_t queued_bytes = 0;
     for (StreamRecord& record : run->streams) {
         streams.push_back(compute_stream_figures(record, period_ns, rule));
-        if (command.analysis.html_path) {
-            streams.back().series = stream_series(record, period_ns, rule);
+        StreamFigures& figures = streams.back();
+        if (command.analysis.html_path && figures.frames > 0 && plots.wants(figures.delay_p99_ns)) {
+            figures.series = stream_series(record, period_ns, rule);
+        }
+        if (const auto dropped = plots.add(streams.size() - 1, figures.frames, figures.delay_p99_ns)) {
+            streams[*dropped].series.reset();
         }
         record = StreamRecord{};
-        write_stdout(summary_line(run->tag, streams.back()) + buffer_lines(run->tag, streams.back(), period_ns));
+        const std::string lines = summary_line(run->tag, figures) + buffer_lines(run->tag, figures, period_ns);
+        write_stdout(lines);
+        // Nothing here is timed: waiting for the writer keeps the lines of
+        // many streams from piling up in its queue beside their figures.
+        queued_bytes += lines.size();
+        if (queued_bytes >= STDOUT_BATCH_BYTES) {
+            flush_stdout();
+            queued_bytes = 0;
+        }
     }
     const RunSettings settings{fps, std::nullopt, run->tag, command.analysis.freeze_threshold_ns};
     ReportOrigin origin;
