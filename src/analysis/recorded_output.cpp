@@ -191,7 +191,7 @@ std::expected<void, std::string> RecordedOutputReader::add_line(std::string_view
             return std::unexpected(at_line("stream " + std::to_string(*number) + "'s address holds a control character (" +
                                            code + "), which no receiver prints"));
         }
-        announced_.emplace_back(*number, std::string(address));
+        announced_.push_back(Announcement{*number, line_number_, std::string(address)});
         return {};
     }
     if (is_passed_over(line)) {
@@ -356,11 +356,12 @@ std::expected<RecordedRun, std::string> RecordedOutputReader::finish()
     }
     // A stream announced twice takes its last start line's address. Vectors,
     // not maps: a recording may announce hundreds of thousands of streams.
-    std::stable_sort(announced_.begin(), announced_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(announced_.begin(), announced_.end(), [](const Announcement& a, const Announcement& b) {
+        return a.number < b.number || (a.number == b.number && a.line < b.line);
+    });
     size_t kept = 0;
     for (size_t i = 0; i < announced_.size(); ++i) {
-        if (kept > 0 && announced_[kept - 1].first == announced_[i].first) {
+        if (kept > 0 && announced_[kept - 1].number == announced_[i].number) {
             announced_[kept - 1] = std::move(announced_[i]);
         } else {
             if (kept != i) {
@@ -372,8 +373,8 @@ std::expected<RecordedRun, std::string> RecordedOutputReader::finish()
     announced_.resize(kept);
     std::vector<uint64_t> announced;
     announced.reserve(announced_.size());
-    for (const auto& [number, source] : announced_) {
-        announced.push_back(number);
+    for (const Announcement& announcement : announced_) {
+        announced.push_back(announcement.number);
     }
     std::vector<std::string> prefixes;
     for (const Stream& stream : streams_) {
@@ -398,15 +399,15 @@ std::expected<RecordedRun, std::string> RecordedOutputReader::finish()
     auto next_announced = announced_.begin();
     auto next_played = played.begin();
     while (next_announced != announced_.end() || next_played != played.end()) {
-        const uint64_t number = next_played == played.end() ? next_announced->first
+        const uint64_t number = next_played == played.end() ? next_announced->number
                                 : next_announced == announced_.end()
                                     ? next_played->first
-                                    : std::min(next_announced->first, next_played->first);
+                                    : std::min(next_announced->number, next_played->first);
         StreamRecord& record = run.streams.emplace_back();
         record.stream_idx = number;
         record.arrivals = arrivals_;
-        if (next_announced != announced_.end() && next_announced->first == number) {
-            record.source = std::move(next_announced->second);
+        if (next_announced != announced_.end() && next_announced->number == number) {
+            record.source = std::move(next_announced->address);
             ++next_announced;
         }
         if (next_played != played.end() && next_played->first == number) {

@@ -68,7 +68,12 @@ private:
     bool header_seen_ = false;
     bool report_ended_ = false;
     Arrivals arrivals_ = Arrivals::absent;
-    std::vector<std::pair<uint64_t, std::string>> announced_;  // stream number, peer address; in line order
+    struct Announcement {
+        uint64_t number;
+        uint64_t line;
+        std::string address;  // the peer's
+    };
+    std::vector<Announcement> announced_;
     std::unordered_map<std::string, size_t> stream_of_prefix_;
     std::vector<Stream> streams_;
     size_t last_stream_ = SIZE_MAX;

@@ -106,8 +106,8 @@ std::vector<SecondBits> throughput_series(std::span<const PlayedFrame> frames, u
             with_frames.push_back(SecondBits{second, uint64_t{frame.size_bytes} * 8});
         }
     }
-    std::stable_sort(with_frames.begin(), with_frames.end(),
-                     [](const SecondBits& a, const SecondBits& b) { return a.second < b.second; });
+    std::sort(with_frames.begin(), with_frames.end(),
+              [](const SecondBits& a, const SecondBits& b) { return a.second < b.second; });
     size_t merged = 0;
     for (const SecondBits& entry : with_frames) {
         if (merged > 0 && with_frames[merged - 1].second == entry.second) {
@@ -150,9 +150,9 @@ std::vector<SecondBits> throughput_series(std::span<const PlayedFrame> frames, u
         std::vector<SecondBits> candidates(with_frames.begin() + static_cast<ptrdiff_t>(first_entry),
                                            with_frames.begin() + static_cast<ptrdiff_t>(next));
         if (first_empty) {
-            candidates.push_back(SecondBits{*first_empty, 0});
-            std::inplace_merge(candidates.begin(), candidates.end() - 1, candidates.end(),
-                               [](const SecondBits& a, const SecondBits& b) { return a.second < b.second; });
+            const auto at = std::find_if(candidates.begin(), candidates.end(),
+                                         [&](const SecondBits& c) { return c.second > *first_empty; });
+            candidates.insert(at, SecondBits{*first_empty, 0});
         }
         if (end - begin <= 2) {
             // Every second of the column, with frames or not.
