@@ -218,8 +218,11 @@ TEST(ScriptFrameTable, MemoryIsBounded)
         {"local t = {} for i = 1, 1e9 do t[i] = i end return t", too_much},
         {"return {#string.rep('x', 100000000)}", too_much},
         {"local t = {} return function() t[#t + 1] = string.rep('x', 1000) return 1 end", too_much},
-        // A refusal is an error the script may catch, and go on.
-        {"local ok = pcall(string.rep, 'x', 100000000) return {ok and 2 or 1}", std::nullopt},
+        // Caught, the refusal still ends the run with its report.
+        {"local ok = pcall(string.rep, 'x', 100000000) return {ok and 2 or 1}", too_much},
+        // A table of small strings: each allocation near the limit would
+        // wait for a full collection; the first refusal ends it at once.
+        {"local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 100) .. i end return t", too_much},
         // What is freed is given back: 160 MiB made and dropped 1 MiB at a time.
         {"for i = 1, 160 do local s = string.rep('x', 1048576) end return {1}", std::nullopt},
     };

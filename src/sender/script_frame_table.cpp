@@ -117,7 +117,7 @@ const luaL_Reg RANDOM_FUNCTIONS[] = {
 // which ends the run instead of the process. Reached through the state's
 // extra space, which every coroutine inherits.
 struct ScriptBudget {
-    enum class Stop { none, timed_out, exited };
+    enum class Stop { none, timed_out, exited, out_of_memory };
     std::atomic<bool> time_is_up{false};  // set by the watchdog's thread
     Stop stop = Stop::none;
     lua_Integer exit_status = 0;
@@ -149,12 +149,14 @@ void budget_hook(lua_State* L, lua_Debug*)
 // The interpreter's allocator: counts what the script holds and refuses
 // what would take it past the limit (Lua then collects its garbage and
 // tries once more before it raises "not enough memory").
+// The first refusal stops the script, as its time limit does: near the
+// limit, Lua would collect its garbage in full before each allocation and
+// crawl on; a refusal caught with pcall changes nothing.
 struct ScriptMemory {
     size_t limit_bytes = 0;
     size_t used_bytes = 0;
-    // A request was refused. A refusal that a collection made good, or that
-    // the script caught, is no failure: it tells why a run that failed did.
-    bool refused = false;
+    ScriptBudget* budget = nullptr;
+    lua_State* state = nullptr;  // once it exists
 };
 
 void* script_allocate(void* memory_of_script, void* block, size_t old_size, size_t new_size) noexcept
@@ -168,7 +170,14 @@ void* script_allocate(void* memory_of_script, void* block, size_t old_size, size
         return nullptr;
     }
     if (new_size > held && new_size - held > memory.limit_bytes - memory.used_bytes) {
-        memory.refused = true;
+        if (memory.budget->stop == ScriptBudget::Stop::none) {
+            memory.budget->stop = ScriptBudget::Stop::out_of_memory;
+        }
+        if (memory.state != nullptr) {
+            // At once, not in a million instructions (lua_sethook may be
+            // called at any point, as from a signal handler).
+            lua_sethook(memory.state, budget_hook, LUA_MASKCOUNT, 1);
+        }
         return nullptr;
     }
     void* moved = std::realloc(block, new_size);
@@ -303,14 +312,16 @@ ScriptError out_of_memory(const std::string& script_name, size_t limit_bytes)
 }
 
 std::optional<ScriptError> stopped(const ScriptBudget& budget, const std::string& script_name,
-                                   uint64_t time_limit_ns)
+                                   const ScriptLimits& limits)
 {
     const std::string named = "The frame size script \"" + script_name + "\"";
     switch (budget.stop) {
     case ScriptBudget::Stop::none:
         return std::nullopt;
     case ScriptBudget::Stop::timed_out:
-        return timed_out(script_name, time_limit_ns);
+        return timed_out(script_name, limits.time_ns);
+    case ScriptBudget::Stop::out_of_memory:
+        return out_of_memory(script_name, limits.memory_bytes);
     case ScriptBudget::Stop::exited:
         return ScriptError{
             ScriptError::Kind::report, "",
@@ -435,30 +446,23 @@ std::expected<std::vector<double>, ScriptError> run_frame_size_script(const std:
                                                                       const std::string& script_name, uint64_t fps,
                                                                       ScriptLimits limits)
 {
-    ScriptMemory memory{.limit_bytes = limits.memory_bytes};
+    ScriptBudget budget;
+    ScriptMemory memory{.limit_bytes = limits.memory_bytes, .budget = &budget};
     LuaState state(lua_newstate(script_allocate, &memory));
     if (!state) {
         return std::unexpected(stop_with("Could not create the script interpreter: not enough memory"));
     }
     lua_State* L = state.get();
+    memory.state = L;
     lua_atpanic(L, script_panic);
     ScriptRandom random;
-    ScriptBudget budget;
     *static_cast<ScriptBudget**>(lua_getextraspace(L)) = &budget;
     auto stop = [](std::string printed_line, std::string message) {
         return std::unexpected(stop_with(std::move(message), std::move(printed_line)));
     };
     // What ended the run early, if anything did: the time limit, os.exit,
-    // or, for a run that failed, the memory limit.
-    auto ended_early = [&](bool failed) -> std::optional<ScriptError> {
-        if (auto report = stopped(budget, script_name, limits.time_ns)) {
-            return report;
-        }
-        if (failed && memory.refused) {
-            return out_of_memory(script_name, limits.memory_bytes);
-        }
-        return std::nullopt;
-    };
+    // the memory limit.
+    auto ended_early = [&] { return stopped(budget, script_name, limits); };
     try {
         for (const luaL_Reg& library : SCRIPT_LIBRARIES) {
             luaL_requiref(L, library.name, library.func, 1);
@@ -485,7 +489,7 @@ std::expected<std::vector<double>, ScriptError> run_frame_size_script(const std:
         const std::string body = script_body(script_text);
         const std::string chunk_name = "@" + script_name;
         const int loaded = luaL_loadbufferx(L, body.data(), body.size(), chunk_name.c_str(), "t");
-        if (auto report = ended_early(loaded != LUA_OK)) {
+        if (auto report = ended_early()) {
             return std::unexpected(std::move(*report));
         }
         if (loaded == LUA_ERRSYNTAX) {
@@ -497,7 +501,7 @@ std::expected<std::vector<double>, ScriptError> run_frame_size_script(const std:
         const Watchdog watchdog(budget, limits, [&] { end_with_report(timed_out(script_name, limits.time_ns)); });
         lua_sethook(L, budget_hook, LUA_MASKCOUNT, HOOK_INSTRUCTIONS);
         const int ran = lua_pcall(L, 0, 1, 0);
-        if (auto report = ended_early(ran != LUA_OK)) {
+        if (auto report = ended_early()) {
             return std::unexpected(std::move(*report));
         }
         if (ran == LUA_ERRRUN) {
@@ -509,7 +513,7 @@ std::expected<std::vector<double>, ScriptError> run_frame_size_script(const std:
         const int result = lua_gettop(L);
         if (lua_type(L, result) == LUA_TFUNCTION) {
             auto sizes = pull_iterator(L, result);
-            if (auto report = ended_early(!sizes)) {
+            if (auto report = ended_early()) {
                 return std::unexpected(std::move(*report));
             }
             return sizes;
