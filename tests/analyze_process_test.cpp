@@ -267,6 +267,9 @@ TEST(Analyze, AnOutputThatIsAnInputOrAnotherOutputIsRefused)
                   "error: " + c.error + ": writing it would destroy what the other holds; give each file its own path")
             << testing::PrintToString(c.args);
     }
+    // A device holds nothing to lose.
+    const ProcessResult discarded = analyze({recording, "--json", "/dev/null", "--html", "/dev/null"});
+    EXPECT_EQ(discarded.status, 0) << discarded.err;
     // Standard input is the recording too.
     const ProcessResult piped = run_process(
         {"/bin/sh", "-c", "exec \"$0\" analyze - --json \"$1\" < \"$1\"", yux(), recording});

@@ -8,38 +8,37 @@
 
 namespace {
 
+// A device or a pipe (/dev/null, /dev/stdout) holds nothing to destroy:
+// such a file never clashes.
 struct FileIdentity {
+    bool holds_data = true;
     std::optional<std::pair<dev_t, ino_t>> device_inode;
     std::string resolved;  // empty for standard input
 };
-
-std::optional<std::pair<dev_t, ino_t>> device_inode_of(const struct stat& status)
-{
-    return std::pair{status.st_dev, status.st_ino};
-}
 
 FileIdentity identity_of(const std::string& path)
 {
     FileIdentity identity;
     struct stat status{};
-    if (path == "-") {
-        if (::fstat(STDIN_FILENO, &status) == 0) {
-            identity.device_inode = device_inode_of(status);
-        }
-        return identity;
+    const bool exists = path == "-" ? ::fstat(STDIN_FILENO, &status) == 0 : ::stat(path.c_str(), &status) == 0;
+    if (exists) {
+        identity.holds_data = S_ISREG(status.st_mode);
+        identity.device_inode = std::pair{status.st_dev, status.st_ino};
     }
-    if (::stat(path.c_str(), &status) == 0) {
-        identity.device_inode = device_inode_of(status);
+    if (path != "-") {
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(path, error).lexically_normal();
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+        identity.resolved = (error ? absolute : resolved).string();
     }
-    std::error_code error;
-    const auto absolute = std::filesystem::absolute(path, error);
-    const auto resolved = error ? std::filesystem::path(path) : std::filesystem::weakly_canonical(absolute, error);
-    identity.resolved = (error ? absolute : resolved).lexically_normal().string();
     return identity;
 }
 
 bool same_file(const FileIdentity& a, const FileIdentity& b)
 {
+    if (!a.holds_data || !b.holds_data) {
+        return false;
+    }
     if (a.device_inode && b.device_inode) {
         return *a.device_inode == *b.device_inode;
     }
