@@ -173,6 +173,12 @@ TEST(Analyze, RefusesWhatItCannotRead)
     broken.replace(broken.find("0,ONTIME,3,"), 11, "0,ONTIME,x,");
     const std::string broken_path = write_temp(broken);
     const std::string sender_path = write_temp("p-frame size is 12.5kB\n");
+    const std::string forged_period_path = write_temp(without_arrivals(
+        "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns,frame_arrival_ns\n"
+        "0,ONTIME,1,1,0,0,0\n0,ONTIME,2,1,18446744073709551615,0,0\n"));
+    const std::string forged_arrivals_path = write_temp(
+        "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns,frame_arrival_ns\n"
+        "0,ONTIME,1,1,0,0,0\n0,DELAYED,2,1,16666666,0,9223372036854775000\n");
     struct Case {
         std::vector<std::string> args;
         std::string what_happened;
@@ -181,6 +187,12 @@ TEST(Analyze, RefusesWhatItCannotRead)
         {{sender_path}, sender_path + " cannot be analyzed: line 1: not the output of yux receiver"},
         {{"/nonexistent/run.csv"}, "Could not open /nonexistent/run.csv: No such file or directory (os error 2)"},
         {{sender_path, "--json", "/nonexistent/figures.json"}, sender_path + " cannot be analyzed"},
+        // Forged numbers: a period of 2^64 - 1 ns divided by zero (SIGFPE);
+        // arrivals near 2^63 wrapped the buffer table's slots.
+        {{forged_period_path}, forged_period_path + " cannot be analyzed: line 3: frame_time_ns 18446744073709551615 is "
+                                                    "beyond 1000000000000000000 ns (31 years) after the playout start"},
+        {{forged_arrivals_path}, forged_arrivals_path + " cannot be analyzed: line 3: frame_arrival_ns "
+                                                        "9223372036854775000 is beyond 1000000000000000000 ns"},
     };
     for (const Case& c : cases) {
         const ProcessResult result = analyze(c.args);
@@ -209,7 +221,7 @@ TEST(Analyze, RefusesWhatItCannotRead)
                                  "directory (os error 2)"),
               std::string::npos)
         << no_report.out;
-    for (const std::string& path : {broken_path, sender_path, good_path}) {
+    for (const std::string& path : {broken_path, sender_path, good_path, forged_period_path, forged_arrivals_path}) {
         ::unlink(path.c_str());
     }
 }
