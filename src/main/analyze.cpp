@@ -90,6 +90,9 @@ std::expected<RecordedRun, UserEducationError> read_recording(const std::string&
     return std::move(*run);
 }
 
+// Summary lines queued for standard output before analyze waits for them to
+// be written: the writer's own bound (64 MiB) is sized for a live run's
+// lines, beside which a recording of many streams would hold as much again.
 constexpr size_t STDOUT_BATCH_BYTES = 1 << 20;
 
 // The frame rate whose period is period_ns, when only one has it.
@@ -163,8 +166,7 @@ std::expected<int, UserEducationError> run_analyze(const AnalyzeCommand& command
         record = StreamRecord{};
         const std::string lines = summary_line(run->tag, figures) + buffer_lines(run->tag, figures, period_ns);
         write_stdout(lines);
-        // Nothing here is timed: waiting for the writer keeps the lines of
-        // many streams from piling up in its queue beside their figures.
+        // Nothing here is timed, so waiting for the writer costs nothing.
         queued_bytes += lines.size();
         if (queued_bytes >= STDOUT_BATCH_BYTES) {
             flush_stdout();
