@@ -7,6 +7,11 @@ up to 5 ms and a 120 ms stall every 5,000 frames), runs `yux analyze` on it
 with --json and every threshold, and measures its wall time and peak resident
 memory. The reference, measured in the same run on the same file, is `wc -l`:
 the cost of reading the bytes once. Figures are medians over --repeats runs.
+
+A second recording holds STREAM_START_BYTES of stream start lines (about
+300,000 streams of no frames): `yux analyze` with --json and --html on it
+must stay under the same memory target, its report being made a stream at
+a time and plotting only some of them.
 Needs no network. Prints a Markdown table and writes it to --out (default
 bench/results/DATE-analyze.md).
 """
@@ -29,6 +34,7 @@ PERIOD_NS = 1_000_000_000 // 60
 DEPTH = 2
 TARGET_SECONDS = 1.0
 TARGET_MB = 200
+STREAM_START_BYTES = 12_700_000
 
 
 def write_recording(path, frames, seed=7):
@@ -61,6 +67,20 @@ def write_recording(path, frames, seed=7):
                 out.writelines(lines)
                 lines = []
         out.writelines(lines)
+
+
+def write_start_lines(path, size_bytes):
+    """A receiver's header and then start lines of streams 0, 1, ... up to size_bytes."""
+    with open(path, "w") as out:
+        out.write("streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns\n")
+        written, n, lines = 0, 0, []
+        while written < size_bytes:
+            line = f"Starting stream {n} from 10.0.0.2:50312\n"
+            lines.append(line)
+            written += len(line)
+            n += 1
+        out.writelines(lines)
+    return n
 
 
 def measure(argv):
@@ -100,10 +120,29 @@ def figures(frames, repeats):
     return wall, peak, ref_wall, ref_peak, size_mb
 
 
-def rows(frames, repeats):
+def many_streams(size_bytes, repeats):
+    """Median wall time (s) and peak memory (MB) of analyze with --json and --html on start lines, and the streams."""
+    with tempfile.TemporaryDirectory(prefix="yux-analyze-bench-") as work:
+        recording = os.path.join(work, "starts.csv")
+        streams = write_start_lines(recording, size_bytes)
+        analyze = [YUX, "analyze", recording, "--json", os.path.join(work, "run.json"), "--html",
+                   os.path.join(work, "report.html")]
+        runs = []
+        for _ in range(repeats):
+            seconds, mb, status = measure(analyze)
+            if status != 0:
+                raise RuntimeError(f"yux analyze ended with status {status}")
+            runs.append((seconds, mb))
+    return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs), streams
+
+
+def rows(frames, repeats, start_bytes=STREAM_START_BYTES):
     """The figures as rows of bench/run.py's table."""
     wall, peak, ref_wall, ref_peak, size_mb = figures(frames, repeats)
+    many_wall, many_peak, streams = many_streams(start_bytes, repeats)
     return [
+        (f"9. analyze --json --html of {streams:,} streams ({start_bytes / 1e6:.1f} MB of start lines): peak "
+         f"resident memory", f"{many_peak:.1f} MB in {many_wall:.2f} s", f"< {TARGET_MB} MB", many_peak < TARGET_MB),
         (f"9. analyze of {frames:,} frames ({size_mb:.1f} MB): wall time",
          f"{wall:.3f} s vs `wc -l` {ref_wall:.3f} s", f"< {TARGET_SECONDS:.0f} s", wall < TARGET_SECONDS),
         (f"9. analyze of {frames:,} frames: peak resident memory",
@@ -125,6 +164,7 @@ def main():
         sys.exit(f"{YUX} is missing: build it first (./scripts/build.sh build yux)")
 
     wall, peak, ref_wall, ref_peak, size_mb = figures(args.frames, args.repeats)
+    many_wall, many_peak, streams = many_streams(STREAM_START_BYTES, args.repeats)
     now = datetime.datetime.now()
     table = [
         f"# yux analyze benchmark, {now:%Y-%m-%d %H:%M}",
@@ -140,6 +180,9 @@ def main():
         f"| {'yes' if wall < TARGET_SECONDS else '**no**'} |",
         f"| analyze peak resident memory | {peak:.1f} MB | {ref_peak:.1f} MB | < {TARGET_MB} MB "
         f"| {'yes' if peak < TARGET_MB else '**no**'} |",
+        f"| analyze --json --html of {streams:,} streams ({STREAM_START_BYTES / 1e6:.1f} MB of start lines): peak "
+        f"resident memory | {many_peak:.1f} MB ({many_wall:.2f} s) | – | < {TARGET_MB} MB "
+        f"| {'yes' if many_peak < TARGET_MB else '**no**'} |",
         "",
     ]
     text = "\n".join(table)

@@ -425,7 +425,9 @@ def main():
                ("3", lambda: bench_throughput(cfg, work, rows)), ("6", lambda: bench_page(cfg, rows)),
                ("7", lambda: bench_coalescing(cfg, work, rows)),
                ("8", lambda: clock_path.run(cfg.smoke, cfg.repeats, rows)),
-               ("9", lambda: rows.extend(analyze_bench.rows(20_000 if cfg.smoke else 1_000_000, cfg.repeats))),
+               ("9", lambda: rows.extend(analyze_bench.rows(
+                   20_000 if cfg.smoke else 1_000_000, cfg.repeats,
+                   200_000 if cfg.smoke else analyze_bench.STREAM_START_BYTES))),
                ("9", lambda: bench_report(cfg, rows)),
                ("10", lambda: netlab_bench.run(cfg.smoke, cfg.repeats, rows))]
     try:

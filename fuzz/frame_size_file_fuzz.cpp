@@ -1,5 +1,5 @@
 // The frame size file parser: accepted exactly when every line matches the
-// number grammar, with the values strtod gives.
+// number grammar, with the values strtod gives; a byte order mark may lead.
 #include "sender/frame_table.hpp"
 
 #include <cmath>
@@ -25,9 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string text(reinterpret_cast<const char*>(data), size);
     const auto parsed = parse_frame_size_file(text);
 
-    // Lines: cut at line feeds, a CR before the LF dropped, no empty last line.
+    // Lines: after a UTF-8 byte order mark, which is the file's, cut at line
+    // feeds, a CR before the LF dropped, no empty last line.
     std::vector<std::string> lines;
-    size_t start = 0;
+    size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);

@@ -18,16 +18,15 @@ void check(bool condition)
     }
 }
 
+// The text in two pieces cut where its first byte says, as reads cut a file.
 std::expected<RecordedRun, std::string> read(std::string_view text)
 {
     RecordedOutputReader reader;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        if (auto added = reader.add_line(line); !added) {
+    const size_t cut = text.empty() ? 0 : static_cast<unsigned char>(text[0]) % (text.size() + 1);
+    for (const std::string_view piece : {text.substr(0, cut), text.substr(cut)}) {
+        if (auto added = reader.add_bytes(piece); !added) {
             return std::unexpected(added.error());
         }
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
     return reader.finish();
 }

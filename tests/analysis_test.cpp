@@ -515,7 +515,8 @@ TEST(RecordedOutput, TagsAndStreamNumbers)
         {{}, {0}, ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(common_tag(c.prefixes, c.announced), c.tag) << c.prefixes.size();
+        const std::vector<uint64_t> announced(c.announced.begin(), c.announced.end());
+        EXPECT_EQ(common_tag(c.prefixes, announced), c.tag) << c.prefixes.size();
     }
 }
 
@@ -529,10 +530,15 @@ TEST(RecordedOutput, RecordingWithoutArrivals)
     ASSERT_EQ(run->streams.size(), 1u);
     EXPECT_EQ(run->streams[0].arrivals, Arrivals::absent);
     EXPECT_EQ(run->streams[0].frames.size(), 2u);
-    // A stream that was announced but never played is a stream of 0 frames.
-    const auto idle = read_text(HEADER + "Starting stream 0 from 10.0.0.2:5000\n");
+    // A stream that was announced but never played is a stream of 0 frames;
+    // announced twice, its last start line names its source.
+    const auto idle = read_text(HEADER + "Starting stream 7 from 10.0.0.2:5000\nStarting stream 0 from 10.0.0.2:5000\n"
+                                         "Starting stream 7 from 10.0.0.3:5001\n");
     ASSERT_TRUE(idle);
-    ASSERT_EQ(idle->streams.size(), 1u);
+    ASSERT_EQ(idle->streams.size(), 2u);
+    EXPECT_EQ(idle->streams[0].source, "10.0.0.2:5000");
+    EXPECT_EQ(idle->streams[1].stream_idx, 7u);
+    EXPECT_EQ(idle->streams[1].source, "10.0.0.3:5001");
     EXPECT_EQ(idle->period_ns, std::nullopt);
 }
 
@@ -583,10 +589,118 @@ TEST(RecordedOutput, NamesTheLineAndWhyItCannotBeRead)
          "keep the lines of one run"},
         {HEADER + "a,0,ONTIME,1,1250,5,5\nb,1,ONTIME,1,1250,5,5\n",
          "the frame lines do not share one tag followed by a stream number"},
+        // Forged numbers that no run reaches, which the figures could not
+        // hold: a period of 2^64 − 1 ns, times near 2^64, arrivals near 2^63.
+        {HEADER + "0,ONTIME,1,1,0,0\n0,ONTIME,2,1,18446744073709551615,0\n",
+         "line 3: frame_time_ns 18446744073709551615 is beyond 1000000000000000000 ns (31 years) after the playout "
+         "start, longer than any run"},
+        {HEADER + "0,ONTIME,1,1,1000000000000000001,1000000000000000001\n",
+         "line 2: frame_time_ns 1000000000000000001 is beyond 1000000000000000000 ns (31 years) after the playout "
+         "start, longer than any run"},
+        {HEADER + "0,ONTIME,1,1,0,0\n0,ONTIME,2,1,1000000001,0\n",
+         "line 3: a frame period of 1000000001 ns (frame 2's slot): frame rates of 1 to 1000000000 fps have periods "
+         "of 1000000000 to 1 ns"},
+        {HEADER + "0,ONTIME,1,1,0,0\n0,ONTIME,2,1,7,7\n",
+         "line 3: a frame period of 0 ns (frame 2's slot): frame rates of 1 to 1000000000 fps have periods of "
+         "1000000000 to 1 ns"},
+        {HEADER_ARRIVALS + "0,ONTIME,1,1,0,0,-9223372036854775807\n",
+         "line 2: frame_arrival_ns -9223372036854775807 is beyond 1000000000000000000 ns (31 years) from the playout "
+         "start, farther than any run"},
+        {HEADER_ARRIVALS + "0,ONTIME,1,1,0,0,0\n0,ONTIME,2,1,1000000000,0,9223372036854775000\n",
+         "line 3: frame_arrival_ns 9223372036854775000 is beyond 1000000000000000000 ns (31 years) from the playout "
+         "start, farther than any run"},
     };
     for (const Case& c : cases) {
         const auto run = read_text(c.text);
         ASSERT_FALSE(run) << c.text;
         EXPECT_EQ(run.error(), c.error) << c.text;
     }
+}
+
+namespace {
+
+// Reads text as analyze does: in pieces of piece bytes, then the end.
+std::expected<RecordedRun, std::string> read_pieces(std::string_view text, size_t piece)
+{
+    RecordedOutputReader reader;
+    for (size_t at = 0; at < text.size(); at += piece) {
+        if (auto added = reader.add_bytes(text.substr(at, piece)); !added) {
+            return std::unexpected(added.error());
+        }
+    }
+    return reader.finish();
+}
+
+}  // namespace
+
+TEST(RecordedOutput, LinesAcrossPiecesAndACutLastLine)
+{
+    const std::string frames = "0,ONTIME,1,1250,5,5\n0,DELAYED,2,1250,33333400,67\n";
+    struct Case {
+        std::string text;
+        size_t frames;
+        std::optional<uint64_t> cut_line;  // the last line, left out: it has no line feed
+    } cases[] = {
+        {HEADER + frames, 2, std::nullopt},
+        // A receiver killed mid-write: what is left of frame 3 would read as
+        // a frame of another time, so it is left out whole.
+        {HEADER + frames + "0,ONTIME,3,1250,666", 2, 4},
+        {HEADER + frames + "0,ONTIME,3,1250,66666671,5\r", 2, 4},
+        {HEADER + frames + "Problems!", 2, 4},
+        {HEADER + frames + "\n\n", 2, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        for (const size_t piece : {size_t{1}, size_t{7}, c.text.size()}) {
+            const auto run = read_pieces(c.text, piece);
+            ASSERT_TRUE(run) << run.error() << c.text;
+            ASSERT_EQ(run->streams.size(), 1u);
+            EXPECT_EQ(run->streams[0].frames.size(), c.frames) << c.text;
+            EXPECT_EQ(run->cut_line, c.cut_line) << c.text;
+        }
+    }
+    // Nothing whole: not even a header.
+    EXPECT_EQ(read_pieces(HEADER.substr(0, 20), 7).error(),
+              "no lines: not the output of yux receiver, which begins with its header line");
+}
+
+TEST(RecordedOutput, ALineLongerThanAnyReceiverPrintsIsRefusedAtOnce)
+{
+    // The longest a receiver prints is a page's 64 KiB message with every
+    // byte escaped (4 bytes each), after "received message: Binary(b\"".
+    const std::string longest = "received message: Binary(b\"" + std::string(4 * 65536, 'x') + "\")";
+    EXPECT_LE(longest.size(), MAX_RECORDED_LINE_BYTES);
+    EXPECT_TRUE(read_pieces(HEADER + "received message: Text(" + std::string(MAX_RECORDED_LINE_BYTES - 24, 'x') +
+                                ")\n",
+                            65536));
+
+    // Without a line feed in sight the reader stops as soon as the line
+    // outgrows the bound (a file of zeros, /dev/zero): what it keeps is one
+    // line's worth, never the whole input.
+    RecordedOutputReader reader;
+    ASSERT_TRUE(reader.add_bytes(HEADER + "0,ONTIME,1,1250,5,5\n"));
+    const std::string zeros(MAX_RECORDED_LINE_BYTES / 2, '\0');
+    ASSERT_TRUE(reader.add_bytes(zeros));
+    const auto refused = reader.add_bytes(zeros + '\0');
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "line 3: longer than " + std::to_string(MAX_RECORDED_LINE_BYTES) +
+                                   " bytes, the longest line a receiver prints");
+    // A long line with its line feed is refused the same way.
+    EXPECT_EQ(read_pieces(HEADER + std::string(MAX_RECORDED_LINE_BYTES + 1, 'x') + "\n", 1 << 20).error(),
+              "line 2: longer than " + std::to_string(MAX_RECORDED_LINE_BYTES) +
+                  " bytes, the longest line a receiver prints");
+}
+
+TEST(RecordedOutput, LongPrefixesWithoutACommonTag)
+{
+    // Two frame lines of 200 kB prefixes share no tag: each candidate tag is
+    // a cut of the first prefix before its last digits, and a stream number
+    // has at most 20 digits, so few candidates are tried, whatever the
+    // prefixes' length.
+    const std::string a(200'000, 'a');
+    const std::string b(200'000, 'b');
+    EXPECT_EQ(common_tag({a + "0", b + "1"}, {}), std::nullopt);
+    EXPECT_EQ(common_tag({a + "0", a + "1"}, {}), a);
+    const std::string digits(200'000, '7');
+    EXPECT_EQ(common_tag({digits + "0", digits + "1"}, {}), digits);
+    EXPECT_EQ(common_tag({digits, digits.substr(1) + "8"}, {}), digits.substr(1));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
@@ -176,6 +177,12 @@ TEST(Analyze, RefusesWhatItCannotRead)
     broken.replace(broken.find("0,ONTIME,3,"), 11, "0,ONTIME,x,");
     const std::string broken_path = write_temp(broken);
     const std::string sender_path = write_temp("p-frame size is 12.5kB\n");
+    const std::string forged_period_path = write_temp(without_arrivals(
+        "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns,frame_arrival_ns\n"
+        "0,ONTIME,1,1,0,0,0\n0,ONTIME,2,1,18446744073709551615,0,0\n"));
+    const std::string forged_arrivals_path = write_temp(
+        "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns,frame_arrival_ns\n"
+        "0,ONTIME,1,1,0,0,0\n0,DELAYED,2,1,16666666,0,9223372036854775000\n");
     struct Case {
         std::vector<std::string> args;
         std::string what_happened;
@@ -184,6 +191,12 @@ TEST(Analyze, RefusesWhatItCannotRead)
         {{sender_path}, sender_path + " cannot be analyzed: line 1: not the output of yux receiver"},
         {{"/nonexistent/run.csv"}, "Could not open /nonexistent/run.csv: No such file or directory (os error 2)"},
         {{sender_path, "--json", "/nonexistent/figures.json"}, sender_path + " cannot be analyzed"},
+        // Forged numbers: a period of 2^64 - 1 ns divided by zero (SIGFPE);
+        // arrivals near 2^63 wrapped the buffer table's slots.
+        {{forged_period_path}, forged_period_path + " cannot be analyzed: line 3: frame_time_ns 18446744073709551615 is "
+                                                    "beyond 1000000000000000000 ns (31 years) after the playout start"},
+        {{forged_arrivals_path}, forged_arrivals_path + " cannot be analyzed: line 3: frame_arrival_ns "
+                                                        "9223372036854775000 is beyond 1000000000000000000 ns"},
     };
     for (const Case& c : cases) {
         const ProcessResult result = analyze(c.args);
@@ -192,6 +205,14 @@ TEST(Analyze, RefusesWhatItCannotRead)
             << result.out;
     }
     const std::string good_path = write_temp(RECORDING);
+    for (const std::string fps : {"0", "1000000001"}) {
+        const ProcessResult no_period = analyze({good_path, "--fps", fps});
+        EXPECT_EQ(no_period.status, 1);
+        EXPECT_TRUE(no_period.out.starts_with("Problems!\n\nWhat happened?\n==============\n--fps " + fps +
+                                              " cannot replay a recording: there is no frame period at " + fps +
+                                              " frames per second.\n"))
+            << no_period.out;
+    }
     const ProcessResult unwritable = analyze({good_path, "--json", "/nonexistent/figures.json"});
     EXPECT_EQ(unwritable.status, 1);
     EXPECT_NE(unwritable.out.find("Could not write the JSON file /nonexistent/figures.json: No such file or "
@@ -204,7 +225,74 @@ TEST(Analyze, RefusesWhatItCannotRead)
                                  "directory (os error 2)"),
               std::string::npos)
         << no_report.out;
-    for (const std::string& path : {broken_path, sender_path, good_path}) {
+    for (const std::string& path : {broken_path, sender_path, good_path, forged_period_path, forged_arrivals_path}) {
         ::unlink(path.c_str());
     }
+}
+
+TEST(Analyze, ACutLastLineIsLeftOutWithAWarning)
+{
+    // The receiver was killed while it wrote frame 10's line.
+    const std::string cut = RECORDING.substr(0, RECORDING.size() - 12);
+    const std::string path = write_temp(cut);
+    const ProcessResult result = analyze({path});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(result.out.starts_with("0,SUMMARY,frames=9,ontime=8,delayed=1,")) << result.out;
+    EXPECT_EQ(result.err, "warning: " + path + ": line 12 ends without a line feed, cut where the receiver stopped "
+                          "writing; it is left out, and the run is analyzed up to line 11\n");
+    ::unlink(path.c_str());
+}
+
+TEST(Analyze, ALineLongerThanAReceiverPrintsIsRefused)
+{
+    const std::string path = write_temp(RECORDING + std::string(300'000, 'x') + "\n");
+    const ProcessResult result = analyze({path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.starts_with("Problems!\n\nWhat happened?\n==============\n" + path +
+                                       " cannot be analyzed: line 13: longer than 263168 bytes, the longest line a "
+                                       "receiver prints\n"))
+        << result.out.substr(0, 300);
+    ::unlink(path.c_str());
+}
+
+TEST(Analyze, AnOutputThatIsAnInputOrAnotherOutputIsRefused)
+{
+    const std::string recording = write_temp(RECORDING);
+    const std::string folder = std::filesystem::path(recording).parent_path().string();
+    const std::string name = std::filesystem::path(recording).filename().string();
+    const std::string link = temp_path("link");
+    std::filesystem::create_symlink(recording, link);
+    const std::string report = temp_path("report");  // does not exist yet
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{recording, "--json", recording}, "--json names the recording itself (" + recording + ")"},
+        // Another spelling of the same file: its identity, not its text.
+        {{recording, "--html", folder + "/./" + name}, "--html names the recording itself (" + folder + "/./" + name + ")"},
+        {{recording, "--json", link}, "--json names the recording itself (" + link + ")"},
+        {{recording, "--json", report, "--html", folder + "//" + std::filesystem::path(report).filename().string()},
+         "--html names the same file as --json (" + folder + "//" + std::filesystem::path(report).filename().string() +
+             ")"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult result = analyze(c.args);
+        EXPECT_EQ(result.status, 2) << testing::PrintToString(c.args) << result.out;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n')),
+                  "error: " + c.error + ": writing it would destroy what the other holds; give each file its own path")
+            << testing::PrintToString(c.args);
+    }
+    // A device holds nothing to lose.
+    const ProcessResult discarded = analyze({recording, "--json", "/dev/null", "--html", "/dev/null"});
+    EXPECT_EQ(discarded.status, 0) << discarded.err;
+    // Standard input is the recording too.
+    const ProcessResult piped = run_process(
+        {"/bin/sh", "-c", "exec \"$0\" analyze - --json \"$1\" < \"$1\"", yux(), recording});
+    EXPECT_EQ(piped.status, 2);
+    EXPECT_TRUE(piped.err.starts_with("error: --json names the recording itself (" + recording + ")")) << piped.err;
+    EXPECT_EQ(read_file(recording), RECORDING);
+    EXPECT_FALSE(std::filesystem::exists(report));
+    ::unlink(link.c_str());
+    ::unlink(recording.c_str());
 }

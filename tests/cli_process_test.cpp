@@ -73,12 +73,24 @@ TEST(CliProcess, MistakesNamedOnce)
         {{"receiver", "--headless", "--fps", "0", "--initial-queue-depth", "1"}, 1,
          "Problems!\n\nWhat happened?\n==============\n"
          "--fps 0 cannot play a stream out: there is no frame period at 0 frames per second.\n\n"
-         "How to solve it?\n================\nUse --fps with a value of 1 or more.\n\n",
+         "How to solve it?\n================\nUse --fps with a value from 1 to 1000000000.\n\n",
          ""},
         {{"receiver", "--no-browser", "--fps", "0", "--initial-queue-depth", "1"}, 1,
          "Problems!\n\nWhat happened?\n==============\n"
          "--fps 0 cannot play a stream out: there is no frame period at 0 frames per second.\n\n"
-         "How to solve it?\n================\nUse --fps with a value of 1 or more.\n\n",
+         "How to solve it?\n================\nUse --fps with a value from 1 to 1000000000.\n\n",
+         ""},
+        // One file for two outputs: the JSON would be lost under the report.
+        {{"receiver", "--headless", "--fps", "30", "--initial-queue-depth", "1", "--listen", "127.0.0.1:0", "--json",
+          "/nonexistent/r", "--html", "/nonexistent/./r"},
+         2, "",
+         "error: --html names the same file as --json (/nonexistent/./r): writing it would destroy what the other "
+         "holds; give each file its own path"},
+        // A period below 1 ns rounds to none, as at fps 0.
+        {{"receiver", "--headless", "--fps", "1000000001", "--initial-queue-depth", "1", "--listen", "127.0.0.1:0"}, 1,
+         "Problems!\n\nWhat happened?\n==============\n"
+         "--fps 1000000001 cannot play a stream out: there is no frame period at 1000000001 frames per second.\n\n"
+         "How to solve it?\n================\nUse --fps with a value from 1 to 1000000000.\n\n",
          ""},
     };
     for (const auto& c : cases) {

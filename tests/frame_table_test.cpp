@@ -118,6 +118,9 @@ TEST(FrameSizeFile, SplitsLines)
         {"5\n1\n1\n1", {5, 1, 1, 1}},
         {"5\r\n1\r\n", {5, 1}},
         {"-2\n1e1", {-2, 10}},
+        // A byte order mark, as some Windows editors write it, begins the file, not its first number.
+        {"\xEF\xBB\xBF" "5\r\n1\r\n", {5, 1}},
+        {"\xEF\xBB\xBF", {}},
     };
     for (const auto& c : cases) {
         auto numbers = parse_frame_size_file(c.text);
@@ -139,6 +142,9 @@ TEST(FrameSizeFile, RefusesLinesThatAreNotNumbers)
         {"0x10\n", "line 1: invalid float literal"},
         {"1\r", "line 1: invalid float literal"},
         {"1\r\r\n", "line 1: invalid float literal"},
+        // Only one mark, and only before the first line.
+        {"\xEF\xBB\xBF\xEF\xBB\xBF" "5\n", "line 1: invalid float literal"},
+        {"5\n\xEF\xBB\xBF" "1\n", "line 2: invalid float literal"},
     };
     for (const auto& c : cases) {
         auto numbers = parse_frame_size_file(c.text);

@@ -248,7 +248,7 @@ TEST(Headless, RefusalsAreReported)
         {yux(), "receiver", "--headless", "--fps", "0", "--initial-queue-depth", "1", "--listen", LOOPBACK_ANY_PORT});
     EXPECT_EQ(zero.status, 1);
     EXPECT_TRUE(zero.out.starts_with("Problems!\n")) << zero.out;
-    EXPECT_NE(zero.out.find("Use --fps with a value of 1 or more."), std::string::npos);
+    EXPECT_NE(zero.out.find("Use --fps with a value from 1 to 1000000000."), std::string::npos);
     EXPECT_EQ(zero.err.find("Listening on"), std::string::npos) << zero.err;
 }
 

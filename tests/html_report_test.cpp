@@ -1,13 +1,16 @@
 // The HTML report's data: series cut down per pixel column, and JSON made
 // safe inside a <script> element.
 #include "analysis/html_report.hpp"
+#include "analysis/json_document.hpp"
 #include "analysis/report_page_text.hpp"
 #include "analysis/report_series.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -165,6 +168,29 @@ TEST(ReportSeries, FreezesLessThanAColumnApartAreJoined)
     EXPECT_EQ(stream_series(record, 100 * MS, rule, 4).freezes, (std::vector<Interval>{{200 * MS, 1100 * MS}}));
 }
 
+TEST(ReportSeries, ThroughputOfSecondsWithoutFramesTakesNoMemory)
+{
+    // Two frames 31 years apart (what a recording may hold): a billion and
+    // one complete seconds, of which the first and the last have bits. The
+    // series is the same as over every second, without a figure kept per
+    // second.
+    const StreamRecord record = record_of({0, 1'000'000'000'000}, {});
+    const StreamSeries series = stream_series(record, 1'000 * MS, FreezeRule{}, 4);
+    // Columns of 250,000,000.25 seconds: each keeps its first lowest second
+    // and its first highest, in order.
+    EXPECT_EQ(series.throughput,
+              (std::vector<SecondBits>{{0, 8000}, {1, 0}, {250'000'001, 0}, {500'000'001, 0}, {750'000'001, 0},
+                                       {1'000'000'000, 8000}}));
+
+    // Few seconds: each its own column, frames or not; a column of seconds
+    // keeps its first lowest and its first highest.
+    EXPECT_EQ(stream_series(record_of({0, 2500, 2600}, {}), 100 * MS, FreezeRule{}).throughput,
+              (std::vector<SecondBits>{{0, 8000}, {1, 0}}));
+    EXPECT_EQ(stream_series(record_of({0, 1000, 1100, 3000, 5000, 5100, 5200}, {}), 100 * MS, FreezeRule{}, 2)
+                  .throughput,
+              (std::vector<SecondBits>{{1, 16000}, {2, 0}, {3, 8000}, {4, 0}}));
+}
+
 TEST(ReportSeries, NoFramesNoSeries)
 {
     const StreamSeries series = stream_series(StreamRecord{}, 100 * MS, FreezeRule{});
@@ -234,4 +260,101 @@ TEST(HtmlReport, TheBuiltInPageTakesTheDataInsideItsJsonScript)
     EXPECT_EQ(data["written_at"], "2026-12-16T06:30:00Z");
     EXPECT_EQ(data["series"][0]["span_ns"], 0);
     EXPECT_EQ(data["recorded_at"], nullptr);
+}
+
+namespace {
+
+// 70 streams: 0 to 49 played, 50 did not, 51 to 69 have p99s of
+// (index % 7) ms: 6 ms for 55, 62, 69; 5 for 54, 61, 68; 4 for 53, 60, 67;
+// 3 for 52, 59, 66; ... Each carries a series whose span is its index.
+std::vector<StreamFigures> many_streams()
+{
+    std::vector<StreamFigures> streams(70);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        streams[i].stream_idx = i;
+        streams[i].frames = i == 50 ? 0 : 10;
+        streams[i].delay_p99_ns = i > 50 ? (i % 7) * MS : 99 * MS;
+        auto series = std::make_shared<StreamSeries>();
+        series->span_ns = i;
+        streams[i].series = std::move(series);
+    }
+    return streams;
+}
+
+// The first 50 that played, then of the rest the 10 of highest p99; of
+// the three at 3 ms, 52 came first.
+const std::set<size_t> PLOTTED_OF_MANY = [] {
+    std::set<size_t> plotted;
+    for (size_t i = 0; i < 50; ++i) {
+        plotted.insert(i);
+    }
+    plotted.insert({52, 53, 54, 55, 60, 61, 62, 67, 68, 69});
+    return plotted;
+}();
+
+}  // namespace
+
+TEST(ReportSeries, PlotChoiceTakesTheFirstAndTheWorstAsTheyCome)
+{
+    // As analyze uses it: a series is made when wanted, and dropped when
+    // its stream is pushed out; what is left is what is plotted.
+    const std::vector<StreamFigures> streams = many_streams();
+    PlotChoice choice;
+    std::set<size_t> kept;
+    size_t most_kept = 0;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        if (streams[i].frames > 0 && choice.wants(streams[i].delay_p99_ns)) {
+            kept.insert(i);
+        }
+        if (const auto dropped = choice.add(i, streams[i].frames, streams[i].delay_p99_ns)) {
+            kept.erase(*dropped);
+        }
+        most_kept = std::max(most_kept, kept.size());
+    }
+    EXPECT_EQ(kept, PLOTTED_OF_MANY);
+    EXPECT_LE(most_kept, PLOTTED_FIRST + PLOTTED_WORST + 1);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        EXPECT_EQ(choice.plotted(i), PLOTTED_OF_MANY.contains(i)) << i;
+    }
+}
+
+TEST(HtmlReport, ManyStreamsAreTabledAllAndPlottedSome)
+{
+    const std::vector<StreamFigures> streams = many_streams();
+    ReportOrigin origin;
+    const auto data = nlohmann::json::parse(report_data_json(origin, RunSettings{}, streams, Verdict{}));
+    ASSERT_EQ(data["figures"]["streams"].size(), 70u);
+    ASSERT_EQ(data["series"].size(), 70u);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        if (PLOTTED_OF_MANY.contains(i)) {
+            EXPECT_EQ(data["series"][i]["span_ns"], i);
+        } else {
+            EXPECT_TRUE(data["series"][i].is_null()) << i;
+        }
+    }
+    EXPECT_EQ(data["plotted"], nlohmann::json::parse(R"({"first": 50, "worst_by_p99": 10})"));
+}
+
+TEST(JsonReport, WrittenPieceByPieceAsTheWholeDocumentDumps)
+{
+    StreamFigures played;
+    played.stream_idx = 3;
+    played.source = "10.0.0.2:5000";
+    played.frames = 2;
+    played.buffer = std::make_shared<BufferTable>(BufferTable{{{0, 1, 0, 0}, {1, 0, 0, 16'666'666}}, 1, 1});
+    StreamFigures idle;
+    idle.stream_idx = 4;
+    const Verdict verdict{true, {"stream 3: \"x\" <y>"}};
+    for (const std::vector<StreamFigures>& streams :
+         {std::vector<StreamFigures>{}, std::vector<StreamFigures>{played}, std::vector<StreamFigures>{played, idle}}) {
+        // A tag that is not UTF-8 is replaced alike.
+        const RunSettings settings{60, std::nullopt, "lab\xff,", 120 * MS};
+        for (const int indent : {-1, 2, 4}) {
+            std::string text;
+            write_json_document(settings, streams, verdict, indent, [&](std::string_view piece) { text += piece; });
+            EXPECT_EQ(text, json_document(settings, streams, verdict)
+                                .dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+                << indent << " " << streams.size();
+        }
+    }
 }

@@ -3,6 +3,8 @@
 #include "process.hpp"
 #include "receiver_harness.hpp"
 
+#include "common/errors.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -386,6 +388,24 @@ TEST(LiveView, SettingsMessagesRestartTheReceiver)
     EXPECT_EQ(page.events(5, std::chrono::seconds(5)).size(), 5u);
     ASSERT_TRUE(wait_for([&] { return report_lines(live.out()).size() == 5; })) << live.out();
     EXPECT_EQ(report_lines(live.out())[0].tag_and_stream, "new,0");
+}
+
+TEST(LiveView, APageAsksForAnFpsWithoutAPeriod)
+{
+    // A billion and one frames per second would give slots 0 ns apart: the
+    // page hears the refusal of fps 0 in the same words, with its number.
+    LiveView live;
+    PageSocket page(live.port());
+    ASSERT_TRUE(page.open());
+    ASSERT_EQ(page.state().value_or(nullptr)["state"], "listening");
+    page.send(R"({"fps":1000000001,"initial_queue_depth":1,"streams":9,"tag":""})");
+    const auto refused = page.state();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ((*refused)["state"], "failed");
+    EXPECT_EQ((*refused)["report"], report_text(UserEducationError{
+                                        "--fps 1000000001 cannot play a stream out: there is no frame period at "
+                                        "1000000001 frames per second.",
+                                        "Use --fps with a value from 1 to 1000000000."}));
 }
 
 TEST(LiveView, ArrivalsColumnOutlivesARestartFromThePage)

@@ -325,23 +325,28 @@ TEST(Receiver, SecondServerCannotBindWhileTheFirstListens)
     EXPECT_EQ(text.find(REPORT_HEADER), text.rfind(REPORT_HEADER));
 }
 
-TEST(Receiver, ZeroFpsIsRefusedBeforeBinding)
+TEST(Receiver, FpsWithoutAPeriodIsRefusedBeforeBinding)
 {
-    testing::internal::CaptureStderr();
-    StdoutCapture out;
-    ReceiverRun run(receiver_args(0, 1, 1));
-    const auto result = run.result();
-    const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().what_happened.find("--fps 0"), std::string::npos);
-    // The refusal is the returned report alone: nothing on standard error.
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(out.text(), "");
-    EXPECT_EQ(err.find("Listening on"), std::string::npos) << err;
-    const auto states = run.states();
-    ASSERT_EQ(states.size(), 1u);
-    EXPECT_EQ(states[0].state, ListenState::failed);
-    EXPECT_EQ(states[0].report, report_text(result.error()));
+    // A page's settings reach the listener as these args do: fps 0 and a
+    // rate whose period rounds below 1 ns are refused alike.
+    for (const uint64_t fps : {uint64_t{0}, uint64_t{1'000'000'001}}) {
+        testing::internal::CaptureStderr();
+        StdoutCapture out;
+        ReceiverRun run(receiver_args(fps, 1, 1));
+        const auto result = run.result();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(result.has_value());
+        const std::string n = std::to_string(fps);
+        EXPECT_EQ(result.error().what_happened,
+                  "--fps " + n + " cannot play a stream out: there is no frame period at " + n + " frames per second.");
+        // The refusal is the returned report alone: nothing on standard error.
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(out.text(), "");
+        const auto states = run.states();
+        ASSERT_EQ(states.size(), 1u);
+        EXPECT_EQ(states[0].state, ListenState::failed);
+        EXPECT_EQ(states[0].report, report_text(result.error()));
+    }
 }
 
 TEST(Receiver, APeerThatResetsAtOnceIsNamedByItsAddress)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace {
 
 std::expected<std::vector<double>, ScriptError> run(const std::string& text, uint64_t fps = 30)
@@ -166,6 +168,9 @@ TEST(ScriptFrameTable, RunsThatNeverEndOrExitAreReported)
          too_long},
         {"local co = coroutine.wrap(function() while true do end end) co() return {1}", too_long},
         {"return function() while true do end end", too_long},
+        // The hook that stops a script cannot be taken away: no debug library.
+        {"if debug then debug.sethook() end while true do end", too_long},
+        {"pcall(require, 'debug') while true do end", too_long},
         {"os.exit(7)", "The frame size script \"test\" called os.exit (status 7) instead of returning its sizes; "
                        "nothing was sent."},
         {"os.exit()", "The frame size script \"test\" called os.exit (status 0) instead of returning its sizes; "
@@ -178,7 +183,7 @@ TEST(ScriptFrameTable, RunsThatNeverEndOrExitAreReported)
                                                 "of returning its sizes; nothing was sent."},
     };
     for (const auto& c : cases) {
-        auto sizes = run_frame_size_script(c.script, "test", 30, 200'000'000);
+        auto sizes = run_frame_size_script(c.script, "test", 30, ScriptLimits{.time_ns = 200'000'000});
         ASSERT_FALSE(sizes.has_value()) << c.script;
         EXPECT_EQ(sizes.error().kind, ScriptError::Kind::report) << c.script;
         EXPECT_EQ(sizes.error().printed_line, "") << c.script;
@@ -193,4 +198,61 @@ TEST(ScriptFrameTable, WorkWithinTheLimitIsNotStopped)
     auto sizes = run_frame_size_script("local n = 0 for i = 1, 3000000 do n = n + 1 end return {n}", "test", 30);
     ASSERT_TRUE(sizes.has_value()) << sizes.error().message;
     EXPECT_EQ(*sizes, std::vector<double>{3000000});
+}
+
+TEST(ScriptFrameTable, NoDebugLibrary)
+{
+    auto sizes = run("return {debug == nil and 1 or 2, package.loaded.debug == nil and 1 or 2}");
+    ASSERT_TRUE(sizes.has_value()) << sizes.error().message;
+    EXPECT_EQ(*sizes, (std::vector<double>{1, 1}));
+}
+
+TEST(ScriptFrameTable, MemoryIsBounded)
+{
+    const std::string too_much =
+        "The frame size script \"test\" needed more than 16 MiB of memory and was stopped.";
+    struct Case {
+        const char* script;
+        std::optional<std::string> what_happened;  // none: the sizes come back
+    } cases[] = {
+        {"local t = {} for i = 1, 1e9 do t[i] = i end return t", too_much},
+        {"return {#string.rep('x', 100000000)}", too_much},
+        {"local t = {} return function() t[#t + 1] = string.rep('x', 1000) return 1 end", too_much},
+        // Caught, the refusal still ends the run with its report.
+        {"local ok = pcall(string.rep, 'x', 100000000) return {ok and 2 or 1}", too_much},
+        // A table of small strings: each allocation near the limit would
+        // wait for a full collection; the first refusal ends it at once.
+        {"local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 100) .. i end return t", too_much},
+        // What is freed is given back: 160 MiB made and dropped 1 MiB at a time.
+        {"for i = 1, 160 do local s = string.rep('x', 1048576) end return {1}", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto sizes = run_frame_size_script(c.script, "test", 30, ScriptLimits{.memory_bytes = 16 << 20});
+        if (!c.what_happened) {
+            ASSERT_TRUE(sizes.has_value()) << c.script << sizes.error().message;
+            EXPECT_EQ(*sizes, std::vector<double>{1}) << c.script;
+            continue;
+        }
+        ASSERT_FALSE(sizes.has_value()) << c.script;
+        EXPECT_EQ(sizes.error().kind, ScriptError::Kind::report) << c.script;
+        EXPECT_EQ(sizes.error().message, *c.what_happened) << c.script;
+        EXPECT_NE(sizes.error().how_to_solve, "") << c.script;
+    }
+}
+
+// One call into C (a pattern search that backtracks) runs no Lua
+// instruction, so the hook never runs: the watchdog ends the process with
+// the report once the grace after the limit is over.
+TEST(ScriptFrameTableDeathTest, ACallThatCannotBeStoppedEndsTheProcessWithTheReport)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the report, where the death test reads
+            (void)run_frame_size_script("return {string.find(string.rep('a', 200000), '.-.-.-.-b')}", "test", 30,
+                                        ScriptLimits{.time_ns = 50'000'000, .grace_ns = 50'000'000});
+        },
+        testing::ExitedWithCode(1),
+        "Problems!\n\nWhat happened\\?\n==============\nThe frame size script \"test\" did not finish within 50 ms "
+        "and was stopped.");
 }

@@ -261,6 +261,8 @@ TEST(SenderProcess, RefusalsBeforeConnecting)
         std::string err;
     } cases[] = {
         {{"--fps", "0", "--i-period", "1", "--i-size-multiplier", "1"}, 1, "--fps 0 cannot pace a stream", ""},
+        {{"--fps", "1000000001", "--i-period", "1", "--i-size-multiplier", "1"}, 1,
+         "--fps 1000000001 cannot pace a stream: there is no frame period at 1000000001 frames per second.", ""},
         {{"--fps", "30", "--i-period", "0", "--i-size-multiplier", "1"}, 1, "--i-period 0 is out of range", ""},
         {{"--fps", "30", "--i-period", "4294967296", "--i-size-multiplier", "1"}, 1, "--i-period 4294967296", ""},
         {{"--fps", "30", "--frame-table", empty}, 1, "The frame size table is empty", ""},

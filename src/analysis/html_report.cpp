@@ -88,29 +88,66 @@ std::string fill_report_page(std::string_view page_template, std::string_view da
     return page;
 }
 
+namespace {
+
+// The data of report_data_json, piece by piece.
+void write_report_data(const ReportOrigin& origin, const RunSettings& settings, std::span<const StreamFigures> streams,
+                       const Verdict& verdict, const TextSink& sink)
+{
+    // The tag and the path are the user's text: bytes that are not UTF-8 are replaced.
+    auto text = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    sink("{\"version\":" + text(YUX_VERSION) + ",\"written_at\":" + text(origin.written_at) +
+         ",\"source\":" + text(origin.source) +
+         ",\"recorded_at\":" + text(origin.recorded_at.empty() ? Json(nullptr) : Json(origin.recorded_at)) +
+         ",\"period_ns\":" + text(origin.period_ns ? Json(*origin.period_ns) : Json(nullptr)) +
+         ",\"thresholds_given\":" + text(verdict.checked) +
+         ",\"plotted\":" + text(Json{{"first", PLOTTED_FIRST}, {"worst_by_p99", PLOTTED_WORST}}) + ",\"figures\":");
+    write_json_document(settings, streams, verdict, -1, sink);
+    PlotChoice choice;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        choice.add(i, streams[i].frames, streams[i].delay_p99_ns);
+    }
+    sink(",\"series\":[");
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const bool drawn = streams[i].series && choice.plotted(i);
+        if (i > 0) {
+            sink(",");
+        }
+        sink(drawn ? text(series_json(*streams[i].series)) : std::string("null"));
+    }
+    sink("]}");
+}
+
+}  // namespace
+
 std::string report_data_json(const ReportOrigin& origin, const RunSettings& settings,
                              std::span<const StreamFigures> streams, const Verdict& verdict)
 {
-    Json series = Json::array();
-    for (const StreamFigures& stream : streams) {
-        series.push_back(stream.series ? series_json(*stream.series) : Json(nullptr));
+    std::string data;
+    write_report_data(origin, settings, streams, verdict, [&data](std::string_view piece) { data.append(piece); });
+    return data;
+}
+
+void write_html_report(const ReportOrigin& origin, const RunSettings& settings, std::span<const StreamFigures> streams,
+                       const Verdict& verdict, const TextSink& sink)
+{
+    const std::string_view page(REPORT_PAGE_TEXT);
+    const size_t at = page.find(PLACEHOLDER);
+    if (at == std::string_view::npos) {
+        sink(page);
+        return;
     }
-    Json data = {
-        {"version", YUX_VERSION},
-        {"written_at", origin.written_at},
-        {"source", origin.source},
-        {"recorded_at", origin.recorded_at.empty() ? Json(nullptr) : Json(origin.recorded_at)},
-        {"period_ns", origin.period_ns ? Json(*origin.period_ns) : Json(nullptr)},
-        {"thresholds_given", verdict.checked},
-        {"figures", json_document(settings, streams, verdict)},
-        {"series", std::move(series)},
-    };
-    // The tag and the path are the user's text: bytes that are not UTF-8 are replaced.
-    return data.dump(-1, ' ', false, Json::error_handler_t::replace);
+    sink(page.substr(0, at));
+    // Each piece is whole JSON text (a character's bytes never straddle two).
+    write_report_data(origin, settings, streams, verdict,
+                      [&sink](std::string_view piece) { sink(script_safe_json(piece)); });
+    sink(page.substr(at + PLACEHOLDER.size()));
 }
 
 std::string html_report(const ReportOrigin& origin, const RunSettings& settings,
                         std::span<const StreamFigures> streams, const Verdict& verdict)
 {
-    return fill_report_page(REPORT_PAGE_TEXT, report_data_json(origin, settings, streams, verdict));
+    std::string page;
+    write_html_report(origin, settings, streams, verdict, [&page](std::string_view piece) { page.append(piece); });
+    return page;
 }

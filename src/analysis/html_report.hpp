@@ -29,10 +29,16 @@ std::string script_safe_json(std::string_view json);
 std::string fill_report_page(std::string_view page_template, std::string_view data_json);
 
 // The data a report page draws: the JSON report's document whole, under
-// "figures", and each stream's series (streams without one get none).
+// "figures", and the series of the plotted streams (see PlotChoice; the
+// others, and streams without a series, get none).
 std::string report_data_json(const ReportOrigin& origin, const RunSettings& settings,
                              std::span<const StreamFigures> streams, const Verdict& verdict);
 
 // The report page (webui/report.html, built into the program) filled in.
 std::string html_report(const ReportOrigin& origin, const RunSettings& settings,
                         std::span<const StreamFigures> streams, const Verdict& verdict);
+
+// html_report handed to sink piece by piece: a stream's figures and series
+// at a time.
+void write_html_report(const ReportOrigin& origin, const RunSettings& settings, std::span<const StreamFigures> streams,
+                       const Verdict& verdict, const TextSink& sink);

@@ -54,27 +54,89 @@ Json stream_json(const StreamFigures& s)
 
 }  // namespace
 
+namespace {
+
+Json settings_json(const RunSettings& settings)
+{
+    return {{"fps", or_null(settings.fps)},
+            {"initial_queue_depth", or_null(settings.initial_queue_depth)},
+            {"tag", settings.tag},
+            {"freeze_threshold_ns", or_null(settings.freeze_threshold_ns)}};
+}
+
+Json verdict_json(const Verdict& verdict)
+{
+    return {{"pass", verdict.pass()}, {"violations", verdict.violations}};
+}
+
+// value.dump(indent) placed at depth levels of indent: each of its line
+// breaks is followed by the depth's indentation. JSON text holds no raw
+// line break but those of the layout.
+std::string dumped(const Json& value, int indent, int depth)
+{
+    // A tag is the user's text: bytes that are not UTF-8 are replaced, not refused.
+    std::string text = value.dump(indent, ' ', false, Json::error_handler_t::replace);
+    if (indent < 0 || depth == 0) {
+        return text;
+    }
+    const std::string pad(static_cast<size_t>(indent * depth), ' ');
+    std::string placed;
+    placed.reserve(text.size() + text.size() / 8);
+    for (const char c : text) {
+        placed += c;
+        if (c == '\n') {
+            placed += pad;
+        }
+    }
+    return placed;
+}
+
+}  // namespace
+
 Json json_document(const RunSettings& settings, std::span<const StreamFigures> streams, const Verdict& verdict)
 {
     Json document = {
         {"schema_version", 1},
-        {"settings",
-         {{"fps", or_null(settings.fps)},
-          {"initial_queue_depth", or_null(settings.initial_queue_depth)},
-          {"tag", settings.tag},
-          {"freeze_threshold_ns", or_null(settings.freeze_threshold_ns)}}},
+        {"settings", settings_json(settings)},
     };
     Json list = Json::array();
     for (const StreamFigures& stream : streams) {
         list.push_back(stream_json(stream));
     }
     document["streams"] = std::move(list);
-    document["verdict"] = {{"pass", verdict.pass()}, {"violations", verdict.violations}};
+    document["verdict"] = verdict_json(verdict);
     return document;
+}
+
+void write_json_document(const RunSettings& settings, std::span<const StreamFigures> streams, const Verdict& verdict,
+                         int indent, const TextSink& sink)
+{
+    const bool laid_out = indent >= 0;
+    const std::string line_break = laid_out ? "\n" : "";
+    const std::string pad1 = laid_out ? std::string(static_cast<size_t>(indent), ' ') : "";
+    const std::string pad2 = pad1 + pad1;
+    const std::string colon = laid_out ? ": " : ":";
+    sink("{" + line_break + pad1 + "\"schema_version\"" + colon + "1," + line_break + pad1 + "\"settings\"" + colon +
+         dumped(settings_json(settings), indent, 1) + "," + line_break + pad1 + "\"streams\"" + colon);
+    if (streams.empty()) {
+        sink("[]");
+    } else {
+        sink("[" + line_break);
+        for (size_t i = 0; i < streams.size(); ++i) {
+            if (i > 0) {
+                sink("," + line_break);
+            }
+            sink(pad2 + dumped(stream_json(streams[i]), indent, 2));
+        }
+        sink(line_break + pad1 + "]");
+    }
+    sink("," + line_break + pad1 + "\"verdict\"" + colon + dumped(verdict_json(verdict), indent, 1) + line_break +
+         "}");
 }
 
 std::string json_report(const RunSettings& settings, std::span<const StreamFigures> streams, const Verdict& verdict)
 {
-    // A tag is the user's text: bytes that are not UTF-8 are replaced, not refused.
-    return json_document(settings, streams, verdict).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    std::string text;
+    write_json_document(settings, streams, verdict, 2, [&text](std::string_view piece) { text.append(piece); });
+    return text + "\n";
 }

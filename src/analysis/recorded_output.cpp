@@ -82,9 +82,45 @@ std::string RecordedOutputReader::at_line(std::string_view why) const
     return "line " + std::to_string(line_number_) + ": " + std::string(why);
 }
 
+namespace {
+
+std::string too_long()
+{
+    return "longer than " + std::to_string(MAX_RECORDED_LINE_BYTES) + " bytes, the longest line a receiver prints";
+}
+
+}  // namespace
+
+std::expected<void, std::string> RecordedOutputReader::add_bytes(std::string_view bytes)
+{
+    for (size_t newline; (newline = bytes.find('\n')) != std::string_view::npos;) {
+        std::string_view line = bytes.substr(0, newline);
+        if (!partial_.empty()) {
+            if (partial_.size() + line.size() > MAX_RECORDED_LINE_BYTES) {
+                return std::unexpected("line " + std::to_string(line_number_ + 1) + ": " + too_long());
+            }
+            partial_.append(line);
+            line = partial_;
+        }
+        if (auto added = add_line(line); !added) {
+            return added;
+        }
+        partial_.clear();
+        bytes.remove_prefix(newline + 1);
+    }
+    if (partial_.size() + bytes.size() > MAX_RECORDED_LINE_BYTES) {
+        return std::unexpected("line " + std::to_string(line_number_ + 1) + ": " + too_long());
+    }
+    partial_.append(bytes);
+    return {};
+}
+
 std::expected<void, std::string> RecordedOutputReader::add_line(std::string_view line)
 {
     ++line_number_;
+    if (line.size() > MAX_RECORDED_LINE_BYTES) {
+        return std::unexpected(at_line(too_long()));
+    }
     if (line.ends_with('\r')) {
         line.remove_suffix(1);
     }
@@ -155,7 +191,7 @@ std::expected<void, std::string> RecordedOutputReader::add_line(std::string_view
             return std::unexpected(at_line("stream " + std::to_string(*number) + "'s address holds a control character (" +
                                            code + "), which no receiver prints"));
         }
-        announced_[*number] = std::string(address);
+        announced_.push_back(Announcement{*number, line_number_, std::string(address)});
         return {};
     }
     if (is_passed_over(line)) {
@@ -196,6 +232,16 @@ std::expected<void, std::string> RecordedOutputReader::add_frame(std::string_vie
         }
         arrival_ns = *arrival;
     }
+    if (time_ns > MAX_RECORDED_NS) {
+        return std::unexpected(at_line("frame_time_ns " + std::to_string(time_ns) + " is beyond " +
+                                       std::to_string(MAX_RECORDED_NS) +
+                                       " ns (31 years) after the playout start, longer than any run"));
+    }
+    if (arrival_ns > static_cast<int64_t>(MAX_RECORDED_NS) || arrival_ns < -static_cast<int64_t>(MAX_RECORDED_NS)) {
+        return std::unexpected(at_line("frame_arrival_ns " + std::to_string(arrival_ns) + " is beyond " +
+                                       std::to_string(MAX_RECORDED_NS) +
+                                       " ns (31 years) from the playout start, farther than any run"));
+    }
     if (size_bytes > MAX_FRAME_SIZE) {
         return std::unexpected(at_line("frame_size_bytes " + std::to_string(size_bytes) +
                                        " is larger than any frame the receiver reports (" +
@@ -230,7 +276,16 @@ std::expected<void, std::string> RecordedOutputReader::add_frame(std::string_vie
     }
     if (frame_number > 1) {
         if (!period_ns_ && slot_ns % (frame_number - 1) == 0) {
-            period_ns_ = slot_ns / (frame_number - 1);
+            // Frame rates of 1 to MAX_FPS: anything else divides by 0 or
+            // wraps further on (a period of 2^64 − 1 ns).
+            const uint64_t period_ns = slot_ns / (frame_number - 1);
+            if (period_ns == 0 || period_ns > *frame_period_ns(1)) {
+                return std::unexpected(at_line(
+                    "a frame period of " + std::to_string(period_ns) + " ns (frame " + std::to_string(frame_number) +
+                    "'s slot): frame rates of 1 to " + std::to_string(MAX_FPS) + " fps have periods of " +
+                    std::to_string(*frame_period_ns(1)) + " to " + std::to_string(*frame_period_ns(MAX_FPS)) + " ns"));
+            }
+            period_ns_ = period_ns;
             period_line_ = line_number_;
         }
         if (!period_ns_ || slot_ns != *period_ns_ * (frame_number - 1)) {
@@ -250,7 +305,7 @@ std::expected<void, std::string> RecordedOutputReader::add_frame(std::string_vie
     return {};
 }
 
-std::optional<std::string> common_tag(const std::vector<std::string>& prefixes, const std::set<uint64_t>& announced)
+std::optional<std::string> common_tag(const std::vector<std::string>& prefixes, std::span<const uint64_t> announced)
 {
     if (prefixes.empty()) {
         return std::string();
@@ -263,14 +318,19 @@ std::optional<std::string> common_tag(const std::vector<std::string>& prefixes, 
             continue;
         }
         // Longest tag first: its stream number is the shortest digit suffix.
-        for (size_t digits = 1; digits <= first.size(); ++digits) {
+        // A stream number is the first prefix's trailing digits, 20 at most
+        // (2^64 − 1): that many candidates, whatever the prefixes' length.
+        const size_t last_other = first.find_last_not_of("0123456789");
+        const size_t trailing = last_other == std::string::npos ? first.size() : first.size() - 1 - last_other;
+        const size_t most_digits = std::min<size_t>(trailing, 20);
+        for (size_t digits = 1; digits <= most_digits; ++digits) {
             const std::string tag = first.substr(0, first.size() - digits);
             bool fits = true;
             for (const std::string& prefix : prefixes) {
                 const auto number = prefix.starts_with(tag)
                                         ? stream_number(std::string_view(prefix).substr(tag.size()))
                                         : std::nullopt;
-                if (!number || (only_announced && !announced.contains(*number))) {
+                if (!number || (only_announced && !std::binary_search(announced.begin(), announced.end(), *number))) {
                     fits = false;
                     break;
                 }
@@ -285,42 +345,75 @@ std::optional<std::string> common_tag(const std::vector<std::string>& prefixes, 
 
 std::expected<RecordedRun, std::string> RecordedOutputReader::finish()
 {
+    std::optional<uint64_t> cut_line;
+    if (!partial_.empty()) {
+        cut_line = line_number_ + 1;
+        partial_.clear();
+    }
     if (!header_seen_) {
         return std::unexpected(std::string("no lines: not the output of yux receiver, which begins with its header "
                                            "line"));
     }
+    // A stream announced twice takes its last start line's address. Vectors,
+    // not maps: a recording may announce hundreds of thousands of streams.
+    std::sort(announced_.begin(), announced_.end(), [](const Announcement& a, const Announcement& b) {
+        return a.number < b.number || (a.number == b.number && a.line < b.line);
+    });
+    size_t kept = 0;
+    for (size_t i = 0; i < announced_.size(); ++i) {
+        if (kept > 0 && announced_[kept - 1].number == announced_[i].number) {
+            announced_[kept - 1] = std::move(announced_[i]);
+        } else {
+            if (kept != i) {
+                announced_[kept] = std::move(announced_[i]);
+            }
+            ++kept;
+        }
+    }
+    announced_.resize(kept);
+    std::vector<uint64_t> announced;
+    announced.reserve(announced_.size());
+    for (const Announcement& announcement : announced_) {
+        announced.push_back(announcement.number);
+    }
     std::vector<std::string> prefixes;
-    std::set<uint64_t> announced;
     for (const Stream& stream : streams_) {
         prefixes.push_back(stream.prefix);
-    }
-    for (const auto& [number, source] : announced_) {
-        announced.insert(number);
     }
     const auto tag = common_tag(prefixes, announced);
     if (!tag) {
         return std::unexpected(std::string("the frame lines do not share one tag followed by a stream number"));
     }
+    std::vector<uint64_t>().swap(announced);
     RecordedRun run;
     run.tag = *tag;
     run.arrivals = arrivals_;
     run.period_ns = period_ns_;
-    std::map<uint64_t, StreamRecord> by_number;
-    for (const auto& [number, source] : announced_) {
-        StreamRecord& record = by_number[number];
-        record.stream_idx = number;
-        record.source = source;
-        record.arrivals = arrivals_;
+    run.cut_line = cut_line;
+    // The played streams by number, merged with the announced ones.
+    std::vector<std::pair<uint64_t, size_t>> played;
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        played.emplace_back(*stream_number(std::string_view(streams_[i].prefix).substr(tag->size())), i);
     }
-    for (Stream& stream : streams_) {
-        const uint64_t number = *stream_number(std::string_view(stream.prefix).substr(tag->size()));
-        StreamRecord& record = by_number[number];
+    std::sort(played.begin(), played.end());
+    auto next_announced = announced_.begin();
+    auto next_played = played.begin();
+    while (next_announced != announced_.end() || next_played != played.end()) {
+        const uint64_t number = next_played == played.end() ? next_announced->number
+                                : next_announced == announced_.end()
+                                    ? next_played->first
+                                    : std::min(next_announced->number, next_played->first);
+        StreamRecord& record = run.streams.emplace_back();
         record.stream_idx = number;
         record.arrivals = arrivals_;
-        record.frames = std::move(stream.record.frames);
-    }
-    for (auto& [number, record] : by_number) {
-        run.streams.push_back(std::move(record));
+        if (next_announced != announced_.end() && next_announced->number == number) {
+            record.source = std::move(next_announced->address);
+            ++next_announced;
+        }
+        if (next_played != played.end() && next_played->first == number) {
+            record.frames = std::move(streams_[next_played->second].record.frames);
+            ++next_played;
+        }
     }
     return run;
 }

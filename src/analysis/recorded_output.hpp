@@ -8,19 +8,34 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+// The longest line a receiver prints is a page's message shown whole: up to
+// 64 KiB, each byte escaped as up to 4 ("\\xff"), after a few words. A frame
+// line's tag (a command line's argument, at most 128 KiB) stays below that.
+inline constexpr size_t MAX_RECORDED_LINE_BYTES = 4 * 64 * 1024 + 1024;
+
+// No run lasts this long (about 31 years). Every time and arrival of a
+// recording lies within it, so that a buffer table's slot (an arrival plus
+// a number of periods up to the last frame's slot) and the gap between two
+// such times stay far inside 64 bits.
+inline constexpr uint64_t MAX_RECORDED_NS = 1'000'000'000'000'000'000;
 
 struct RecordedRun {
     std::string tag;
     Arrivals arrivals = Arrivals::absent;
     std::optional<uint64_t> period_ns;   // none when no stream played two frames
     std::vector<StreamRecord> streams;   // by stream number
+    // The number of a last line that had no line feed: a receiver stopped
+    // while writing it. It was left out: what is left of a frame line can
+    // read as another frame.
+    std::optional<uint64_t> cut_line;
 };
 
 class RecordedOutputReader {
@@ -28,7 +43,14 @@ public:
     // One line, without its line feed. The error reads "line N: why".
     std::expected<void, std::string> add_line(std::string_view line);
 
-    // The run read so far, once every line has been added.
+    // The input as it is read, in pieces of any size, cut into lines here.
+    // A line that grows beyond MAX_RECORDED_LINE_BYTES is refused as soon
+    // as it does, line feed or not: what is kept between two calls is at
+    // most one line.
+    std::expected<void, std::string> add_bytes(std::string_view bytes);
+
+    // The run read so far, once every line has been added. After add_bytes,
+    // bytes left without a line feed are the cut last line.
     std::expected<RecordedRun, std::string> finish();
 
 private:
@@ -41,11 +63,17 @@ private:
                                                std::string_view fields[], size_t count);
     std::string at_line(std::string_view why) const;
 
+    std::string partial_;  // the start of a line, cut by the end of a piece
     uint64_t line_number_ = 0;
     bool header_seen_ = false;
     bool report_ended_ = false;
     Arrivals arrivals_ = Arrivals::absent;
-    std::map<uint64_t, std::string> announced_;  // stream number -> peer address
+    struct Announcement {
+        uint64_t number;
+        uint64_t line;
+        std::string address;  // the peer's
+    };
+    std::vector<Announcement> announced_;
     std::unordered_map<std::string, size_t> stream_of_prefix_;
     std::vector<Stream> streams_;
     size_t last_stream_ = SIZE_MAX;
@@ -57,4 +85,5 @@ private:
 // A prefix such as "x10" fits both tag "x" with stream 10 and tag "x1" with
 // stream 0: a tag whose stream numbers were all announced (by start lines)
 // is taken first, then the longest tag that fits. None when no tag fits.
-std::optional<std::string> common_tag(const std::vector<std::string>& prefixes, const std::set<uint64_t>& announced);
+// announced is sorted.
+std::optional<std::string> common_tag(const std::vector<std::string>& prefixes, std::span<const uint64_t> announced);

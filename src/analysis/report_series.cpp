@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 size_t column_of(uint64_t x, uint64_t x_end, size_t columns)
 {
@@ -91,6 +92,100 @@ std::vector<CdfStep> cdf_steps(std::span<const uint64_t> sorted_delays_ns, size_
     return steps;
 }
 
+namespace {
+
+// The bits of each complete second, cut down as decimate_min_max would cut
+// the list of every second (0 bits where no frame played), but holding only
+// the seconds that have frames: a recording's seconds may be far more than
+// its frames.
+std::vector<SecondBits> throughput_series(std::span<const PlayedFrame> frames, uint64_t complete_seconds,
+                                          size_t columns)
+{
+    std::vector<SecondBits> with_frames;
+    for (const PlayedFrame& frame : frames) {
+        const uint64_t second = frame.time_ns / 1'000'000'000ULL;
+        if (second < complete_seconds) {
+            with_frames.push_back(SecondBits{second, uint64_t{frame.size_bytes} * 8});
+        }
+    }
+    std::sort(with_frames.begin(), with_frames.end(),
+              [](const SecondBits& a, const SecondBits& b) { return a.second < b.second; });
+    size_t merged = 0;
+    for (const SecondBits& entry : with_frames) {
+        if (merged > 0 && with_frames[merged - 1].second == entry.second) {
+            with_frames[merged - 1].bits += entry.bits;
+        } else {
+            with_frames[merged++] = entry;
+        }
+    }
+    with_frames.resize(merged);
+
+    std::vector<SecondBits> kept;
+    if (complete_seconds == 0 || columns == 0) {
+        return kept;
+    }
+    // Column c holds the seconds s with c <= s × columns / complete_seconds < c + 1.
+    auto first_second_of = [&](uint64_t column) {
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(column) * complete_seconds;
+        return static_cast<uint64_t>((scaled + columns - 1) / columns);
+    };
+    size_t next = 0;  // the first entry of with_frames not yet passed
+    for (uint64_t column = 0; column < columns; ++column) {
+        const uint64_t begin = first_second_of(column);
+        const uint64_t end = first_second_of(column + 1);
+        if (begin >= end) {
+            continue;
+        }
+        // The column's seconds with frames, and its first second without.
+        const size_t first_entry = next;
+        std::optional<uint64_t> first_empty;
+        uint64_t expected = begin;
+        for (; next < with_frames.size() && with_frames[next].second < end; ++next) {
+            if (!first_empty && with_frames[next].second != expected) {
+                first_empty = expected;
+            }
+            expected = with_frames[next].second + 1;
+        }
+        if (!first_empty && expected < end) {
+            first_empty = expected;
+        }
+        std::vector<SecondBits> candidates(with_frames.begin() + static_cast<ptrdiff_t>(first_entry),
+                                           with_frames.begin() + static_cast<ptrdiff_t>(next));
+        if (first_empty) {
+            const auto at = std::find_if(candidates.begin(), candidates.end(),
+                                         [&](const SecondBits& c) { return c.second > *first_empty; });
+            candidates.insert(at, SecondBits{*first_empty, 0});
+        }
+        if (end - begin <= 2) {
+            // Every second of the column, with frames or not.
+            for (uint64_t second = begin; second < end; ++second) {
+                const auto found = std::find_if(candidates.begin(), candidates.end(),
+                                                [&](const SecondBits& c) { return c.second == second; });
+                kept.push_back(found == candidates.end() ? SecondBits{second, 0} : *found);
+            }
+            continue;
+        }
+        // The first lowest and the first highest, in order of time.
+        size_t low = 0;
+        size_t high = 0;
+        for (size_t i = 1; i < candidates.size(); ++i) {
+            if (candidates[i].bits < candidates[low].bits) {
+                low = i;
+            }
+            if (candidates[i].bits > candidates[high].bits) {
+                high = i;
+            }
+        }
+        kept.push_back(candidates[std::min(low, high)]);
+        if (low != high) {
+            kept.push_back(candidates[std::max(low, high)]);
+        }
+    }
+    return kept;
+}
+
+}  // namespace
+
 StreamSeries stream_series(const StreamRecord& record, uint64_t period_ns, FreezeRule rule, size_t columns)
 {
     StreamSeries series;
@@ -149,22 +244,7 @@ StreamSeries stream_series(const StreamRecord& record, uint64_t period_ns, Freez
         }
     }
 
-    std::vector<uint64_t> bits;
-    const uint64_t complete_seconds = series.span_ns / 1'000'000'000ULL;
-    bits.resize(complete_seconds);
-    for (const PlayedFrame& frame : frames) {
-        const uint64_t second = frame.time_ns / 1'000'000'000ULL;
-        if (second < complete_seconds) {
-            bits[second] += uint64_t{frame.size_bytes} * 8;
-        }
-    }
-    std::vector<uint64_t> seconds(complete_seconds);
-    for (uint64_t s = 0; s < complete_seconds; ++s) {
-        seconds[s] = s;
-    }
-    for (size_t s : decimate_min_max(seconds, bits, complete_seconds, columns)) {
-        series.throughput.push_back(SecondBits{s, bits[s]});
-    }
+    series.throughput = throughput_series(frames, series.span_ns / 1'000'000'000ULL, columns);
 
     // The distribution is of the link's delays, as the summary's percentiles.
     delays_ns.clear();
@@ -173,4 +253,46 @@ StreamSeries stream_series(const StreamRecord& record, uint64_t period_ns, Freez
     std::sort(delays_ns.begin(), delays_ns.end());
     series.cdf = cdf_steps(delays_ns, columns);
     return series;
+}
+
+bool PlotChoice::wants(uint64_t delay_p99_ns) const
+{
+    if (first_.size() < PLOTTED_FIRST || worst_.size() < PLOTTED_WORST) {
+        return true;
+    }
+    // A later stream must be strictly worse than the least bad kept.
+    const auto least = std::min_element(worst_.begin(), worst_.end(), [](const Candidate& a, const Candidate& b) {
+        return a.delay_p99_ns < b.delay_p99_ns || (a.delay_p99_ns == b.delay_p99_ns && a.index > b.index);
+    });
+    return delay_p99_ns > least->delay_p99_ns;
+}
+
+std::optional<size_t> PlotChoice::add(size_t index, uint64_t frames, uint64_t delay_p99_ns)
+{
+    if (frames == 0) {
+        return std::nullopt;
+    }
+    if (first_.size() < PLOTTED_FIRST) {
+        first_.push_back(index);
+        return std::nullopt;
+    }
+    if (!wants(delay_p99_ns)) {
+        return index;
+    }
+    worst_.push_back(Candidate{index, delay_p99_ns});
+    if (worst_.size() <= PLOTTED_WORST) {
+        return std::nullopt;
+    }
+    const auto least = std::min_element(worst_.begin(), worst_.end(), [](const Candidate& a, const Candidate& b) {
+        return a.delay_p99_ns < b.delay_p99_ns || (a.delay_p99_ns == b.delay_p99_ns && a.index > b.index);
+    });
+    const size_t dropped = least->index;
+    worst_.erase(least);
+    return dropped;
+}
+
+bool PlotChoice::plotted(size_t index) const
+{
+    return std::find(first_.begin(), first_.end(), index) != first_.end() ||
+           std::any_of(worst_.begin(), worst_.end(), [index](const Candidate& c) { return c.index == index; });
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -70,3 +71,33 @@ std::vector<CdfStep> cdf_steps(std::span<const uint64_t> sorted_delays_ns, size_
 
 StreamSeries stream_series(const StreamRecord& record, uint64_t period_ns, FreezeRule rule,
                            size_t columns = REPORT_COLUMNS);
+
+// A report of many streams plots some of them: the first PLOTTED_FIRST
+// streams that played frames, and of the others the PLOTTED_WORST of
+// highest delay p99 (the earlier stream on a tie). Its table lists them all.
+inline constexpr size_t PLOTTED_FIRST = 50;
+inline constexpr size_t PLOTTED_WORST = 10;
+
+// Chooses the plotted streams as they come, one at a time, so that a run
+// keeps at most PLOTTED_FIRST + PLOTTED_WORST series at once.
+class PlotChoice {
+public:
+    // Whether a stream that played frames, with this p99, would be plotted
+    // if it came next.
+    bool wants(uint64_t delay_p99_ns) const;
+
+    // Takes the next stream (index counts every stream, played or not).
+    // Returns the index of a stream no longer plotted, whose series may go.
+    std::optional<size_t> add(size_t index, uint64_t frames, uint64_t delay_p99_ns);
+
+    // Whether the stream of index is plotted, once every stream was added.
+    bool plotted(size_t index) const;
+
+private:
+    struct Candidate {
+        size_t index;
+        uint64_t delay_p99_ns;
+    };
+    std::vector<size_t> first_;
+    std::vector<Candidate> worst_;
+};

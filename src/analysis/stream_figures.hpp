@@ -39,8 +39,8 @@ struct StreamFigures {
     uint64_t ontime_goodput_bps = 0;     // ONTIME frames' bits over the playing time
     // Held apart, so that a run of many streams keeps little of each: only
     // when arrivals were recorded, and only when an HTML report was asked for.
-    std::unique_ptr<BufferTable> buffer;
-    std::unique_ptr<StreamSeries> series;
+    std::shared_ptr<const BufferTable> buffer;
+    std::shared_ptr<const StreamSeries> series;
 };
 
 // The playing time is the last frame's time plus one period: each frame

@@ -58,7 +58,6 @@ std::expected<RecordedRun, UserEducationError> read_recording(const std::string&
     Input input(fd);
     RecordedOutputReader reader;
     std::vector<char> chunk(1 << 20);
-    std::string partial;  // a line cut by the end of a read
     for (;;) {
         const ssize_t got = ::read(input.fd(), chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) {
@@ -74,23 +73,7 @@ std::expected<RecordedRun, UserEducationError> read_recording(const std::string&
         if (got == 0) {
             break;
         }
-        std::string_view text(chunk.data(), static_cast<size_t>(got));
-        for (size_t newline; (newline = text.find('\n')) != std::string_view::npos;) {
-            std::string_view line = text.substr(0, newline);
-            if (!partial.empty()) {
-                partial.append(line);
-                line = partial;
-            }
-            if (auto added = reader.add_line(line); !added) {
-                return std::unexpected(unreadable(path, added.error()));
-            }
-            partial.clear();
-            text.remove_prefix(newline + 1);
-        }
-        partial.append(text);
-    }
-    if (!partial.empty()) {
-        if (auto added = reader.add_line(partial); !added) {
+        if (auto added = reader.add_bytes(std::string_view(chunk.data(), static_cast<size_t>(got))); !added) {
             return std::unexpected(unreadable(path, added.error()));
         }
     }
@@ -98,8 +81,19 @@ std::expected<RecordedRun, UserEducationError> read_recording(const std::string&
     if (!run) {
         return std::unexpected(unreadable(path, run.error()));
     }
+    if (run->cut_line) {
+        const std::string cut = std::to_string(*run->cut_line);
+        write_stderr("warning: " + name_of(path) + ": line " + cut +
+                     " ends without a line feed, cut where the receiver stopped writing; it is left out, and the run "
+                     "is analyzed up to line " + std::to_string(*run->cut_line - 1) + "\n");
+    }
     return std::move(*run);
 }
+
+// Summary lines queued for standard output before analyze waits for them to
+// be written: the writer's own bound (64 MiB) is sized for a live run's
+// lines, beside which a recording of many streams would hold as much again.
+constexpr size_t STDOUT_BATCH_BYTES = 1 << 20;
 
 // The frame rate whose period is period_ns, when only one has it.
 std::optional<uint64_t> fps_of(uint64_t period_ns)
@@ -123,12 +117,15 @@ std::expected<int, UserEducationError> run_analyze(const AnalyzeCommand& command
     std::optional<uint64_t> fps;
     uint64_t period_ns = 0;
     if (command.fps) {
-        if (*command.fps == 0) {
-            return std::unexpected(UserEducationError{"--fps 0 has no frame period.",
-                                                      "Give --fps the receiver's own value, 1 or more."});
+        const auto given_period_ns = frame_period_ns(*command.fps);
+        if (!given_period_ns) {
+            return std::unexpected(UserEducationError{
+                no_frame_period_text(*command.fps, "replay a recording"),
+                "Give --fps the receiver's own value, from 1 to " + std::to_string(MAX_FPS) + ".",
+            });
         }
         fps = command.fps;
-        period_ns = *frame_period_ns(*command.fps);
+        period_ns = *given_period_ns;
         if (run->period_ns && *run->period_ns != period_ns) {
             return std::unexpected(UserEducationError{
                 name_of(command.input_path) + " was played at a frame period of " + std::to_string(*run->period_ns) +
@@ -153,13 +150,28 @@ std::expected<int, UserEducationError> run_analyze(const AnalyzeCommand& command
 
     const FreezeRule rule{command.analysis.freeze_threshold_ns};
     std::vector<StreamFigures> streams;
+    streams.reserve(run->streams.size());
+    // Only the plotted streams' series are made, and kept while they are.
+    PlotChoice plots;
+    size_t queued_bytes = 0;
     for (StreamRecord& record : run->streams) {
         streams.push_back(compute_stream_figures(record, period_ns, rule));
-        if (command.analysis.html_path) {
-            streams.back().series = std::make_unique<StreamSeries>(stream_series(record, period_ns, rule));
+        StreamFigures& figures = streams.back();
+        if (command.analysis.html_path && figures.frames > 0 && plots.wants(figures.delay_p99_ns)) {
+            figures.series = std::make_unique<StreamSeries>(stream_series(record, period_ns, rule));
+        }
+        if (const auto dropped = plots.add(streams.size() - 1, figures.frames, figures.delay_p99_ns)) {
+            streams[*dropped].series.reset();
         }
         record = StreamRecord{};
-        write_stdout(summary_line(run->tag, streams.back()) + buffer_lines(run->tag, streams.back(), period_ns));
+        const std::string lines = summary_line(run->tag, figures) + buffer_lines(run->tag, figures, period_ns);
+        write_stdout(lines);
+        // Nothing here is timed, so waiting for the writer costs nothing.
+        queued_bytes += lines.size();
+        if (queued_bytes >= STDOUT_BATCH_BYTES) {
+            flush_stdout();
+            queued_bytes = 0;
+        }
     }
     const RunSettings settings{fps, std::nullopt, run->tag, command.analysis.freeze_threshold_ns};
     ReportOrigin origin;

@@ -1,5 +1,7 @@
 #include "main/command_line.hpp"
 
+#include "main/output_paths.hpp"
+
 #include "analysis/verdict.hpp"
 #include "common/decimal_number.hpp"
 #include "common/socket_address.hpp"
@@ -666,13 +668,21 @@ CommandLine parse_command_line(int argc, const char* const* argv)
             return help_request(d);
         }
         if (d.receiver->parsed()) {
-            return build_receiver(d.raw);
+            ReceiverCommand command = build_receiver(d.raw);
+            if (auto clash = output_path_clash(std::nullopt, command.analysis)) {
+                return ExitRequest{2, "", error_text(*clash, selected_usage(d))};
+            }
+            return command;
         }
         if (d.sender->parsed()) {
             return build_sender(d);
         }
         if (d.analyze->parsed()) {
-            return build_analyze(d.raw);
+            AnalyzeCommand command = build_analyze(d.raw);
+            if (auto clash = output_path_clash(command.input_path, command.analysis)) {
+                return ExitRequest{2, "", error_text(*clash, selected_usage(d))};
+            }
+            return command;
         }
         throw CommandLineError{"a subcommand is required but one was not provided"};
     } catch (const CommandLineError& error) {

@@ -42,7 +42,7 @@ int run_headless_receiver(ReceiverCommand command)
 {
     const RunSettings settings{command.receiver.fps, command.receiver.initial_queue_depth, command.receiver.tag,
                                command.analysis.freeze_threshold_ns};
-    // --fps 0 was refused before.
+    // An fps without a period was refused before.
     const uint64_t period_ns = frame_period_ns(command.receiver.fps).value_or(0);
     auto result = run_headless(std::move(command.receiver), FreezeRule{command.analysis.freeze_threshold_ns},
                                command.analysis.html_path ? PlotSeries::kept : PlotSeries::skipped);
@@ -82,11 +82,9 @@ int run_receiver(ReceiverCommand command)
 {
     // Refused here once for both modes: a live view would otherwise open a
     // page whose receiver cannot start.
-    if (command.receiver.fps == 0) {
-        print_report(UserEducationError{
-            "--fps 0 cannot play a stream out: there is no frame period at 0 frames per second.",
-            "Use --fps with a value of 1 or more.",
-        });
+    if (!frame_period_ns(command.receiver.fps)) {
+        print_report(UserEducationError{no_frame_period_text(command.receiver.fps, "play a stream out"),
+                                        fps_range_advice()});
         return EXIT_REPORTED;
     }
     if (command.mode == ReceiverMode::headless) {

@@ -1,4 +1,5 @@
 #include "receiver/stream_listener.hpp"
+#include "stream_format/frame_format.hpp"
 
 #include "common/output.hpp"
 #include "receiver/frame_reader.hpp"
@@ -61,10 +62,8 @@ std::expected<tcp::acceptor, UserEducationError> start_listening(const asio::any
         }
         return std::unexpected(std::move(failure));
     };
-    if (args.fps == 0) {
-        return refuse(ListenState::failed,
-                      {"--fps 0 cannot play a stream out: there is no frame period at 0 frames per second.",
-                       "Use --fps with a value of 1 or more."});
+    if (!frame_period_ns(args.fps)) {
+        return refuse(ListenState::failed, {no_frame_period_text(args.fps, "play a stream out"), fps_range_advice()});
     }
     auto listener = bind_listener(executor, args.listen);
     if (!listener) {

@@ -116,10 +116,7 @@ std::expected<void, UserEducationError> client(SenderArgs args)
     }
     const std::optional<uint64_t> period_ns = frame_period_ns(args.fps);
     if (!period_ns && args.frames > 0) {
-        return std::unexpected(UserEducationError{
-            "--fps 0 cannot pace a stream: there is no frame period at 0 frames per second.",
-            "Use --fps with a value of 1 or more.",
-        });
+        return std::unexpected(UserEducationError{no_frame_period_text(args.fps, "pace a stream"), fps_range_advice()});
     }
     auto table = build_frame_table(args.frame_table, *bitrate_bps, args.fps);
     if (!table) {

@@ -108,6 +108,11 @@ std::expected<std::vector<double>, std::string> parse_frame_size_file(std::strin
 {
     std::vector<double> numbers;
     size_t line_number = 0;
+    // Editors on Windows may start a UTF-8 file with a byte order mark; it
+    // belongs to the file, not to its first number (scripts skip it too).
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);
+    }
     while (!text.empty()) {
         ++line_number;
         const size_t end = text.find('\n');

@@ -1,15 +1,23 @@
 #include "sender/script_frame_table.hpp"
 
-#include "common/clock.hpp"
+#include "common/errors.hpp"
+#include "common/output.hpp"
 
 #include <lua.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
+#include <thread>
+#include <unistd.h>
 
 // The library is Debian's C++ build of Lua: a Lua error unwinds as a C++
 // exception, so destructors of the frames it crosses still run.
@@ -109,8 +117,8 @@ const luaL_Reg RANDOM_FUNCTIONS[] = {
 // which ends the run instead of the process. Reached through the state's
 // extra space, which every coroutine inherits.
 struct ScriptBudget {
-    enum class Stop { none, timed_out, exited };
-    uint64_t deadline_ns = 0;
+    enum class Stop { none, timed_out, exited, out_of_memory };
+    std::atomic<bool> time_is_up{false};  // set by the watchdog's thread
     Stop stop = Stop::none;
     lua_Integer exit_status = 0;
 };
@@ -129,7 +137,7 @@ constexpr int HOOK_INSTRUCTIONS = 1'000'000;
 void budget_hook(lua_State* L, lua_Debug*)
 {
     ScriptBudget& budget = budget_of(L);
-    if (budget.stop == ScriptBudget::Stop::none && now_ns() >= budget.deadline_ns) {
+    if (budget.stop == ScriptBudget::Stop::none && budget.time_is_up.load(std::memory_order_relaxed)) {
         budget.stop = ScriptBudget::Stop::timed_out;
     }
     if (budget.stop != ScriptBudget::Stop::none) {
@@ -137,6 +145,125 @@ void budget_hook(lua_State* L, lua_Debug*)
         luaL_error(L, "the frame size script was stopped");
     }
 }
+
+// The interpreter's allocator: counts what the script holds and refuses
+// what would take it past the limit (Lua then collects its garbage and
+// tries once more before it raises "not enough memory").
+// The first refusal stops the script, as its time limit does: near the
+// limit, Lua would collect its garbage in full before each allocation and
+// crawl on; a refusal caught with pcall changes nothing.
+struct ScriptMemory {
+    size_t limit_bytes = 0;
+    size_t used_bytes = 0;
+    ScriptBudget* budget = nullptr;
+    lua_State* state = nullptr;  // once it exists
+};
+
+void* script_allocate(void* memory_of_script, void* block, size_t old_size, size_t new_size) noexcept
+{
+    ScriptMemory& memory = *static_cast<ScriptMemory*>(memory_of_script);
+    // Without a block, old_size tells the kind of object, not a size.
+    const size_t held = block == nullptr ? 0 : old_size;
+    if (new_size == 0) {
+        std::free(block);
+        memory.used_bytes -= held;
+        return nullptr;
+    }
+    if (new_size > held && new_size - held > memory.limit_bytes - memory.used_bytes) {
+        if (memory.budget->stop == ScriptBudget::Stop::none) {
+            memory.budget->stop = ScriptBudget::Stop::out_of_memory;
+        }
+        if (memory.state != nullptr) {
+            // At once, not in a million instructions (lua_sethook may be
+            // called at any point, as from a signal handler).
+            lua_sethook(memory.state, budget_hook, LUA_MASKCOUNT, 1);
+        }
+        return nullptr;
+    }
+    void* moved = std::realloc(block, new_size);
+    if (moved != nullptr) {
+        memory.used_bytes = memory.used_bytes - held + new_size;
+    }
+    return moved;
+}
+
+int script_panic(lua_State* L)
+{
+    write_stderr(std::string("Lua error outside a protected call: ") + (lua_tostring(L, -1) ? lua_tostring(L, -1) : "?") +
+                 "\n");
+    return 0;  // the interpreter then aborts
+}
+
+// Stops the script from another thread. At the limit it raises the flag
+// that the count hook reads; the hook runs only between instructions, so
+// when the script has not stopped after the grace it is inside one call
+// into C that nothing can interrupt, and on_stuck ends the process.
+class Watchdog {
+public:
+    Watchdog(ScriptBudget& budget, const ScriptLimits& limits, std::function<void()> on_stuck)
+        : budget_(budget), limits_(limits), on_stuck_(std::move(on_stuck)), thread_([this] { watch(); })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    void watch()
+    {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_for(lock, std::chrono::nanoseconds(limits_.time_ns), [this] { return done_; })) {
+            return;
+        }
+        budget_.time_is_up.store(true, std::memory_order_relaxed);
+        if (wake_.wait_for(lock, std::chrono::nanoseconds(limits_.grace_ns), [this] { return done_; })) {
+            return;
+        }
+        on_stuck_();
+    }
+
+    ScriptBudget& budget_;
+    ScriptLimits limits_;
+    std::function<void()> on_stuck_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;  // last: it starts once the rest is in place
+};
+
+// The report on standard output, after every line queued before it, and
+// the process's end: the script's thread cannot be stopped, nor waited for.
+[[noreturn]] void end_with_report(const ScriptError& error)
+{
+    try {
+        flush_stdout();
+    } catch (...) {
+    }
+    const std::string text = report_text(UserEducationError{error.message, error.how_to_solve}) + "\n";
+    for (size_t written = 0; written < text.size();) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    std::_Exit(1);
+}
+
+// The libraries a script gets: Lua's standard ones but for `debug`.
+const luaL_Reg SCRIPT_LIBRARIES[] = {
+    {LUA_GNAME, luaopen_base},          {LUA_LOADLIBNAME, luaopen_package}, {LUA_COLIBNAME, luaopen_coroutine},
+    {LUA_TABLIBNAME, luaopen_table},    {LUA_IOLIBNAME, luaopen_io},        {LUA_OSLIBNAME, luaopen_os},
+    {LUA_STRLIBNAME, luaopen_string},   {LUA_MATHLIBNAME, luaopen_math},    {LUA_UTF8LIBNAME, luaopen_utf8},
+};
 
 // os.exit([status]): ends the script's run, not the sender.
 int script_exit(lua_State* L)
@@ -161,20 +288,40 @@ std::string seconds_text(uint64_t ns)
 }
 
 // The report of a run that the budget stopped, if it was.
+ScriptError timed_out(const std::string& script_name, uint64_t time_limit_ns)
+{
+    return ScriptError{
+        ScriptError::Kind::report, "",
+        "The frame size script \"" + script_name + "\" did not finish within " + seconds_text(time_limit_ns) +
+            " and was stopped.",
+        "Make the script return its list or iterator of sizes within " + seconds_text(time_limit_ns) +
+            ": look for a loop that never ends, or a pattern search (string.find, string.match, string.gsub) that "
+            "backtracks over a long string (the script runs once, before the sender connects).",
+    };
+}
+
+ScriptError out_of_memory(const std::string& script_name, size_t limit_bytes)
+{
+    return ScriptError{
+        ScriptError::Kind::report, "",
+        "The frame size script \"" + script_name + "\" needed more than " + std::to_string(limit_bytes >> 20) +
+            " MiB of memory and was stopped.",
+        "Make the script hold less at once: return an iterator that makes each size when it is asked for, rather "
+        "than a list of them all, and keep no large strings or tables.",
+    };
+}
+
 std::optional<ScriptError> stopped(const ScriptBudget& budget, const std::string& script_name,
-                                   uint64_t time_limit_ns)
+                                   const ScriptLimits& limits)
 {
     const std::string named = "The frame size script \"" + script_name + "\"";
     switch (budget.stop) {
     case ScriptBudget::Stop::none:
         return std::nullopt;
     case ScriptBudget::Stop::timed_out:
-        return ScriptError{
-            ScriptError::Kind::report, "",
-            named + " did not finish within " + seconds_text(time_limit_ns) + " and was stopped.",
-            "Make the script return its list or iterator of sizes within " + seconds_text(time_limit_ns) +
-                ": look for a loop that never ends (the script runs once, before the sender connects).",
-        };
+        return timed_out(script_name, limits.time_ns);
+    case ScriptBudget::Stop::out_of_memory:
+        return out_of_memory(script_name, limits.memory_bytes);
     case ScriptBudget::Stop::exited:
         return ScriptError{
             ScriptError::Kind::report, "",
@@ -297,21 +444,30 @@ std::expected<std::vector<double>, ScriptError> pull_iterator(lua_State* L, int 
 
 std::expected<std::vector<double>, ScriptError> run_frame_size_script(const std::string& script_text,
                                                                       const std::string& script_name, uint64_t fps,
-                                                                      uint64_t time_limit_ns)
+                                                                      ScriptLimits limits)
 {
-    LuaState state(luaL_newstate());
+    ScriptBudget budget;
+    ScriptMemory memory{.limit_bytes = limits.memory_bytes, .budget = &budget};
+    LuaState state(lua_newstate(script_allocate, &memory));
     if (!state) {
         return std::unexpected(stop_with("Could not create the script interpreter: not enough memory"));
     }
     lua_State* L = state.get();
+    memory.state = L;
+    lua_atpanic(L, script_panic);
     ScriptRandom random;
-    ScriptBudget budget;
     *static_cast<ScriptBudget**>(lua_getextraspace(L)) = &budget;
     auto stop = [](std::string printed_line, std::string message) {
         return std::unexpected(stop_with(std::move(message), std::move(printed_line)));
     };
+    // What ended the run early, if anything did: the time limit, os.exit,
+    // the memory limit.
+    auto ended_early = [&] { return stopped(budget, script_name, limits); };
     try {
-        luaL_openlibs(L);
+        for (const luaL_Reg& library : SCRIPT_LIBRARIES) {
+            luaL_requiref(L, library.name, library.func, 1);
+            lua_pop(L, 1);
+        }
         luaL_newlibtable(L, RANDOM_FUNCTIONS);
         lua_pushlightuserdata(L, &random);
         luaL_setfuncs(L, RANDOM_FUNCTIONS, 1);
@@ -333,16 +489,19 @@ std::expected<std::vector<double>, ScriptError> run_frame_size_script(const std:
         const std::string body = script_body(script_text);
         const std::string chunk_name = "@" + script_name;
         const int loaded = luaL_loadbufferx(L, body.data(), body.size(), chunk_name.c_str(), "t");
+        if (auto report = ended_early()) {
+            return std::unexpected(std::move(*report));
+        }
         if (loaded == LUA_ERRSYNTAX) {
             return stop(error_text(L), GENERATE_FAILED);
         }
         if (loaded != LUA_OK) {
             return stop("", error_text(L));
         }
-        budget.deadline_ns = now_ns() + time_limit_ns;
+        const Watchdog watchdog(budget, limits, [&] { end_with_report(timed_out(script_name, limits.time_ns)); });
         lua_sethook(L, budget_hook, LUA_MASKCOUNT, HOOK_INSTRUCTIONS);
         const int ran = lua_pcall(L, 0, 1, 0);
-        if (auto report = stopped(budget, script_name, time_limit_ns)) {
+        if (auto report = ended_early()) {
             return std::unexpected(std::move(*report));
         }
         if (ran == LUA_ERRRUN) {
@@ -354,7 +513,7 @@ std::expected<std::vector<double>, ScriptError> run_frame_size_script(const std:
         const int result = lua_gettop(L);
         if (lua_type(L, result) == LUA_TFUNCTION) {
             auto sizes = pull_iterator(L, result);
-            if (auto report = stopped(budget, script_name, time_limit_ns)) {
+            if (auto report = ended_early()) {
                 return std::unexpected(std::move(*report));
             }
             return sizes;

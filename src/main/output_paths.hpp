@@ -1,0 +1,17 @@
+// An output written over the recording it comes from, or over another
+// output, destroys a file the user meant to keep: such a command line is
+// refused before anything is read or written.
+#pragma once
+
+#include "common/args.hpp"
+
+#include <optional>
+#include <string>
+
+// Why analysis's outputs cannot be written: one of them is the same file as
+// input_path (a path, or "-" for standard input) or as the other output.
+// Files are told apart by identity, not by the text of their paths: the
+// device and inode of a file that exists, and the path with ".", "..",
+// repeated slashes and symbolic links resolved either way.
+std::optional<std::string> output_path_clash(const std::optional<std::string>& input_path,
+                                             const AnalysisArgs& analysis);
