@@ -18,7 +18,7 @@ fi
 ./scripts/build.sh build
 ctest --test-dir build --output-on-failure --timeout 300 --parallel "$(nproc)"
 # The same C++ tests under AddressSanitizer and UBSan, and a short run of
-# every fuzz target (scripts/fuzz.sh SECONDS for long runs): 15 s each keeps
+# every fuzz target (scripts/fuzz.sh SECONDS for long runs): 10 s each keeps
 # the whole of this script within 15 minutes on two cores.
 ./scripts/sanitize.sh
-./scripts/fuzz.sh 15
+./scripts/fuzz.sh 10

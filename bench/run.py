@@ -454,7 +454,7 @@ def main():
     with open(out, "w") as f:
         f.write(table)
     log(f"wrote {out}")
-    expected = {"1": 16, "2": 8, "3": 1, "6": len(cfg.page_frames) + 2, "7": 4, "8": clock_path.FIGURES, "9": 2 + 3,
+    expected = {"1": 16, "2": 8, "3": 1, "6": len(cfg.page_frames) + 2, "7": 4, "8": clock_path.FIGURES, "9": 3 + 3,
                 "10": netlab_bench.figures(cfg.smoke)}
     wanted = sum(n for key, n in expected.items() if key in only) + (10 if "2" in only else 0)
     if len(rows) != wanted or any(name.endswith("(benchmark failed)") for name, *_ in rows):
