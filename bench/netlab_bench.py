@@ -163,29 +163,29 @@ def scenarios_of(smoke):
     return netlab_test.SCENARIOS[:1] if smoke else netlab_test.SCENARIOS
 
 
-def runs_of(scenarios):
-    """Each scenario at the depth its link needs; the first one at depth 1 too,
-    where every frame sits a period closer to its slot."""
+def runs_of(scenarios, smoke):
+    """Each scenario at the depth its link needs; in a full run the first one
+    at depth 1 too, where every frame sits a period closer to its slot."""
     runs = [(scenario, scenario["depths"][0]) for scenario in scenarios]
-    return runs + [(scenarios[0], 1)]
+    return runs if smoke else runs + [(scenarios[0], 1)]
 
 
 def figures(smoke):
-    return len(runs_of(scenarios_of(smoke))) * len(CONDITIONS) * FIGURES_PER_RUN
+    return len(runs_of(scenarios_of(smoke), smoke)) * len(CONDITIONS) * FIGURES_PER_RUN
 
 
 def run(smoke, repeats, rows):
     able, why = netlab.can_make_namespaces()
     scenarios = scenarios_of(smoke)
     if not able:
-        for scenario, depth in runs_of(scenarios):
+        for scenario, depth in runs_of(scenarios, smoke):
             for condition in CONDITIONS:
                 rows.extend([(f"10. {scenario['name']} at depth {depth}, {condition}: (skipped)", why, "", None)]
                             * FIGURES_PER_RUN)
         return
     work = tempfile.mkdtemp(prefix="yux-netlab-bench-")
     try:
-        for scenario, depth in runs_of(scenarios):
+        for scenario, depth in runs_of(scenarios, smoke):
             packet_ns = (link_model.MSS_BYTES + link_model.HEADER_BYTES) * 8 * NS_PER_S // scenario["rate"]
             for condition in CONDITIONS:
                 runs = [measure(scenario, depth, condition != "quiet", work) for _ in range(repeats)]

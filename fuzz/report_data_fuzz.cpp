@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const RunSettings settings{60, 2, text.substr(0, half), std::nullopt};
     StreamFigures stream;
     stream.source = text;
-    stream.series = StreamSeries{};
+    stream.series = std::make_shared<StreamSeries>();
     const std::string json = report_data_json(origin, settings, std::span(&stream, 1), Verdict{});
     const std::string page = html_report(origin, settings, std::span(&stream, 1), Verdict{});
     check(page.find_first_of("<>&") == std::string::npos);
