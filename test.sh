@@ -1,24 +1,37 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds yux and its tests, runs every test.
-#   ./test.sh           everything: C++ tests, browser tests, benchmark smoke
-#                       run, the C++ tests again under ASan+UBSan, a short run
-#                       of every fuzz target
+#   ./test.sh           everything: the browser, benchmark smoke, lab and
+#                       packaging tests against the Release yux, the C++
+#                       tests under ASan+UBSan, a short run of every fuzz
+#                       target
 #   ./test.sh --quick   only the build and the C++ tests (the edit-test loop)
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install_deps.sh
 if [ "${1:-}" = "--quick" ]; then
   ./scripts/build.sh build yux unit_tests handover_tests process_tests receiver_tests liveview_tests
-  exec ctest --test-dir build --output-on-failure --timeout 300 --parallel "$(nproc)" -E '^(browser_tests|bench_smoke)$' \
-    -LE 'packaging|netlab'
+  exec ctest --test-dir build --output-on-failure --timeout 300 --parallel "$(nproc)" -LE 'browser|bench|netlab|packaging'
 fi
-./scripts/install_browser_deps.sh
-./scripts/install_bench_deps.sh
-./scripts/install_package_deps.sh --test
-./scripts/build.sh build
-ctest --test-dir build --output-on-failure --timeout 300 --parallel "$(nproc)"
-# The same C++ tests under AddressSanitizer and UBSan, and a short run of
-# every fuzz target (scripts/fuzz.sh SECONDS for long runs): 10 s each keeps
-# the whole of this script within 15 minutes on two cores.
-./scripts/sanitize.sh
-./scripts/fuzz.sh 10
+
+# Runs a step and says how long it took, so that a slow one shows.
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "test.sh: $name took $((SECONDS - start)) s" >&2
+}
+
+step "installing" sh -c './scripts/install_browser_deps.sh && ./scripts/install_bench_deps.sh &&
+  ./scripts/install_package_deps.sh --test'
+# The Release build holds what users run, measure and install: the program,
+# the benchmarks' helpers and the package's files. The C++ test programs are
+# built once, under the sanitizers below: a second, Release build of them
+# would double the time and find nothing the sanitized run does not.
+step "the Release build" ./scripts/build.sh build yux pacing_reader reference_pacer package_files
+step "the browser, benchmark, lab and packaging tests" \
+  ctest --test-dir build --output-on-failure --timeout 300 --parallel "$(nproc)" -L 'browser|bench|netlab|packaging'
+# Every C++ test under AddressSanitizer and UBSan, and a short run of every
+# fuzz target (scripts/fuzz.sh SECONDS for long runs).
+step "the C++ tests under the sanitizers" ./scripts/sanitize.sh
+step "fuzzing" ./scripts/fuzz.sh 10
+echo "test.sh: every test passed in $SECONDS s" >&2

@@ -17,6 +17,13 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing missing packages: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-# A fresh machine has no package lists yet; an old list may lack the packages.
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+# The package lists as they are first: each update costs seconds, and one of
+# the install scripts run before this one has usually just made them. A
+# fresh machine has no lists yet and an old list may name files the mirror no
+# longer has: then the lists are read anew and the install tried again.
+if ! log=$($SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" 2>&1); then
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+else
+  [ -z "$log" ] || echo "$log" >&2
+fi

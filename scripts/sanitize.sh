@@ -5,14 +5,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install_deps.sh
 if [ ! -f build-asan/CMakeCache.txt ]; then
-  # -O1 with line tables only: half the build time of -O2 -g, and reports
-  # still name the function and line.
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" -DYUX_SANITIZE=ON >/dev/null
+  # -O0 with line tables only: the sanitizers' instrumentation makes the
+  # optimiser the bulk of the build, and without it the build takes half the
+  # time of -O1 (a quarter of -O2 -g); reports still name the function and
+  # line. The tests wait on sockets and clocks far more than they compute.
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O0 -g1" -DYUX_SANITIZE=ON >/dev/null
 fi
 cmake --build build-asan -j "$(nproc)" --target yux unit_tests handover_tests process_tests receiver_tests liveview_tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The browser and benchmark runs measure the Release build, and the packaging
 # tests its package; everything else runs here.
-ctest --test-dir build-asan --output-on-failure --timeout 300 --parallel "$(nproc)" -E '^(browser_tests|bench_smoke)$' \
-  -LE 'packaging|netlab'
+ctest --test-dir build-asan --output-on-failure --timeout 300 --parallel "$(nproc)" -LE 'browser|bench|netlab|packaging'

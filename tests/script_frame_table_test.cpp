@@ -94,9 +94,23 @@ TEST(ScriptFrameTable, RefusedResults)
 
 TEST(ScriptFrameTable, EndlessIteratorIsBounded)
 {
-    auto sizes = run("return function() return 1 end");
-    ASSERT_FALSE(sizes.has_value());
-    EXPECT_NE(sizes.error().message.find("10000000"), std::string::npos) << sizes.error().message;
+    // A list longer than the bound is refused before it is read.
+    struct Case {
+        std::string script;
+        std::string message;
+    } cases[] = {
+        {"return function() return 1 end", "The frame size script's iterator gave more than 2500 sizes"},
+        {"local t = {} for i = 1, 2501 do t[i] = 1 end return t", "The frame size script returned more than 2500 sizes"},
+    };
+    for (const auto& c : cases) {
+        auto sizes = run_frame_size_script(c.script, "test", 30, ScriptLimits{.max_outputs = 2500});
+        ASSERT_FALSE(sizes.has_value()) << c.script;
+        EXPECT_TRUE(sizes.error().message.starts_with(c.message)) << sizes.error().message;
+    }
+    const std::string exactly = "local t = {} for i = 1, 2500 do t[i] = 1 end return t";
+    auto at_bound = run_frame_size_script(exactly, "test", 30, ScriptLimits{.max_outputs = 2500});
+    ASSERT_TRUE(at_bound.has_value());
+    EXPECT_EQ(at_bound->size(), 2500u);
 }
 
 TEST(ScriptFrameTable, RandomModule)

@@ -238,6 +238,40 @@ TEST(SenderProcess, ReceiverClosingEarlyGivesTheIoReport)
     EXPECT_NE(result.out.find("Ensure network connectivity between DUTs"), std::string::npos);
 }
 
+namespace {
+
+struct Refusal {
+    std::vector<std::string> options;
+    int status;
+    std::string in_out;
+    std::string err;
+};
+
+// Runs a sender that must stop before it connects (or, where err says so,
+// fail to connect to port 9, where nothing listens on loopback).
+void expect_refusals(const std::vector<Refusal>& cases)
+{
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {yux(), "sender", "127.0.0.1:9"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        if (std::find(c.options.begin(), c.options.end(), "--bitrate") == c.options.end()) {
+            argv.insert(argv.end(), {"--bitrate", "3M"});
+        }
+        const ProcessResult result = run_process(argv);
+        EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.options) << result.out << result.err;
+        EXPECT_NE(result.out.find(c.in_out), std::string::npos) << result.out;
+        if (c.status != 2) {
+            EXPECT_EQ(result.err, c.err);
+        }
+        if (c.status == 1) {
+            EXPECT_TRUE(result.out.ends_with("\n\n")) << result.out;
+            EXPECT_NE(result.out.find("Problems!\n"), std::string::npos) << result.out;
+        }
+    }
+}
+
+}  // namespace
+
 TEST(SenderProcess, RefusalsBeforeConnecting)
 {
     const std::string empty = write_temp("empty.txt", "");
@@ -250,16 +284,10 @@ TEST(SenderProcess, RefusalsBeforeConnecting)
     const std::string inf = write_temp("inf.txt", "1\ninf\n");
     const std::string overflowing = write_temp("overflowing.txt", "1e308\n1e308\n");
     const std::string zero_script = write_temp("zero.lua", "return {0, 0, 0}");
-    const std::string endless = write_temp("endless.lua", "while true do end");
     const std::string exits = write_temp("exits.lua", "os.exit(7)");
     const std::string shebang = write_temp("shebang.lua", "\xEF\xBB\xBF#!/usr/bin/env lua\nreturn {1}");
     const std::string nan_sd = write_temp("nan_sd.lua", "return {random.normal(1, 0/0)}");
-    struct Case {
-        std::vector<std::string> options;
-        int status;
-        std::string in_out;
-        std::string err;
-    } cases[] = {
+    const std::vector<Refusal> cases = {
         {{"--fps", "0", "--i-period", "1", "--i-size-multiplier", "1"}, 1, "--fps 0 cannot pace a stream", ""},
         {{"--fps", "1000000001", "--i-period", "1", "--i-size-multiplier", "1"}, 1,
          "--fps 1000000001 cannot pace a stream: there is no frame period at 1000000001 frames per second.", ""},
@@ -308,8 +336,6 @@ TEST(SenderProcess, RefusalsBeforeConnecting)
          ""},
         {{"--fps", "30", "--script-frame-table", "/dev/zero"}, 1,
          "\"/dev/zero\" (--script-frame-table) cannot be used: it holds more than 64 MiB", ""},
-        {{"--fps", "30", "--script-frame-table", endless}, 1,
-         "The frame size script \"" + endless + "\" did not finish within 10 s and was stopped.\n", ""},
         {{"--fps", "30", "--script-frame-table", exits}, 1,
          "The frame size script \"" + exits + "\" called os.exit (status 7) instead of returning its sizes; nothing "
          "was sent.\n",
@@ -321,29 +347,21 @@ TEST(SenderProcess, RefusalsBeforeConnecting)
         {{"--fps", "30", "--script-frame-table", shebang}, 101, "Using frame sizes (kB): [12]\n",
          "Could not connect to 127.0.0.1:9: Connection refused (os error 111)\n"},
     };
-    for (const auto& c : cases) {
-        // Port 9 on loopback: nothing listens, so reaching the connect step
-        // would show as a connection failure instead of the refusal.
-        std::vector<std::string> argv = {yux(), "sender", "127.0.0.1:9"};
-        argv.insert(argv.end(), c.options.begin(), c.options.end());
-        if (std::find(c.options.begin(), c.options.end(), "--bitrate") == c.options.end()) {
-            argv.insert(argv.end(), {"--bitrate", "3M"});
-        }
-        const ProcessResult result = run_process(argv);
-        EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.options) << result.out << result.err;
-        EXPECT_NE(result.out.find(c.in_out), std::string::npos) << result.out;
-        if (c.status != 2) {
-            EXPECT_EQ(result.err, c.err);
-        }
-        if (c.status == 1) {
-            EXPECT_TRUE(result.out.ends_with("\n\n")) << result.out;
-            EXPECT_NE(result.out.find("Problems!\n"), std::string::npos) << result.out;
-        }
-    }
-    for (const auto& path : {empty, bad, not_list, syntax, tiny, zeros, nan, inf, overflowing, zero_script, endless,
-                             exits, shebang, nan_sd}) {
+    expect_refusals(cases);
+    for (const auto& path : {empty, bad, not_list, syntax, tiny, zeros, nan, inf, overflowing, zero_script, exits,
+                             shebang, nan_sd}) {
         ::unlink(path.c_str());
     }
+}
+
+// Ten seconds of waiting for the script's time limit, apart from the other
+// refusals so that it runs beside them.
+TEST(SenderProcess, AScriptThatNeverEndsIsStopped)
+{
+    const std::string endless = write_temp("endless.lua", "while true do end");
+    expect_refusals({{{"--fps", "30", "--script-frame-table", endless}, 1,
+                      "The frame size script \"" + endless + "\" did not finish within 10 s and was stopped.\n", ""}});
+    ::unlink(endless.c_str());
 }
 
 TEST(SenderProcess, ConnectFailuresNameTheAddress)

@@ -395,11 +395,12 @@ lua_Integer list_length(lua_State* L, int index)
     return count;
 }
 
-std::expected<std::vector<double>, ScriptError> read_list(lua_State* L, int index, lua_Integer length)
+std::expected<std::vector<double>, ScriptError> read_list(lua_State* L, int index, lua_Integer length,
+                                                          size_t max_outputs)
 {
-    if (static_cast<uint64_t>(length) > MAX_SCRIPT_OUTPUTS) {
+    if (static_cast<uint64_t>(length) > max_outputs) {
         return std::unexpected(stop_with("The frame size script returned more than " +
-                                                   std::to_string(MAX_SCRIPT_OUTPUTS) + " sizes"));
+                                                   std::to_string(max_outputs) + " sizes"));
     }
     std::vector<double> sizes;
     sizes.reserve(static_cast<size_t>(length));
@@ -414,7 +415,7 @@ std::expected<std::vector<double>, ScriptError> read_list(lua_State* L, int inde
     return sizes;
 }
 
-std::expected<std::vector<double>, ScriptError> pull_iterator(lua_State* L, int index)
+std::expected<std::vector<double>, ScriptError> pull_iterator(lua_State* L, int index, size_t max_outputs)
 {
     std::vector<double> sizes;
     for (;;) {
@@ -431,9 +432,9 @@ std::expected<std::vector<double>, ScriptError> pull_iterator(lua_State* L, int 
         if (results > 1 || lua_type(L, -1) != LUA_TNUMBER) {
             return std::unexpected(stop_with(NOT_NUMBERS));
         }
-        if (sizes.size() == MAX_SCRIPT_OUTPUTS) {
+        if (sizes.size() == max_outputs) {
             return std::unexpected(stop_with("The frame size script's iterator gave more than " +
-                                                       std::to_string(MAX_SCRIPT_OUTPUTS) + " sizes"));
+                                                       std::to_string(max_outputs) + " sizes"));
         }
         sizes.push_back(static_cast<double>(lua_tonumber(L, -1)));
         lua_settop(L, base);
@@ -512,7 +513,7 @@ std::expected<std::vector<double>, ScriptError> run_frame_size_script(const std:
         }
         const int result = lua_gettop(L);
         if (lua_type(L, result) == LUA_TFUNCTION) {
-            auto sizes = pull_iterator(L, result);
+            auto sizes = pull_iterator(L, result, limits.max_outputs);
             if (auto report = ended_early()) {
                 return std::unexpected(std::move(*report));
             }
@@ -521,7 +522,7 @@ std::expected<std::vector<double>, ScriptError> run_frame_size_script(const std:
         if (lua_type(L, result) == LUA_TTABLE) {
             const lua_Integer length = list_length(L, result);
             if (length >= 0) {
-                return read_list(L, result, length);
+                return read_list(L, result, length, limits.max_outputs);
             }
         }
         return stop("", NOT_LIST);

@@ -30,6 +30,7 @@ struct ScriptLimits {
     uint64_t time_ns = SCRIPT_TIME_LIMIT_NS;
     uint64_t grace_ns = SCRIPT_STOP_GRACE_NS;
     size_t memory_bytes = SCRIPT_MEMORY_LIMIT_BYTES;
+    size_t max_outputs = MAX_SCRIPT_OUTPUTS;
 };
 
 // Why a script gave no sizes: printed_line (empty or the interpreter's own
@@ -53,7 +54,8 @@ struct ScriptError {
 // bound off). Its work, its iterator's included, is stopped after
 // limits.time_ns; when it has not stopped limits.grace_ns later (it is
 // inside one call into C), the process prints the report and exits with
-// status 1. Holding more than limits.memory_bytes stops it too.
+// status 1. Holding more than limits.memory_bytes, or giving more than
+// limits.max_outputs sizes, stops it too.
 std::expected<std::vector<double>, ScriptError> run_frame_size_script(const std::string& script_text,
                                                                       const std::string& script_name, uint64_t fps,
                                                                       ScriptLimits limits = {});
