@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Configures (once) and builds the tree in the folder given (default build/);
-# further arguments name the targets to build (default: all).
+# further arguments name the targets to build (default: all). Ninja starts a
+# test's objects while the libraries it links still build, which make does not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${1:-build}"
 shift || true
 if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 targets=()
 for target in "$@"; do

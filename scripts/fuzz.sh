@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a while.
-#   scripts/fuzz.sh                  30 s per target (./test.sh runs 15 s)
+#   scripts/fuzz.sh                  30 s per target (./test.sh runs 10 s), one per core at a time
 #   scripts/fuzz.sh 3600             an hour per target
 #   scripts/fuzz.sh 600 settings_fuzz   only the named targets
 #   scripts/fuzz.sh --runs 10000000     ten million executions per target
@@ -28,22 +28,38 @@ CLANG=clang++-19
 
 # Configured every time, so that a target added since the last run is known.
 if [ ! -f build-fuzz/CMakeCache.txt ]; then
-  cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER="$CLANG" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER="$CLANG" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 else
   cmake -S fuzz -B build-fuzz >/dev/null
 fi
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
 
-for target in "${targets[@]}"; do
-  name="${target%_fuzz}"
+# One target per core at a time: libFuzzer runs on one thread.
+fuzz_one() {
+  local target=$1 name="${1%_fuzz}"
   mkdir -p "build-fuzz/corpus/$name"
-  echo "== $target: $what" >&2
-  (cd build-fuzz && "./$target" "${limit[@]}" -print_final_stats=1 -rss_limit_mb=4096 \
-    -timeout=30 "corpus/$name" "../fuzz/corpus/$name" 2>"$target.log") || {
+  if ! (cd build-fuzz && "./$target" "${limit[@]}" -print_final_stats=1 -rss_limit_mb=4096 \
+    -timeout=30 "corpus/$name" "../fuzz/corpus/$name" 2>"$target.log"); then
     tail -n 40 "build-fuzz/$target.log" >&2
     echo "$target: finding, see build-fuzz/$target.log" >&2
-    exit 1
-  }
-  grep -E "stat::number_of_executed_units|Done [0-9]+ runs" "build-fuzz/$target.log" | tail -n 1 >&2
+    return 1
+  fi
+  echo "== $target: $what, $(grep -E "stat::number_of_executed_units|Done [0-9]+ runs" "build-fuzz/$target.log" |
+    tail -n 1)" >&2
+}
+failed=0
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$(nproc)" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  fuzz_one "$target" &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+[ "$failed" -eq 0 ] || exit 1
 echo "fuzz: every target ran $what without a finding" >&2

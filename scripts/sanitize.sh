@@ -9,7 +9,7 @@ if [ ! -f build-asan/CMakeCache.txt ]; then
   # optimiser the bulk of the build, and without it the build takes half the
   # time of -O1 (a quarter of -O2 -g); reports still name the function and
   # line. The tests wait on sockets and clocks far more than they compute.
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O0 -g1" -DYUX_SANITIZE=ON >/dev/null
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O0 -g1" -DYUX_SANITIZE=ON >/dev/null
 fi
 cmake --build build-asan -j "$(nproc)" --target yux unit_tests handover_tests process_tests receiver_tests liveview_tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install_deps.sh
 if [ ! -f build-tsan/CMakeCache.txt ]; then
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" -DYUX_THREAD_SANITIZE=ON >/dev/null
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" -DYUX_THREAD_SANITIZE=ON >/dev/null
 fi
 cmake --build build-tsan -j "$(nproc)" --target yux unit_tests process_tests receiver_tests liveview_tests
 # halt_on_error: the first report fails the test that caused it. Timing

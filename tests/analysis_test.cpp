@@ -140,6 +140,8 @@ TEST(BufferTable, ReplaysArrivalsAtEveryDepth)
         {"ends early", arrivals_ms({0, 30, 31}), fixed_50ms, {2, 2, 0, 0, 0}, {0, 0, 0, 0, 0}, 2, 2},
         {"no frames", {}, fixed_50ms, {0, 0}, {0, 0}, 0, 0},
     };
+    // Waiting for d frames shows the first one d − 1 periods after depth 1 would.
+    const uint64_t added_latency_ms[] = {0, 0, 10, 20, 30, 40, 50, 60};
     for (const Case& c : cases) {
         for (size_t depth = 0; depth < c.delayed_by_depth.size(); ++depth) {
             const Replay played = replay(c.arrivals_ns, period, depth, c.rule);
@@ -152,9 +154,36 @@ TEST(BufferTable, ReplaysArrivalsAtEveryDepth)
         ASSERT_EQ(table.rows.size(), 11u) << c.name;
         for (size_t depth = 0; depth < c.delayed_by_depth.size(); ++depth) {
             EXPECT_EQ(table.rows[depth],
-                      (BufferRow{depth, c.delayed_by_depth[depth], c.freezes_by_depth[depth], depth * period}))
+                      (BufferRow{depth, c.delayed_by_depth[depth], c.freezes_by_depth[depth],
+                                 added_latency_ms[depth] * MS}))
                 << c.name << " depth " << depth;
         }
+    }
+}
+
+TEST(BufferTable, DepthZeroStartsWhenTheStreamOpened)
+{
+    // Frames every 10 ms from 0. A live clock at depth 0 starts as the
+    // stream opens, 3 ms before the first frame: every slot is 3 ms before
+    // its frame, and every frame DELAYED, where depth 1 has none.
+    const auto arrivals = arrivals_ms({0, 10, 20, 30, 40});
+    struct Case {
+        const char* name;
+        std::optional<int64_t> opened_ns;
+        uint64_t delayed_at_0;
+        uint64_t depth_for_zero_delayed;
+    } cases[] = {
+        {"opened 3 ms before the first frame", -3 * int64_t(MS), 5, 1},
+        // The kernel stamped the first bytes before the clock opened.
+        {"opened 2 ms after the first frame", 2 * int64_t(MS), 0, 0},
+        {"not known (a recording)", std::nullopt, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(replay(arrivals, 10 * MS, 0, FreezeRule{}, c.opened_ns).delayed, c.delayed_at_0) << c.name;
+        EXPECT_EQ(replay(arrivals, 10 * MS, 1, FreezeRule{}, c.opened_ns).delayed, 0u) << c.name;
+        const BufferTable table = buffer_table(arrivals, 10 * MS, FreezeRule{}, c.opened_ns);
+        EXPECT_EQ(table.depth_for_zero_delayed, c.depth_for_zero_delayed) << c.name;
+        EXPECT_EQ(table.rows[0].delayed, c.delayed_at_0) << c.name;
     }
 }
 
@@ -188,7 +217,7 @@ TEST(BufferTable, NamedDepthsBeyondTheTableAreAdded)
     // Depth d starts at (d − 1) × 10 ms: slot 500 is at (d + 498) × 10 ms, ≥ 5190 ms from d = 21.
     EXPECT_EQ(table.depth_for_zero_delayed, 21u);
     ASSERT_EQ(table.rows.size(), 12u);
-    EXPECT_EQ(table.rows.back(), (BufferRow{21, 0, 0, 210 * MS}));
+    EXPECT_EQ(table.rows.back(), (BufferRow{21, 0, 0, 200 * MS}));
     EXPECT_EQ(table.rows[10].delayed, 1u);
 }
 
@@ -294,12 +323,12 @@ TEST(StreamFigures, BufferLinesWithArrivals)
     const StreamFigures figures = compute_stream_figures(record, 10 * MS, FreezeRule{});
     const std::string lines = buffer_lines("lab1,", figures, 10 * MS);
     EXPECT_TRUE(lines.starts_with("lab1,0,BUFFER,depth=0,added_latency_ns=0,delayed=1,freeze_count=0\n"
-                                  "lab1,0,BUFFER,depth=1,added_latency_ns=10000000,delayed=1,freeze_count=0\n"
-                                  "lab1,0,BUFFER,depth=2,added_latency_ns=20000000,delayed=0,freeze_count=0\n"))
+                                  "lab1,0,BUFFER,depth=1,added_latency_ns=0,delayed=1,freeze_count=0\n"
+                                  "lab1,0,BUFFER,depth=2,added_latency_ns=10000000,delayed=0,freeze_count=0\n"))
         << lines;
-    EXPECT_TRUE(lines.ends_with("lab1,0,BUFFER,depth=10,added_latency_ns=100000000,delayed=0,freeze_count=0\n"
-                                "lab1,0,BUFFER_NEEDED,depth_for_zero_delayed=2,latency_for_zero_delayed_ns=20000000,"
-                                "depth_for_half_percent_delayed=2,latency_for_half_percent_delayed_ns=20000000\n"))
+    EXPECT_TRUE(lines.ends_with("lab1,0,BUFFER,depth=10,added_latency_ns=90000000,delayed=0,freeze_count=0\n"
+                                "lab1,0,BUFFER_NEEDED,depth_for_zero_delayed=2,latency_for_zero_delayed_ns=10000000,"
+                                "depth_for_half_percent_delayed=2,latency_for_half_percent_delayed_ns=10000000\n"))
         << lines;
 }
 
@@ -379,6 +408,37 @@ TEST(Verdict, NamesTheStreamTheThresholdAndTheExcess)
     }
 }
 
+TEST(Verdict, NothingMeasuredNeverPasses)
+{
+    StreamFigures empty;  // a peer that sent only its end marker
+    empty.stream_idx = 2;
+    empty.source = "10.0.0.3:6000";
+    StreamFigures one_freeze;
+    one_freeze.stream_idx = 3;
+    one_freeze.frames = 10;
+    one_freeze.freezes.count = 1;
+    const StreamFigures both[] = {empty, one_freeze};
+    struct Case {
+        const char* name;
+        std::span<const StreamFigures> streams;
+        Thresholds thresholds;
+        std::string lines;
+    } cases[] = {
+        {"no stream, no threshold", {}, {}, ""},
+        {"no stream", {}, {std::nullopt, std::nullopt, 0},
+         "VERDICT,fail\nVIOLATION,no stream arrived: no frames were measured\n"},
+        {"a stream without frames beside one with a freeze", both, {std::nullopt, 0, 0},
+         "VERDICT,fail\n"
+         "VIOLATION,stream 2 from 10.0.0.3:6000: no frames were measured\n"
+         "VIOLATION,stream 3: 1 freeze is 1 above --max-freezes 0\n"},
+        {"a stream without frames, no threshold", both, {}, ""},
+    };
+    for (const Case& c : cases) {
+        const Verdict verdict = judge(c.streams, c.thresholds);
+        EXPECT_EQ(verdict_lines(verdict), c.lines) << c.name;
+    }
+}
+
 TEST(JsonReport, MembersAndNullsWithoutArrivals)
 {
     StreamRecord with{0, "10.0.0.2:5000", Arrivals::recorded, {}};
@@ -409,8 +469,8 @@ TEST(JsonReport, MembersAndNullsWithoutArrivals)
     EXPECT_EQ(first["depth_for_zero_delayed"], 2);
     EXPECT_EQ(first["depth_for_half_percent_delayed"], 2);
     ASSERT_EQ(first["buffer"].size(), 11u);
-    EXPECT_EQ(first["buffer"][1],
-              nlohmann::json::parse(R"({"depth": 1, "delayed": 1, "freeze_count": 0, "added_latency_ns": 10000000})"));
+    EXPECT_EQ(first["buffer"][2],
+              nlohmann::json::parse(R"({"depth": 2, "delayed": 0, "freeze_count": 0, "added_latency_ns": 10000000})"));
     const auto& second = document["streams"][1];
     EXPECT_TRUE(second["source"].is_null());
     for (const char* member : {"depth_for_zero_delayed", "depth_for_half_percent_delayed", "buffer"}) {

@@ -14,7 +14,7 @@ namespace {
 // frames 6 and 7 come 30 ms late, together. Frame 6 is DELAYED; frame 7 is
 // there when the clock comes back. Replayed: depths 0 to 2 leave frame 6
 // DELAYED (slot 6 at 5, 5 and 6 periods, it comes at 6.8); depth 3 puts its
-// slot at 7 periods: 3 frames, 49999998 ns, of buffering.
+// slot at 7 periods: 3 frames of buffering, 33333332 ns later than depth 1.
 const std::string RECORDING =
     "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns,frame_arrival_ns\n"
     "Starting stream 0 from 192.0.2.9:50312\n"
@@ -55,8 +55,8 @@ ProcessResult analyze(const std::vector<std::string>& args)
 }
 
 const std::string BUFFER_NEEDED =
-    "0,BUFFER_NEEDED,depth_for_zero_delayed=3,latency_for_zero_delayed_ns=49999998,depth_for_half_percent_delayed=3,"
-    "latency_for_half_percent_delayed_ns=49999998\n";
+    "0,BUFFER_NEEDED,depth_for_zero_delayed=3,latency_for_zero_delayed_ns=33333332,depth_for_half_percent_delayed=3,"
+    "latency_for_half_percent_delayed_ns=33333332\n";
 
 }  // namespace
 
@@ -74,8 +74,8 @@ TEST(Analyze, SummaryBufferTableAndVerdict)
                                      "delay_p99_ns=30000000,delay_max_ns=30000000,"))
         << lines[0];
     EXPECT_EQ(lines[1], "0,BUFFER,depth=0,added_latency_ns=0,delayed=1,freeze_count=0");
-    EXPECT_EQ(lines[3], "0,BUFFER,depth=2,added_latency_ns=33333332,delayed=1,freeze_count=0");
-    EXPECT_EQ(lines[4], "0,BUFFER,depth=3,added_latency_ns=49999998,delayed=0,freeze_count=0");
+    EXPECT_EQ(lines[3], "0,BUFFER,depth=2,added_latency_ns=16666666,delayed=1,freeze_count=0");
+    EXPECT_EQ(lines[4], "0,BUFFER,depth=3,added_latency_ns=33333332,delayed=0,freeze_count=0");
     EXPECT_EQ(lines[12] + "\n", BUFFER_NEEDED);
 
     // Standard input reads the same.
@@ -97,7 +97,7 @@ TEST(Analyze, SummaryBufferTableAndVerdict)
          "29.99ms\n"},
         // A fixed threshold of 40 ms finds the 46.7 ms gap before frame 6.
         {{"--freeze-ms", "40", "--max-freezes", "0"}, 3,
-         "VERDICT,fail\nVIOLATION,stream 0 from 192.0.2.9:50312: 1 freezes are 1 above --max-freezes 0\n"},
+         "VERDICT,fail\nVIOLATION,stream 0 from 192.0.2.9:50312: 1 freeze is 1 above --max-freezes 0\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {path};
@@ -190,7 +190,7 @@ TEST(Analyze, RefusesWhatItCannotRead)
         {{broken_path}, broken_path + " cannot be analyzed: line 5: frame_number is not a whole number: 'x'"},
         {{sender_path}, sender_path + " cannot be analyzed: line 1: not the output of yux receiver"},
         {{"/nonexistent/run.csv"}, "Could not open /nonexistent/run.csv: No such file or directory (os error 2)"},
-        {{sender_path, "--json", "/nonexistent/figures.json"}, sender_path + " cannot be analyzed"},
+        {{sender_path, "--json", "/dev/full"}, sender_path + " cannot be analyzed"},
         // Forged numbers: a period of 2^64 - 1 ns divided by zero (SIGFPE);
         // arrivals near 2^63 wrapped the buffer table's slots.
         {{forged_period_path}, forged_period_path + " cannot be analyzed: line 3: frame_time_ns 18446744073709551615 is "
@@ -213,16 +213,16 @@ TEST(Analyze, RefusesWhatItCannotRead)
                                               " frames per second.\n"))
             << no_period.out;
     }
-    const ProcessResult unwritable = analyze({good_path, "--json", "/nonexistent/figures.json"});
+    // A file that takes no bytes passes the check made before the run (a
+    // folder that is missing is refused then): its failure comes at the end.
+    const ProcessResult unwritable = analyze({good_path, "--json", "/dev/full"});
     EXPECT_EQ(unwritable.status, 1);
-    EXPECT_NE(unwritable.out.find("Could not write the JSON file /nonexistent/figures.json: No such file or "
-                                  "directory (os error 2)"),
+    EXPECT_NE(unwritable.out.find("Could not write the JSON file /dev/full: No space left on device (os error 28)"),
               std::string::npos)
         << unwritable.out;
-    const ProcessResult no_report = analyze({good_path, "--html", "/nonexistent/report.html"});
+    const ProcessResult no_report = analyze({good_path, "--html", "/dev/full"});
     EXPECT_EQ(no_report.status, 1);
-    EXPECT_NE(no_report.out.find("Could not write the HTML report /nonexistent/report.html: No such file or "
-                                 "directory (os error 2)"),
+    EXPECT_NE(no_report.out.find("Could not write the HTML report /dev/full: No space left on device (os error 28)"),
               std::string::npos)
         << no_report.out;
     for (const std::string& path : {broken_path, sender_path, good_path, forged_period_path, forged_arrivals_path}) {

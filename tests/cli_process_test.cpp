@@ -86,6 +86,22 @@ TEST(CliProcess, MistakesNamedOnce)
          2, "",
          "error: --html names the same file as --json (/nonexistent/./r): writing it would destroy what the other "
          "holds; give each file its own path"},
+        // Outputs that could not be written at the end of the run are refused
+        // before it starts: a folder that is missing, a path that is a folder,
+        // a folder that is a file.
+        {{"receiver", "--headless", "--fps", "30", "--initial-queue-depth", "1", "--listen", "127.0.0.1:0", "--json",
+          "/nonexistent/r.json"},
+         2, "",
+         "error: --json /nonexistent/r.json cannot be written: No such file or directory (os error 2); give it a path "
+         "in a folder that exists and that you may write to"},
+        {{"receiver", "--headless", "--fps", "30", "--initial-queue-depth", "1", "--listen", "127.0.0.1:0", "--html",
+          "/tmp"},
+         2, "",
+         "error: --html /tmp cannot be written: Is a directory (os error 21); give it a path in a folder that exists "
+         "and that you may write to"},
+        {{"analyze", "/dev/null", "--json", "/dev/null/r.json"}, 2, "",
+         "error: --json /dev/null/r.json cannot be written: Not a directory (os error 20); give it a path in a folder "
+         "that exists and that you may write to"},
         // A period below 1 ns rounds to none, as at fps 0.
         {{"receiver", "--headless", "--fps", "1000000001", "--initial-queue-depth", "1", "--listen", "127.0.0.1:0"}, 1,
          "Problems!\n\nWhat happened?\n==============\n"

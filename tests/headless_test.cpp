@@ -191,6 +191,42 @@ TEST(Headless, InterruptGivesSummaryAndCleanExit)
     }
 }
 
+// A run that measured nothing (no sender came, or one sent only its end
+// marker) must not read as a link that carries video.
+TEST(Headless, NothingMeasuredIsNeverASuccess)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> thresholds;
+        const char* frames;  // of one sender; none when null, and the run is interrupted
+        int status;
+        std::string in_out;
+    } cases[] = {
+        {"no sender, no threshold", {}, nullptr, 1,
+         "The receiver ended before any stream arrived: nothing was measured."},
+        {"no sender", {"--max-delayed", "1%"}, nullptr, 3,
+         "VERDICT,fail\nVIOLATION,no stream arrived: no frames were measured\n"},
+        {"a sender of no frames", {"--max-delay-p99", "50ms"}, "0", 3, ": no frames were measured\n"},
+        {"a sender of no frames, no threshold", {}, "0", 0, ",SUMMARY,frames=0,"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = headless_argv("1");
+        argv.insert(argv.end(), c.thresholds.begin(), c.thresholds.end());
+        Child receiver(argv);
+        const uint16_t port = listening_port(receiver);
+        ASSERT_NE(port, 0) << c.name;
+        if (c.frames != nullptr) {
+            Child sender(sender_argv(port, c.frames));
+            EXPECT_EQ(sender.wait().status, 0) << c.name;
+        } else {
+            receiver.signal(SIGINT);
+        }
+        const ProcessResult result = receiver.wait(std::chrono::seconds(5));
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.out << result.err;
+        EXPECT_NE(result.out.find(c.in_out), std::string::npos) << c.name << ": " << result.out;
+    }
+}
+
 // A second Ctrl-C right after the first (a script's timeout, an impatient
 // user) must not cut the run's wrap-up short: the summary and the verdict
 // still come, with the run's own status.
@@ -232,17 +268,23 @@ TEST(Headless, RefusalsAreReported)
     ::close(holder);
     EXPECT_EQ(taken.status, 1);
     EXPECT_EQ(taken.err, "Cannot listen on " + held + ": Address already in use (os error 98)\n");
-    EXPECT_EQ(taken.out,
-              "Problems!\n\nWhat happened?\n==============\n"
-              "The OS reported a network or filesystem operation failed: Address already in use (os error 98)\n\n"
-              "How to solve it?\n================\n"
-              "Ensure network connectivity between DUTs, and any file (scripts, size tables) being loaded exist.\n\n");
+    const std::string port = held.substr(10);
+    EXPECT_EQ(taken.out, "Problems!\n\nWhat happened?\n==============\n"
+                         "Cannot listen on " + held + ": another program holds port " + port +
+                         " (Address already in use (os error 98)).\n\n"
+                         "How to solve it?\n================\n"
+                         "Stop the program that holds port " + port + ", or use --listen ADDRESS:OTHER_PORT.\n\n");
 
     // An address of no interface of this machine (TEST-NET-1).
     const ProcessResult foreign = run_process(headless_argv("1", "192.0.2.1:4462"));
     EXPECT_EQ(foreign.status, 1);
     EXPECT_EQ(foreign.err, "Cannot listen on 192.0.2.1:4462: Cannot assign requested address (os error 99)\n");
-    EXPECT_TRUE(foreign.out.starts_with("Problems!\n")) << foreign.out;
+    EXPECT_EQ(foreign.out, "Problems!\n\nWhat happened?\n==============\n"
+                           "Cannot listen on 192.0.2.1:4462: 192.0.2.1 is not an address of this machine (Cannot "
+                           "assign requested address (os error 99)).\n\n"
+                           "How to solve it?\n================\n"
+                           "Give --listen one of this machine's addresses (`ip address` lists them), or 0.0.0.0 to "
+                           "listen on all of them.\n\n");
 
     const ProcessResult zero = run_process(
         {yux(), "receiver", "--headless", "--fps", "0", "--initial-queue-depth", "1", "--listen", LOOPBACK_ANY_PORT});

@@ -333,7 +333,9 @@ TEST(LiveView, BatchesMatchTheReportLines)
     }
 }
 
-TEST(LiveView, APageThatStopsReadingHoldsNoClock)
+// Alone on the machine (see CMakeLists.txt): two cores busy for seconds
+// would starve the tests beside it.
+TEST(HeavyLoad, APageThatStopsReadingHoldsNoClock)
 {
     // More frames than a page's backlog holds, while the page reads nothing:
     // the report goes on to the end, and when the page reads again every
@@ -352,7 +354,9 @@ TEST(LiveView, APageThatStopsReadingHoldsNoClock)
     EXPECT_EQ(sender.wait(std::chrono::seconds(120)).status, 0);
     ASSERT_TRUE(wait_for([&] { return report_lines(live.out()).size() == FRAMES; }, std::chrono::seconds(60)))
         << report_lines(live.out()).size() << " report lines";
-    const auto events = page.events(FRAMES, std::chrono::seconds(10));
+    // Returns once every frame is accounted for; a sanitized client takes
+    // a while to parse 150,000 events.
+    const auto events = page.events(FRAMES, std::chrono::seconds(90));
     EXPECT_GT(page.missed_events(), 0u) << events.size() << " events arrived";
     EXPECT_EQ(events.size() + page.missed_events(), FRAMES);
     ::unlink(table.c_str());
@@ -448,7 +452,8 @@ TEST(LiveView, OnePageHoldsTheStreamPort)
     EXPECT_EQ((*busy)["address"], address);
     EXPECT_TRUE((*busy)["report"].get<std::string>().starts_with(
         "Problems!\n\nWhat happened?\n==============\n"
-        "The OS reported a network or filesystem operation failed: Address already in use (os error 98)\n"))
+        "Cannot listen on " + address + ": another program holds port " + std::to_string(port) +
+        " (Address already in use (os error 98)).\n"))
         << *busy;
     EXPECT_NE(live.err().find("Cannot listen on " + address + ": Address already in use"), std::string::npos);
     Child sender(sender_argv(port, "10"));
@@ -469,18 +474,33 @@ TEST(LiveView, OnePageHoldsTheStreamPort)
     EXPECT_EQ(third.events(4, std::chrono::seconds(5)).size(), 4u);
 }
 
-TEST(LiveView, FailingBrowserIsReported)
+// A machine without a browser (reached over SSH) still gets its page: the
+// address is said once and the receiver goes on serving.
+TEST(LiveView, ABrowserThatCannotBeOpenedLeavesThePageServed)
 {
     // /bin/false fails; with PATH emptied, xdg-open cannot be found either.
     Child receiver({yux(), "receiver", "--fps", "30", "--initial-queue-depth", "1"},
                    {"BROWSER=/bin/false", "PATH=/nonexistent"});
+    const std::string said = "No browser could be opened (could not open http://127.0.0.1:";
+    std::string err;
+    ASSERT_TRUE(wait_for([&] {
+        err = receiver.err_so_far();
+        return err.find(said) != std::string::npos && err.ends_with("\n");
+    })) << err;
+    EXPECT_NE(err.find("/bin/false exited with status 1"), std::string::npos) << err;
+    EXPECT_NE(err.find("xdg-open"), std::string::npos) << err;
+    const size_t url_at = err.find(". Open http://127.0.0.1:");
+    ASSERT_NE(url_at, std::string::npos) << err;
+    EXPECT_NE(err.find(" in a browser yourself; --no-browser prints the address without trying.\n", url_at),
+              std::string::npos)
+        << err;
+    const uint16_t port = static_cast<uint16_t>(std::stoi(err.substr(url_at + 24)));
+    const std::string answer = http(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+    receiver.signal(SIGINT);
     const ProcessResult result = receiver.wait(std::chrono::seconds(10));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("/bin/false exited with status 1"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("xdg-open"), std::string::npos) << result.err;
-    EXPECT_EQ(result.out,
-              "Problems!\n\nWhat happened?\n==============\nAny { .. }\n\n"
-              "How to solve it?\n================\nThis is likely a bug, please report.\n\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.find("Problems!"), std::string::npos) << result.out;
 }
 
 TEST(LiveView, HeadAndQueriesOfThePage)

@@ -132,6 +132,17 @@ TEST(PlayoutRule, WhereAReplayStarts)
         EXPECT_EQ(replay_start_ns(arrivals, row.depth), row.start_ns) << "depth " << row.depth;
     }
     EXPECT_EQ(replay_start_ns({}, 3), 0);
+    // Depth 0 starts when the stream opened, never after the first arrival;
+    // other depths do not look at it.
+    struct OpenedRow {
+        uint64_t depth;
+        int64_t opened_ns;
+        int64_t start_ns;
+    };
+    for (const OpenedRow row : {OpenedRow{0, -50, -50}, OpenedRow{0, -20, -30}, OpenedRow{2, -50, -10}}) {
+        EXPECT_EQ(replay_start_ns(arrivals, row.depth, row.opened_ns), row.start_ns)
+            << "depth " << row.depth << ", opened at " << row.opened_ns;
+    }
 }
 
 }  // namespace

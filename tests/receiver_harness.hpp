@@ -86,9 +86,11 @@ bool port_is_free(uint16_t port = STREAM_PORT);
 uint16_t free_port();
 
 // The port of the count-th "Listening on ADDRESS:PORT" line
-// of child's standard error, once it is there (0 after timeout).
+// of child's standard error, once it is there (0 after timeout). The
+// timeout bounds a failure only: a sanitized build starting beside a test
+// that loads both cores may take seconds.
 uint16_t listening_port(const Child& child, size_t count = 1,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // What tests pass to --listen, so that they run side by side.
 inline const std::string LOOPBACK_ANY_PORT = "127.0.0.1:0";

@@ -306,7 +306,9 @@ TEST(Receiver, SecondServerCannotBindWhileTheFirstListens)
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(refused.has_value());
     const std::string what = "Address already in use (os error 98)";
-    EXPECT_EQ(refused.error().what_happened, "The OS reported a network or filesystem operation failed: " + what);
+    EXPECT_EQ(refused.error().what_happened, "Cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                                 ": another program holds port " + std::to_string(port) + " (" +
+                                                 what + ").");
     EXPECT_EQ(err, "Cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + what + "\n");
     // Its observer hears why, with the report a headless run prints.
     const auto states = second.states();

@@ -6,6 +6,7 @@
 #include "analysis/report_format.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,14 +18,15 @@ struct Replay {
 };
 
 // Plays arrivals (ns, one per frame in playout order, never decreasing) at
-// depth. The playout starts when the depth-th frame has arrived (at depth 0
-// when the first one has: a recording does not tell when the connection
-// came); slot n is start + (n − 1) × period_ns. At its slot, a frame that
+// depth. The playout starts when the depth-th frame has arrived, at depth 0
+// when the stream opened (opened_ns; when the first frame arrived where
+// that is not known); slot n is start + (n − 1) × period_ns. At its slot, a frame that
 // has arrived is shown (ONTIME); else the clock waits for it and shows it on
 // arrival (DELAYED). A clock behind its slots reaches each next slot right
 // after the frame before, so it catches up by playing queued frames one
 // after the other.
-Replay replay(std::span<const int64_t> arrivals_ns, uint64_t period_ns, uint64_t depth, FreezeRule rule);
+Replay replay(std::span<const int64_t> arrivals_ns, uint64_t period_ns, uint64_t depth, FreezeRule rule,
+              std::optional<int64_t> opened_ns = std::nullopt);
 
 // One frame of a replay: its class, and how long before the clock reached
 // its slot it arrived (negative: after; the wait of a DELAYED frame).
@@ -35,13 +37,16 @@ struct ReplayedFrame {
 
 // replay, frame by frame: frames whose margin is near 0 may go either way in
 // a live run, where the clock takes a little time to reach each slot.
-std::vector<ReplayedFrame> replay_frames(std::span<const int64_t> arrivals_ns, uint64_t period_ns, uint64_t depth);
+std::vector<ReplayedFrame> replay_frames(std::span<const int64_t> arrivals_ns, uint64_t period_ns, uint64_t depth,
+                                        std::optional<int64_t> opened_ns = std::nullopt);
 
 struct BufferRow {
     uint64_t depth = 0;
     uint64_t delayed = 0;
     uint64_t freeze_count = 0;
-    uint64_t added_latency_ns = 0;  // depth × period
+    // How much later the first frame is shown than at depth 1, which shows
+    // it on arrival: (depth − 1) periods; none at depth 0.
+    uint64_t added_latency_ns = 0;
     bool operator==(const BufferRow&) const = default;
 };
 
@@ -58,4 +63,9 @@ struct BufferTable {
 // A deeper start never makes a frame DELAYED that was not (its slot and
 // the clock's reach only move later), so the named depths are found by
 // bisection; a depth of as many frames as the stream has is always enough.
-BufferTable buffer_table(std::span<const int64_t> arrivals_ns, uint64_t period_ns, FreezeRule rule);
+BufferTable buffer_table(std::span<const int64_t> arrivals_ns, uint64_t period_ns, FreezeRule rule,
+                         std::optional<int64_t> opened_ns = std::nullopt);
+
+// The latency waiting for depth frames adds: (depth − 1) × period_ns, 0 at
+// depths 0 and 1.
+uint64_t added_latency_ns(uint64_t depth, uint64_t period_ns);

@@ -5,6 +5,7 @@
 #include "analysis/report_format.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,4 +34,7 @@ struct StreamRecord {
     std::string source;  // peer address; empty when the recording does not name it
     Arrivals arrivals = Arrivals::absent;
     std::vector<PlayedFrame> frames;
+    // When the stream opened, from its playout start: where a playout at
+    // depth 0, which waits for no frame, starts. A recording does not say.
+    std::optional<int64_t> opened_ns = std::nullopt;
 };

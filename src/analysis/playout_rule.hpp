@@ -13,6 +13,7 @@
 #include "analysis/report_format.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 struct PlayoutDecision {
@@ -52,7 +53,9 @@ private:
 };
 
 // Where playout starts when recorded arrivals (in playout order) are played
-// at depth: when the depth-th frame arrived, the first one at depth 0 (a
-// recording does not say when its connection came), the last one when the
-// stream is shorter than depth. 0 for no arrivals.
-int64_t replay_start_ns(std::span<const int64_t> arrivals_ns, uint64_t depth);
+// at depth: when the depth-th frame arrived, the last one when the stream is
+// shorter than depth; at depth 0 when the stream opened (opened_ns, but
+// never after the first arrival), or, where a recording does not say, when
+// the first frame arrived. 0 for no arrivals.
+int64_t replay_start_ns(std::span<const int64_t> arrivals_ns, uint64_t depth,
+                        std::optional<int64_t> opened_ns = std::nullopt);

@@ -91,7 +91,7 @@ StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period
         for (const PlayedFrame& frame : record.frames) {
             arrivals_ns.push_back(frame.arrival_ns);
         }
-        figures.buffer = std::make_unique<BufferTable>(buffer_table(arrivals_ns, period_ns, rule));
+        figures.buffer = std::make_unique<BufferTable>(buffer_table(arrivals_ns, period_ns, rule, record.opened_ns));
     }
     return figures;
 }
@@ -144,9 +144,9 @@ std::string buffer_lines(std::string_view tag, const StreamFigures& f, uint64_t 
     }
     text += prefix + ",BUFFER_NEEDED";
     append_field(text, "depth_for_zero_delayed", f.buffer->depth_for_zero_delayed);
-    append_field(text, "latency_for_zero_delayed_ns", f.buffer->depth_for_zero_delayed * period_ns);
+    append_field(text, "latency_for_zero_delayed_ns", added_latency_ns(f.buffer->depth_for_zero_delayed, period_ns));
     append_field(text, "depth_for_half_percent_delayed", f.buffer->depth_for_half_percent_delayed);
-    append_field(text, "latency_for_half_percent_delayed_ns", f.buffer->depth_for_half_percent_delayed * period_ns);
+    append_field(text, "latency_for_half_percent_delayed_ns", added_latency_ns(f.buffer->depth_for_half_percent_delayed, period_ns));
     text += '\n';
     return text;
 }

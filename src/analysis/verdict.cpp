@@ -142,7 +142,19 @@ Verdict judge(std::span<const StreamFigures> streams, const Thresholds& threshol
 {
     Verdict verdict;
     verdict.checked = thresholds.max_delay_p99_ns || thresholds.max_delayed_ppm || thresholds.max_freezes;
+    if (!verdict.checked) {
+        return verdict;
+    }
+    // A link that carried nothing has not shown that it carries video: a CI
+    // job whose sender never connected must not pass.
+    if (streams.empty()) {
+        verdict.violations.push_back(std::string(NO_STREAM_MEASURED));
+    }
     for (const StreamFigures& stream : streams) {
+        if (stream.frames == 0) {
+            verdict.violations.push_back(stream_name(stream) + ": no frames were measured");
+            continue;
+        }
         if (thresholds.max_delay_p99_ns && stream.delay_p99_ns > *thresholds.max_delay_p99_ns) {
             verdict.violations.push_back(stream_name(stream) + ": delay p99 " + duration_text(stream.delay_p99_ns) +
                                          " is " + duration_text(stream.delay_p99_ns - *thresholds.max_delay_p99_ns) +
@@ -164,7 +176,7 @@ Verdict judge(std::span<const StreamFigures> streams, const Thresholds& threshol
         }
         if (thresholds.max_freezes && stream.freezes.count > *thresholds.max_freezes) {
             verdict.violations.push_back(stream_name(stream) + ": " + std::to_string(stream.freezes.count) +
-                                         " freezes are " +
+                                         (stream.freezes.count == 1 ? " freeze is " : " freezes are ") +
                                          std::to_string(stream.freezes.count - *thresholds.max_freezes) +
                                          " above --max-freezes " + std::to_string(*thresholds.max_freezes));
         }

@@ -32,6 +32,10 @@ struct Verdict {
     bool pass() const { return violations.empty(); }
 };
 
+inline constexpr std::string_view NO_STREAM_MEASURED = "no stream arrived: no frames were measured";
+
+// With a threshold set, a run without streams and a stream without a played
+// frame break it too: nothing measured is never a pass.
 Verdict judge(std::span<const StreamFigures> streams, const Thresholds& thresholds);
 
 // Nothing when no threshold was set; else "VERDICT,pass\n", or "VERDICT,fail\n"

@@ -213,8 +213,11 @@ void webserver(ReceiverArgs args, LiveViewArgs live_view)
 
     const std::string url = "http://" + *server_address;
     if (live_view.opening == PageOpening::in_browser) {
+        // A machine reached over SSH has no browser to open; that is no
+        // failure of the receiver, which goes on serving the page.
         if (auto opened = open_in_browser(url); !opened) {
-            throw FatalError(opened.error());
+            write_stderr("No browser could be opened (" + opened.error() + "). Open " + url +
+                         " in a browser yourself; --no-browser prints the address without trying.\n");
         }
     } else {
         write_stderr("Live view: " + url + "\n");

@@ -672,6 +672,9 @@ CommandLine parse_command_line(int argc, const char* const* argv)
             if (auto clash = output_path_clash(std::nullopt, command.analysis)) {
                 return ExitRequest{2, "", error_text(*clash, selected_usage(d))};
             }
+            if (auto unwritable = output_path_unwritable(command.analysis)) {
+                return ExitRequest{2, "", error_text(*unwritable, selected_usage(d))};
+            }
             return command;
         }
         if (d.sender->parsed()) {
@@ -681,6 +684,9 @@ CommandLine parse_command_line(int argc, const char* const* argv)
             AnalyzeCommand command = build_analyze(d.raw);
             if (auto clash = output_path_clash(command.input_path, command.analysis)) {
                 return ExitRequest{2, "", error_text(*clash, selected_usage(d))};
+            }
+            if (auto unwritable = output_path_unwritable(command.analysis)) {
+                return ExitRequest{2, "", error_text(*unwritable, selected_usage(d))};
             }
             return command;
         }

@@ -62,6 +62,15 @@ int run_headless_receiver(ReceiverCommand command)
         print_report(*result->incomplete);
         return EXIT_REPORTED;
     }
+    // With thresholds the verdict has failed for it already.
+    if (result->streams.empty() && !verdict->checked) {
+        print_report(UserEducationError{
+            "The receiver ended before any stream arrived: nothing was measured.",
+            "Start the sender with this receiver's address and the port of the \"Listening on\" line, and make "
+            "sure that nothing between them (a firewall, a NAT) drops the connection.",
+        });
+        return EXIT_REPORTED;
+    }
     return verdict->pass() ? 0 : EXIT_VERDICT_FAILED;
 }
 

@@ -1,5 +1,9 @@
 #include "main/output_paths.hpp"
 
+#include "common/errors.hpp"
+
+#include <cerrno>
+#include <system_error>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +79,56 @@ std::optional<std::string> output_path_clash(const std::optional<std::string>& i
             return clash_text(option, **path, "the same file as " + earlier->first);
         }
         earlier.emplace(option, output);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::error_code> unwritable(const std::string& path)
+{
+    const auto error = [] { return std::error_code(errno, std::system_category()); };
+    struct stat status{};
+    if (::stat(path.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) {
+            return std::make_error_code(std::errc::is_a_directory);
+        }
+        if (::access(path.c_str(), W_OK) != 0) {
+            return error();
+        }
+        return std::nullopt;
+    }
+    if (errno != ENOENT) {
+        return error();
+    }
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    if (::stat(folder.c_str(), &status) != 0) {
+        return error();
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return std::make_error_code(std::errc::not_a_directory);
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return error();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> output_path_unwritable(const AnalysisArgs& analysis)
+{
+    for (const auto& [option, path] : {std::pair{"--json", &analysis.json_path}, {"--html", &analysis.html_path}}) {
+        if (!*path) {
+            continue;
+        }
+        if (auto error = unwritable(**path)) {
+            return std::string(option) + " " + **path + " cannot be written: " + io_error_text(*error) +
+                   "; give it a path in a folder that exists and that you may write to";
+        }
     }
     return std::nullopt;
 }

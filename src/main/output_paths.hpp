@@ -15,3 +15,9 @@
 // repeated slashes and symbolic links resolved either way.
 std::optional<std::string> output_path_clash(const std::optional<std::string>& input_path,
                                              const AnalysisArgs& analysis);
+
+// Why an output of analysis cannot be written, found before the run so that
+// a long measurement is not lost at its end: its folder is missing or not a
+// folder, the path is a folder, or the user may not write there. Nothing is
+// created.
+std::optional<std::string> output_path_unwritable(const AnalysisArgs& analysis);

@@ -3,9 +3,13 @@
 // Pure: the live view turns it into a message to its page.
 #pragma once
 
+#include "common/errors.hpp"
+#include "common/socket_address.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <system_error>
 
 enum class ListenState {
     listening,  // bound; streams are accepted
@@ -23,6 +27,11 @@ struct ReceiverState {
 // The state of a run that ended on its own after accepting streams, of
 // which incomplete ones broke off before their end-of-stream marker.
 ReceiverState ended_state(std::string address, uint64_t streams, uint64_t incomplete);
+
+// Why the receiver cannot listen on address, in words that say what to do:
+// a port another program holds, an address this machine does not have, a
+// port below 1024 without the right to it; else the system's own words.
+UserEducationError listen_failure(const SocketAddress& address, const std::error_code& error);
 
 // Called on the receiver run's own executor, once per run, before any
 // stream; its owner may call it once more when the run ends on its own.

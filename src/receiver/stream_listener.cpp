@@ -70,7 +70,7 @@ std::expected<tcp::acceptor, UserEducationError> start_listening(const asio::any
         write_stderr("Cannot listen on " + socket_address_text(args.listen) + ": " + io_error_text(listener.error()) +
                      "\n");
         return refuse(listener.error() == asio::error::address_in_use ? ListenState::port_busy : ListenState::failed,
-                      io_failure(listener.error()));
+                      listen_failure(args.listen, listener.error()));
     }
     stamp_arrivals(listener->native_handle());
     boost::system::error_code error;

@@ -105,7 +105,7 @@ test("the header says where and how the receiver listens, that a port is busy, a
       "the busy port's report");
     assert.equal(await otherBadge.textContent(), "--");
     assert.match(await otherBadge.getAttribute("title"), /^Problems!\n/);
-    assert.equal(await otherState.textContent(), `not listening: 127.0.0.1:${receiver.streamPort()} is in use`);
+    assert.equal(await otherState.textContent(), `not listening: another program holds port ${receiver.streamPort()}`);
     assert.match(await otherState.getAttribute("title"), /Address already in use/);
     // Its program is gone: the page says it is cut off.
     other.child.kill("SIGKILL");
@@ -259,6 +259,8 @@ test("the settings dialog: cancel, close and refused values send nothing", async
   // It opens with what the receiver runs with, and says what Apply does.
   assert.equal(await page.inputValue("#settingsFps"), "60");
   assert.equal(await page.inputValue("#settingsQueueDepth"), "1");
+  assert.equal(await page.inputValue("#settingsStreams"), "1");
+  assert.equal(await page.inputValue("#settingsTag"), "");
   assert.match(await page.locator("#settings .warning").textContent(), /restarting ends the running streams/);
   await page.click("#settings .btn:not(.main-action)");
   assert.equal(await page.locator("#settings").isVisible(), false);
@@ -274,6 +276,11 @@ test("the settings dialog: cancel, close and refused values send nothing", async
     assert.equal(await page.locator("#settings").isVisible(), true, `fps ${fps}`);
     await page.click("#settings .popup-close");
   }
+  await page.click("button.settings");
+  await page.fill("#settingsStreams", "2.5");
+  await page.click("#settings .main-action");
+  assert.equal(await page.locator("#settings").isVisible(), true, "streams 2.5");
+  await page.click("#settings .popup-close");
   // Enter in a field with a refused value sends nothing either.
   await page.click("button.settings");
   await page.fill("#settingsFps", "1e2");
@@ -288,13 +295,15 @@ test("Enter applies; the restarted receiver's page starts afresh; two streams sh
   await page.click("button.settings");
   await page.fill("#settingsFps", "50");
   await page.fill("#settingsQueueDepth", "");
+  await page.fill("#settingsStreams", "9");
+  await page.fill("#settingsTag", "lab1,");
   await page.press("#settingsQueueDepth", "Enter");
   await waitFor(() => count(receiver.out, HEADER) === 2, 5000, "a restarted receiver");
   assert.equal(await page.locator("#settings").isVisible(), false);
   // The restarted receiver listens on a port of its own, which the badge shows.
   await waitFor(async () => (await page.locator("header .addr").textContent()) === `127.0.0.1:${receiver.streamPort()}`,
     5000, "the new address in the badge");
-  assert.match(receiver.out, /received message: Text\(Utf8Bytes\(b"\{\\"fps\\":50,\\"initial_queue_depth\\":1,\\"streams\\":9,\\"tag\\":\\"\\"\}"\)\)\n/);
+  assert.match(receiver.out, /received message: Text\(Utf8Bytes\(b"\{\\"fps\\":50,\\"initial_queue_depth\\":1,\\"streams\\":9,\\"tag\\":\\"lab1,\\"\}"\)\)\n/);
   assert.equal(await page.locator("#receiver-state").textContent(), "listening, 50 fps, queue depth 1, 9 streams");
   // Nothing of the old receiver is left.
   assert.equal(await text("frame-num"), "--");
@@ -309,6 +318,8 @@ test("Enter applies; the restarted receiver's page starts afresh; two streams sh
   assert.equal(await text("frame-num"), "20");
   assert.equal(await chips("frame-size-plot").count(), 3);
   assert.match(await chips("frame-size-plot").nth(2).textContent(), /Aggregate/);
+  // The tag given in the dialog is the restarted receiver's.
+  assert.equal(count(receiver.out, "\nlab1,0,"), 20);
   assert.equal(await chips("frame-delay-plot").count(), 2);
 });
 

@@ -63,6 +63,8 @@ expected_files="-rw-r--r-- root/root ./usr/share/bash-completion/completions/yux
 -rw-r--r-- root/root ./usr/share/doc/yux/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/yux/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/yux/copyright
+-rw-r--r-- root/root ./usr/share/doc/yux/docs/live-view.png
+-rw-r--r-- root/root ./usr/share/doc/yux/docs/report.png
 -rw-r--r-- root/root ./usr/share/man/man1/yux.1.gz
 -rwxr-xr-x root/root ./usr/bin/yux"
 actual_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k3)
@@ -134,6 +136,12 @@ if zcat "$doc/README.md.gz" | cmp -s - "$source_dir/README.md"; then
 else
   fail "the installed README differs from README.md (build the package_files target again)"
 fi
+# Every picture the installed README shows is installed where it points.
+missing_pictures=""
+while read -r picture; do
+  [ -f "$doc/$picture" ] || missing_pictures+=" $picture"
+done < <(zcat "$doc/README.md.gz" | grep -o '!\[[^]]*\]([^)]*)' | sed 's/.*(\(.*\))/\1/')
+check "the pictures README shows are installed beside it" "$missing_pictures" ""
 zcat "$doc/changelog.gz" >"$scratch/changelog"
 check "the changelog's latest version" "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)" "$version"
 
