@@ -161,27 +161,27 @@ TEST(BufferTable, ReplaysArrivalsAtEveryDepth)
     }
 }
 
-TEST(BufferTable, DepthZeroStartsWhenTheStreamOpened)
+TEST(BufferTable, DepthZeroPlaysAsTheRecordedRunDid)
 {
-    // Frames every 10 ms from 0. A live clock at depth 0 starts as the
-    // stream opens, 3 ms before the first frame: every slot is 3 ms before
-    // its frame, and every frame DELAYED, where depth 1 has none.
-    const auto arrivals = arrivals_ms({0, 10, 20, 30, 40});
+    // Frames every 10 ms. Recorded at depth 0, the playout started as the
+    // stream opened, 3 ms before the first frame: every slot is 3 ms before
+    // its frame and every frame DELAYED, where depth 1 has none, and depth
+    // 0 is no depth to recommend. Recorded at a depth of 1 or more, the
+    // first frame came at or before the start, and when the stream opened
+    // is not known: depth 0 plays as depth 1.
     struct Case {
         const char* name;
-        std::optional<int64_t> opened_ns;
+        std::vector<int64_t> arrivals_ns;
         uint64_t delayed_at_0;
         uint64_t depth_for_zero_delayed;
     } cases[] = {
-        {"opened 3 ms before the first frame", -3 * int64_t(MS), 5, 1},
-        // The kernel stamped the first bytes before the clock opened.
-        {"opened 2 ms after the first frame", 2 * int64_t(MS), 0, 0},
-        {"not known (a recording)", std::nullopt, 0, 0},
+        {"recorded at depth 0", arrivals_ms({3, 13, 23, 33, 43}), 5, 1},
+        {"recorded at depth 2", arrivals_ms({-10, 0, 10, 20, 30}), 0, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(replay(arrivals, 10 * MS, 0, FreezeRule{}, c.opened_ns).delayed, c.delayed_at_0) << c.name;
-        EXPECT_EQ(replay(arrivals, 10 * MS, 1, FreezeRule{}, c.opened_ns).delayed, 0u) << c.name;
-        const BufferTable table = buffer_table(arrivals, 10 * MS, FreezeRule{}, c.opened_ns);
+        EXPECT_EQ(replay(c.arrivals_ns, 10 * MS, 0, FreezeRule{}).delayed, c.delayed_at_0) << c.name;
+        EXPECT_EQ(replay(c.arrivals_ns, 10 * MS, 1, FreezeRule{}).delayed, 0u) << c.name;
+        const BufferTable table = buffer_table(c.arrivals_ns, 10 * MS, FreezeRule{});
         EXPECT_EQ(table.depth_for_zero_delayed, c.depth_for_zero_delayed) << c.name;
         EXPECT_EQ(table.rows[0].delayed, c.delayed_at_0) << c.name;
     }
@@ -442,6 +442,7 @@ TEST(Verdict, NothingMeasuredNeverPasses)
 TEST(JsonReport, MembersAndNullsWithoutArrivals)
 {
     StreamRecord with{0, "10.0.0.2:5000", Arrivals::recorded, {}};
+    with.end = StreamEnd::marker;
     StreamRecord without{1, "", Arrivals::absent, {}};
     for (int64_t i = 0; i < 4; ++i) {
         const int64_t arrival[] = {0, 10, 21, 30};
@@ -463,6 +464,7 @@ TEST(JsonReport, MembersAndNullsWithoutArrivals)
     EXPECT_EQ(first["stream"], 0);
     EXPECT_EQ(first["source"], "10.0.0.2:5000");
     EXPECT_EQ(first["frames"], 4);
+    EXPECT_EQ(first["complete"], true);
     // 4 frames of 10 kbit over 40 ms.
     EXPECT_EQ(first["throughput_bps"], 1'000'000);
     EXPECT_EQ(first["stall_ratio"], 0.0);
@@ -473,7 +475,7 @@ TEST(JsonReport, MembersAndNullsWithoutArrivals)
               nlohmann::json::parse(R"({"depth": 2, "delayed": 0, "freeze_count": 0, "added_latency_ns": 10000000})"));
     const auto& second = document["streams"][1];
     EXPECT_TRUE(second["source"].is_null());
-    for (const char* member : {"depth_for_zero_delayed", "depth_for_half_percent_delayed", "buffer"}) {
+    for (const char* member : {"depth_for_zero_delayed", "depth_for_half_percent_delayed", "buffer", "complete"}) {
         EXPECT_TRUE(second.contains(member) && second[member].is_null()) << member;
     }
     for (const char* member :
@@ -552,9 +554,11 @@ TEST(RecordedOutput, ReadsTenInterleavedStreamsWithATagOfDigits)
         // Frames come 15 ms before their recorded slots, the last 3 ms after
         // it. Depth d starts at frame d's arrival, (d − 1) × 10 − 15 ms: the
         // last slot, k periods later, is past its arrival (k × 10 + 3 ms)
-        // from depth 3 on; a shorter stream needs all of its frames.
+        // from depth 3 on; a shorter stream needs all of its frames. Stream
+        // 0's one frame came 3 ms after its start, as only a run at depth 0
+        // plays it: depth 0 leaves it DELAYED again, depth 1 does not.
         ASSERT_TRUE(figures.buffer);
-        EXPECT_EQ(figures.buffer->depth_for_zero_delayed, k == 0 ? 0u : k == 1 ? 2u : 3u) << k;
+        EXPECT_EQ(figures.buffer->depth_for_zero_delayed, k == 0 ? 1u : k == 1 ? 2u : 3u) << k;
     }
 }
 

@@ -227,6 +227,33 @@ TEST(Headless, NothingMeasuredIsNeverASuccess)
     }
 }
 
+// The JSON tells a stream that broke off from one that ended with its marker.
+TEST(Headless, TheJsonSaysWhetherAStreamEndedWithItsMarker)
+{
+    const std::string json_path = temp_path("complete-json");
+    std::vector<std::string> argv = headless_argv("2");
+    argv.insert(argv.end(), {"--json", json_path});
+    Child receiver(argv);
+    const uint16_t port = listening_port(receiver);
+    ASSERT_NE(port, 0);
+    Child whole(sender_argv(port, "3"));
+    EXPECT_EQ(whole.wait().status, 0);
+    // One frame of 12 bytes (little-endian length, then 8 bytes), and the
+    // connection closed without the end-of-stream marker.
+    const int fd = connect_stream(port);
+    ASSERT_GE(fd, 0);
+    send_bytes(fd, {12, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8});
+    ::close(fd);
+    const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 1) << result.out;
+    const auto document = nlohmann::json::parse(read_file(json_path));
+    ASSERT_EQ(document["streams"].size(), 2u);
+    EXPECT_EQ(document["streams"][0]["complete"], true);
+    EXPECT_EQ(document["streams"][1]["complete"], false);
+    EXPECT_EQ(document["streams"][1]["frames"], 1);
+    ::unlink(json_path.c_str());
+}
+
 // A second Ctrl-C right after the first (a script's timeout, an impatient
 // user) must not cut the run's wrap-up short: the summary and the verdict
 // still come, with the run's own status.
@@ -353,7 +380,11 @@ TEST(Headless, DualStackNamesPeersPlainly)
               0);
     const ProcessResult result = receiver.wait(std::chrono::seconds(10));
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "Listening on [::]:" + std::to_string(port) + "\n");
+    // This machine's addresses of both kinds may follow on a line of their own.
+    const std::string listening = "Listening on [::]:" + std::to_string(port) + "\n";
+    EXPECT_TRUE(result.err == listening ||
+                (result.err.starts_with(listening + "Senders reach it at ") && result.err.find("[::1]") == std::string::npos))
+        << result.err;
     std::vector<std::string> starts;
     for (const std::string& line : split_lines(result.out)) {
         if (line.starts_with("Starting stream ")) {
@@ -371,7 +402,13 @@ TEST(DefaultPort, HeadlessListensOnTheStreamPort)
 {
     Child receiver({yux(), "receiver", "--headless", "--fps", "30", "--initial-queue-depth", "1"});
     EXPECT_EQ(listening_port(receiver), STREAM_PORT);
-    EXPECT_EQ(receiver.err_so_far(), "Listening on 0.0.0.0:4462\n");
+    // This machine's addresses other than loopback follow, on a line of their own.
+    const std::string err = receiver.err_so_far();
+    ASSERT_TRUE(err.starts_with("Listening on 0.0.0.0:4462\n")) << err;
+    const std::string rest = err.substr(26);
+    EXPECT_TRUE(rest.empty() || (rest.starts_with("Senders reach it at ") && rest.ends_with(":4462\n") &&
+                                 rest.find("127.") == std::string::npos))
+        << err;
     EXPECT_EQ(Child(sender_argv(STREAM_PORT, "3")).wait().status, 0);
     const ProcessResult result = receiver.wait(std::chrono::seconds(10));
     EXPECT_EQ(result.status, 0) << result.err;
@@ -500,6 +537,10 @@ TEST(Headless, ArrivalsVerdictAndJsonAgreeWithAnalyze)
     EXPECT_TRUE(again["settings"]["initial_queue_depth"].is_null());
     EXPECT_EQ(again["settings"]["fps"], 60);
     live["settings"]["initial_queue_depth"] = nullptr;
+    // The live run saw the stream's end marker; a recording does not say.
+    EXPECT_EQ(live["streams"][0]["complete"], true);
+    EXPECT_TRUE(again["streams"][0]["complete"].is_null());
+    live["streams"][0]["complete"] = nullptr;
     EXPECT_EQ(live, again);
     for (const std::string& path : {out_path, live_json, analyzed_json}) {
         ::unlink(path.c_str());

@@ -304,7 +304,7 @@ TEST(LiveView, BatchesMatchTheReportLines)
     ASSERT_TRUE(listening.has_value());
     const uint16_t port = live.stream_port(1);
     EXPECT_EQ(*listening, nlohmann::json::parse(R"({"address":"127.0.0.1:)" + std::to_string(port) +
-                                                R"(","fps":60,"initial_queue_depth":1,"report":"",)"
+                                                R"(","fps":60,"initial_queue_depth":1,"reachable":[],"report":"",)"
                                                 R"("state":"listening","streams":1,"tag":""})"));
     // At half the receiver's rate, so that frames come both ways.
     std::vector<std::string> argv = sender_argv(port, "30");
@@ -385,7 +385,7 @@ TEST(LiveView, SettingsMessagesRestartTheReceiver)
     const uint16_t port = live.stream_port(2);
     EXPECT_NE(port, first_port);
     EXPECT_EQ(*restarted, nlohmann::json::parse(R"({"address":"127.0.0.1:)" + std::to_string(port) +
-                                                R"(","fps":50,"initial_queue_depth":2,"report":"",)"
+                                                R"(","fps":50,"initial_queue_depth":2,"reachable":[],"report":"",)"
                                                 R"("state":"listening","streams":9,"tag":"new,"})"));
     Child sender(sender_argv(port, "5"));
     EXPECT_EQ(sender.wait().status, 0);

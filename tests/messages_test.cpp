@@ -42,20 +42,24 @@ TEST(ReceiverStateMessage, SettingsBesideTheStateInByteOrder)
         std::string text;
     } cases[] = {
         {{ListenState::listening, "127.0.0.1:40123", ""},
-         R"({"args":{"address":"127.0.0.1:40123","fps":30,"initial_queue_depth":1,"report":"",)"
+         R"({"args":{"address":"127.0.0.1:40123","fps":30,"initial_queue_depth":1,"reachable":[],"report":"",)"
+         R"("state":"listening","streams":9,"tag":"lab\"1,"},"method":"receiver_state"})"},
+        {{ListenState::listening, "0.0.0.0:4462", "", {"192.0.2.7:4462", "[2001:db8::7]:4462"}},
+         R"({"args":{"address":"0.0.0.0:4462","fps":30,"initial_queue_depth":1,)"
+         R"("reachable":["192.0.2.7:4462","[2001:db8::7]:4462"],"report":"",)"
          R"("state":"listening","streams":9,"tag":"lab\"1,"},"method":"receiver_state"})"},
         {{ListenState::port_busy, "[::]:4462", "Problems!\n"},
-         R"({"args":{"address":"[::]:4462","fps":30,"initial_queue_depth":1,"report":"Problems!\n",)"
+         R"({"args":{"address":"[::]:4462","fps":30,"initial_queue_depth":1,"reachable":[],"report":"Problems!\n",)"
          R"("state":"port_busy","streams":9,"tag":"lab\"1,"},"method":"receiver_state"})"},
         {{ListenState::failed, "192.0.2.1:5", "x"},
-         R"({"args":{"address":"192.0.2.1:5","fps":30,"initial_queue_depth":1,"report":"x",)"
+         R"({"args":{"address":"192.0.2.1:5","fps":30,"initial_queue_depth":1,"reachable":[],"report":"x",)"
          R"("state":"failed","streams":9,"tag":"lab\"1,"},"method":"receiver_state"})"},
         {ended_state("127.0.0.1:40123", 9, 2),
-         R"({"args":{"address":"127.0.0.1:40123","fps":30,"initial_queue_depth":1,)"
+         R"({"args":{"address":"127.0.0.1:40123","fps":30,"initial_queue_depth":1,"reachable":[],)"
          R"j("report":"9 streams ended (2 of them before the end-of-stream marker)",)j"
          R"("state":"ended","streams":9,"tag":"lab\"1,"},"method":"receiver_state"})"},
         {ended_state("127.0.0.1:40123", 1, 0),
-         R"({"args":{"address":"127.0.0.1:40123","fps":30,"initial_queue_depth":1,"report":"1 stream ended",)"
+         R"({"args":{"address":"127.0.0.1:40123","fps":30,"initial_queue_depth":1,"reachable":[],"report":"1 stream ended",)"
          R"("state":"ended","streams":9,"tag":"lab\"1,"},"method":"receiver_state"})"},
     };
     for (const auto& c : cases) {

@@ -132,17 +132,11 @@ TEST(PlayoutRule, WhereAReplayStarts)
         EXPECT_EQ(replay_start_ns(arrivals, row.depth), row.start_ns) << "depth " << row.depth;
     }
     EXPECT_EQ(replay_start_ns({}, 3), 0);
-    // Depth 0 starts when the stream opened, never after the first arrival;
-    // other depths do not look at it.
-    struct OpenedRow {
-        uint64_t depth;
-        int64_t opened_ns;
-        int64_t start_ns;
-    };
-    for (const OpenedRow row : {OpenedRow{0, -50, -50}, OpenedRow{0, -20, -30}, OpenedRow{2, -50, -10}}) {
-        EXPECT_EQ(replay_start_ns(arrivals, row.depth, row.opened_ns), row.start_ns)
-            << "depth " << row.depth << ", opened at " << row.opened_ns;
-    }
+    // Arrivals all after the recorded start: the run played at depth 0,
+    // from when the stream opened, its start.
+    const std::vector<int64_t> late = {5, 40};
+    EXPECT_EQ(replay_start_ns(late, 0), 0);
+    EXPECT_EQ(replay_start_ns(late, 1), 5);
 }
 
 }  // namespace

@@ -94,3 +94,36 @@ TEST(SocketAddress, PeersAreWrittenAsTheyConnected)
         EXPECT_EQ(socket_address_text(c.ip, c.port), c.text);
     }
 }
+
+TEST(SocketAddress, AddressesASenderCanUse)
+{
+    const std::vector<std::string> interfaces = {"127.0.0.1", "192.0.2.7", "::1", "fe80::1", "2001:db8::7",
+                                                 "10.0.0.3", "febf::2", "fec0::3"};
+    struct Case {
+        SocketAddress listening;
+        std::vector<std::string> reachable;
+    } cases[] = {
+        {{"0.0.0.0", 4462}, {"192.0.2.7:4462", "10.0.0.3:4462"}},
+        {{"::", 5000}, {"192.0.2.7:5000", "[2001:db8::7]:5000", "10.0.0.3:5000", "[fec0::3]:5000"}},
+        // An address of its own is the one to give.
+        {{"192.0.2.7", 4462}, {}},
+        {{"::1", 4462}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reachable_addresses(c.listening, interfaces), c.reachable) << c.listening.ip;
+    }
+    struct LineCase {
+        std::vector<std::string> reachable;
+        std::string line;
+    } lines[] = {
+        {{}, ""},
+        {{"192.0.2.7:4462"}, "Senders reach it at 192.0.2.7:4462"},
+        {{"192.0.2.7:4462", "10.0.0.3:4462"}, "Senders reach it at 192.0.2.7:4462 or 10.0.0.3:4462"},
+        {{"a:1", "b:1", "c:1", "d:1"}, "Senders reach it at a:1, b:1, c:1 or d:1"},
+        {{"a:1", "b:1", "c:1", "d:1", "e:1", "f:1"},
+         "Senders reach it at a:1, b:1, c:1, d:1 or 2 more (`ip address` lists them)"},
+    };
+    for (const LineCase& c : lines) {
+        EXPECT_EQ(reachable_line(c.reachable), c.line);
+    }
+}

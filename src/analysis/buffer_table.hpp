@@ -6,7 +6,6 @@
 #include "analysis/report_format.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -18,15 +17,12 @@ struct Replay {
 };
 
 // Plays arrivals (ns, one per frame in playout order, never decreasing) at
-// depth. The playout starts when the depth-th frame has arrived, at depth 0
-// when the stream opened (opened_ns; when the first frame arrived where
-// that is not known); slot n is start + (n − 1) × period_ns. At its slot, a frame that
-// has arrived is shown (ONTIME); else the clock waits for it and shows it on
-// arrival (DELAYED). A clock behind its slots reaches each next slot right
-// after the frame before, so it catches up by playing queued frames one
-// after the other.
-Replay replay(std::span<const int64_t> arrivals_ns, uint64_t period_ns, uint64_t depth, FreezeRule rule,
-              std::optional<int64_t> opened_ns = std::nullopt);
+// depth, from where replay_start_ns puts it; slot n is start + (n − 1) ×
+// period_ns. At its slot, a frame that has arrived is shown (ONTIME); else
+// the clock waits for it and shows it on arrival (DELAYED). A clock behind
+// its slots reaches each next slot right after the frame before, so it
+// catches up by playing queued frames one after the other.
+Replay replay(std::span<const int64_t> arrivals_ns, uint64_t period_ns, uint64_t depth, FreezeRule rule);
 
 // One frame of a replay: its class, and how long before the clock reached
 // its slot it arrived (negative: after; the wait of a DELAYED frame).
@@ -37,8 +33,7 @@ struct ReplayedFrame {
 
 // replay, frame by frame: frames whose margin is near 0 may go either way in
 // a live run, where the clock takes a little time to reach each slot.
-std::vector<ReplayedFrame> replay_frames(std::span<const int64_t> arrivals_ns, uint64_t period_ns, uint64_t depth,
-                                        std::optional<int64_t> opened_ns = std::nullopt);
+std::vector<ReplayedFrame> replay_frames(std::span<const int64_t> arrivals_ns, uint64_t period_ns, uint64_t depth);
 
 struct BufferRow {
     uint64_t depth = 0;
@@ -63,8 +58,7 @@ struct BufferTable {
 // A deeper start never makes a frame DELAYED that was not (its slot and
 // the clock's reach only move later), so the named depths are found by
 // bisection; a depth of as many frames as the stream has is always enough.
-BufferTable buffer_table(std::span<const int64_t> arrivals_ns, uint64_t period_ns, FreezeRule rule,
-                         std::optional<int64_t> opened_ns = std::nullopt);
+BufferTable buffer_table(std::span<const int64_t> arrivals_ns, uint64_t period_ns, FreezeRule rule);
 
 // The latency waiting for depth frames adds: (depth − 1) × period_ns, 0 at
 // depths 0 and 1.

@@ -32,6 +32,9 @@ Json stream_json(const StreamFigures& s)
         {"clock_late_p99_ns", s.clock_late_p99_ns},
         {"clock_late_max_ns", s.clock_late_max_ns},
         {"process_clock_arrivals", s.process_clock_arrivals},
+        // Whether the stream ended with its end-of-stream marker; a
+        // recording does not say.
+        {"complete", s.end == StreamEnd::unknown ? Json(nullptr) : Json(s.end == StreamEnd::marker)},
     };
     if (s.buffer) {
         stream["depth_for_zero_delayed"] = s.buffer->depth_for_zero_delayed;

@@ -5,7 +5,6 @@
 #include "analysis/report_format.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,12 +28,14 @@ struct PlayedFrame {
 // has no arrival times.
 enum class Arrivals { absent, recorded };
 
+// How a stream ended: with its end-of-stream marker, or broken off before
+// it (the connection lost, the run stopped); a recording does not say.
+enum class StreamEnd { unknown, marker, broke_off };
+
 struct StreamRecord {
     uint64_t stream_idx = 0;
     std::string source;  // peer address; empty when the recording does not name it
     Arrivals arrivals = Arrivals::absent;
     std::vector<PlayedFrame> frames;
-    // When the stream opened, from its playout start: where a playout at
-    // depth 0, which waits for no frame, starts. A recording does not say.
-    std::optional<int64_t> opened_ns = std::nullopt;
+    StreamEnd end = StreamEnd::unknown;
 };

@@ -46,16 +46,13 @@ PlayoutDecision PlayoutRule::play(int64_t arrival_ns)
     return decision;
 }
 
-int64_t replay_start_ns(std::span<const int64_t> arrivals_ns, uint64_t depth, std::optional<int64_t> opened_ns)
+int64_t replay_start_ns(std::span<const int64_t> arrivals_ns, uint64_t depth)
 {
     if (arrivals_ns.empty()) {
         return 0;
     }
-    // Bytes stamped by the kernel may arrive before the stream's clock
-    // opened; no start is later than depth 1's, so that a deeper buffer
-    // never plays worse.
-    if (depth == 0 && opened_ns) {
-        return std::min(*opened_ns, arrivals_ns.front());
+    if (depth == 0) {
+        return std::min<int64_t>(0, arrivals_ns.front());
     }
     const uint64_t fill = std::clamp<uint64_t>(depth, 1, arrivals_ns.size());
     return arrivals_ns[fill - 1];

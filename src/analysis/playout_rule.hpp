@@ -13,7 +13,6 @@
 #include "analysis/report_format.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 struct PlayoutDecision {
@@ -52,10 +51,11 @@ private:
     int64_t shown_ns_ = 0;
 };
 
-// Where playout starts when recorded arrivals (in playout order) are played
-// at depth: when the depth-th frame arrived, the last one when the stream is
-// shorter than depth; at depth 0 when the stream opened (opened_ns, but
-// never after the first arrival), or, where a recording does not say, when
-// the first frame arrived. 0 for no arrivals.
-int64_t replay_start_ns(std::span<const int64_t> arrivals_ns, uint64_t depth,
-                        std::optional<int64_t> opened_ns = std::nullopt);
+// Where playout starts when recorded arrivals (in playout order, counted
+// from the recorded run's playout start) are played at depth: when the
+// depth-th frame arrived, the last one when the stream is shorter than
+// depth. Depth 0 waits for no frame: where the first frame arrived after
+// the recorded start, the run played at depth 0 and its start is where the
+// stream opened; else when the connection came is not recorded, and the
+// first arrival stands for it. 0 for no arrivals.
+int64_t replay_start_ns(std::span<const int64_t> arrivals_ns, uint64_t depth);

@@ -42,6 +42,7 @@ StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period
     StreamFigures figures;
     figures.stream_idx = record.stream_idx;
     figures.source = record.source;
+    figures.end = record.end;
     figures.frames = record.frames.size();
 
     // The link's figures are the ideal player's (ideal_playout); the
@@ -91,7 +92,7 @@ StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period
         for (const PlayedFrame& frame : record.frames) {
             arrivals_ns.push_back(frame.arrival_ns);
         }
-        figures.buffer = std::make_unique<BufferTable>(buffer_table(arrivals_ns, period_ns, rule, record.opened_ns));
+        figures.buffer = std::make_unique<BufferTable>(buffer_table(arrivals_ns, period_ns, rule));
     }
     return figures;
 }

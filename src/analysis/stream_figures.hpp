@@ -17,6 +17,7 @@
 struct StreamFigures {
     uint64_t stream_idx = 0;
     std::string source;
+    StreamEnd end = StreamEnd::unknown;
     uint64_t frames = 0;
     uint64_t ontime = 0;
     uint64_t delayed = 0;

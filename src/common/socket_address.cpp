@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace {
@@ -90,4 +91,42 @@ std::string socket_address_text(std::string_view ip, uint16_t port)
     text += ':';
     text += std::to_string(port);
     return text;
+}
+
+std::vector<std::string> reachable_addresses(const SocketAddress& listening,
+                                             const std::vector<std::string>& interface_ips)
+{
+    const bool any_ipv4 = listening.ip == "0.0.0.0";
+    const bool any_ip = listening.ip == "::";
+    std::vector<std::string> reachable;
+    if (!any_ipv4 && !any_ip) {
+        return reachable;
+    }
+    for (const std::string& ip : interface_ips) {
+        const bool ipv6 = ip.find(':') != std::string::npos;
+        if (ipv6 ? !any_ip || ip == "::1" || ip.starts_with("fe8") || ip.starts_with("fe9") ||
+                       ip.starts_with("fea") || ip.starts_with("feb")
+                 : ip.starts_with("127.")) {
+            continue;
+        }
+        reachable.push_back(socket_address_text(ip, listening.port));
+    }
+    return reachable;
+}
+
+std::string reachable_line(const std::vector<std::string>& reachable)
+{
+    constexpr size_t SHOWN = 4;
+    if (reachable.empty()) {
+        return {};
+    }
+    const size_t shown = std::min(reachable.size(), SHOWN);
+    std::string line = "Senders reach it at " + reachable[0];
+    for (size_t i = 1; i < shown; ++i) {
+        line += (i + 1 == shown && shown == reachable.size() ? " or " : ", ") + reachable[i];
+    }
+    if (reachable.size() > shown) {
+        line += " or " + std::to_string(reachable.size() - shown) + " more (`ip address` lists them)";
+    }
+    return line;
 }

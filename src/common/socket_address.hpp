@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The receiver's stream port when the command line names none.
 inline constexpr uint16_t STREAM_PORT = 4462;
@@ -30,3 +31,16 @@ inline std::string socket_address_text(const SocketAddress& address)
 {
     return socket_address_text(address.ip, address.port);
 }
+
+// The addresses a sender on another machine can give to reach a receiver
+// listening on listening, from this machine's interface addresses (literal
+// IPs, as the system lists them): none unless it listens on a wildcard
+// (0.0.0.0 takes the IPv4 ones, :: both kinds), and never a loopback
+// address or an IPv6 link-local one, which needs an interface named. Each
+// with the port, in the order given.
+std::vector<std::string> reachable_addresses(const SocketAddress& listening,
+                                             const std::vector<std::string>& interface_ips);
+
+// "Senders reach it at A, B and C": the first few of reachable, and how
+// many more there are; empty for none.
+std::string reachable_line(const std::vector<std::string>& reachable);

@@ -44,6 +44,7 @@ std::string encode_receiver_state(const ReceiverState& state, const ReceiverArgs
         {"state", name},
         {"address", state.address},
         {"report", state.report},
+        {"reachable", state.reachable},
         {"fps", args.fps},
         {"initial_queue_depth", args.initial_queue_depth},
         {"streams", args.streams},

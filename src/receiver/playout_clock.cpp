@@ -160,9 +160,6 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
     // The listener refuses --fps 0 before any clock starts.
     const uint64_t period_ns = frame_period_ns(args.fps).value_or(0);
 
-    // A playout at depth 0 waits for no frame: it starts as the stream opens.
-    const uint64_t opened_ns = now_ns();
-
     // Initial fill. A stream shorter than the depth starts playing with what
     // it has, so every frame it sent is reported. The queue's bound holds
     // here too: a deeper fill starts playing once the queue is full.
@@ -179,13 +176,9 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
     std::string line;
     line.reserve(args.tag.size() + 128);
     // Playout starts when the depth-th frame arrived (a stream shorter than
-    // the depth starts now): the moment its bytes came, not the moment this
-    // task got to them.
-    const uint64_t start_ns = depth == 0                 ? opened_ns
-                              : intake.queued() >= depth ? intake.arrival_of(depth - 1)
-                                                         : now_ns();
-    // The buffer table plays depth 0 from here, as this clock would have.
-    record.opened_ns = static_cast<int64_t>(opened_ns) - static_cast<int64_t>(start_ns);
+    // the depth, and depth 0, start now): the moment its bytes came, not the
+    // moment this task got to them.
+    const uint64_t start_ns = depth > 0 && intake.queued() >= depth ? intake.arrival_of(depth - 1) : now_ns();
     // Decisions are the rule's, on arrival times: a clock that reaches a
     // slot late changes no frame's class, and its own lateness shows only
     // in the ONTIME frames' delays.
@@ -202,6 +195,9 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
             frame = co_await intake.receive();
         }
         if (!frame || frame->size_bytes == 0) {
+            if (frame) {
+                record.end = StreamEnd::marker;
+            }
             co_return;
         }
         const PlayoutDecision decision = rule.play(static_cast<int64_t>(frame->arrival_ns));
@@ -246,6 +242,8 @@ asio::awaitable<void> play_out(PlayoutClockArgs args, std::shared_ptr<FrameChann
 {
     StreamRecord record{args.stream_idx, args.source,
                         args.arrivals_column == ArrivalsColumn::written ? Arrivals::recorded : Arrivals::absent, {}};
+    // Until its marker is played, a stream has broken off.
+    record.end = StreamEnd::broke_off;
     std::exception_ptr failure;
     try {
         co_await play(args, std::move(frames), std::move(events), record);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 enum class ListenState {
     listening,  // bound; streams are accepted
@@ -22,6 +23,8 @@ struct ReceiverState {
     ListenState state = ListenState::listening;
     std::string address;  // as bound when listening, else as asked
     std::string report;   // the "Problems!" report of a failure, or what ended; empty while listening
+    // Listening on a wildcard: this machine's addresses a sender can use.
+    std::vector<std::string> reachable = {};
 };
 
 // The state of a run that ended on its own after accepting streams, of

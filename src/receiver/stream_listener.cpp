@@ -16,6 +16,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <exception>
 #include <optional>
 #include <vector>
@@ -41,6 +46,36 @@ bool is_incomplete_stream(const std::exception_ptr& failure)
     } catch (...) {
         return false;
     }
+}
+
+// This machine's interface addresses, as literal IPs; none when the system
+// cannot list them.
+std::vector<std::string> interface_ips()
+{
+    std::vector<std::string> ips;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return ips;
+    }
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        // A link that is down or has no carrier reaches no sender.
+        if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_RUNNING) == 0) {
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        const int family = entry->ifa_addr->sa_family;
+        const void* raw = nullptr;
+        if (family == AF_INET) {
+            raw = &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+        } else if (family == AF_INET6) {
+            raw = &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+        }
+        if (raw != nullptr && ::inet_ntop(family, raw, text, sizeof text) != nullptr) {
+            ips.emplace_back(text);
+        }
+    }
+    ::freeifaddrs(list);
+    return ips;
 }
 
 // A stream task's failure (or how its stream broke off) is said at once.
@@ -74,10 +109,16 @@ std::expected<tcp::acceptor, UserEducationError> start_listening(const asio::any
     }
     stamp_arrivals(listener->native_handle());
     boost::system::error_code error;
-    const std::string listening = address_text(listener->local_endpoint(error));
-    write_stderr("Listening on " + listening + "\n");
+    const tcp::endpoint bound = listener->local_endpoint(error);
+    const std::string listening = address_text(bound);
+    // 0.0.0.0 is no address a sender elsewhere can use: this machine's are
+    // named beside it, on a line of their own, so that the "Listening on"
+    // line keeps the form scripts read the port from.
+    const std::vector<std::string> reachable =
+        reachable_addresses(SocketAddress{bound.address().to_string(), bound.port()}, interface_ips());
+    write_stderr("Listening on " + listening + "\n" + (reachable.empty() ? "" : reachable_line(reachable) + "\n"));
     if (observer) {
-        observer(ReceiverState{ListenState::listening, listening, ""});
+        observer(ReceiverState{ListenState::listening, listening, "", reachable});
     }
     return std::move(*listener);
 }

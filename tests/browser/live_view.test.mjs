@@ -2,6 +2,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
+import { networkInterfaces } from "node:os";
 import { startReceiver, runSender, launchBrowser, waitFor, sleep, reportLines, count, installSceneReaders }
   from "./live_view_harness.mjs";
 
@@ -114,6 +115,30 @@ test("the header says where and how the receiver listens, that a port is busy, a
     await otherPage.close();
   } finally {
     await other.stop();
+  }
+  // On a wildcard the badge names this machine's addresses a sender can use.
+  const wildcard = await startReceiver(["--fps", "60", "--initial-queue-depth", "1", "--listen", "0.0.0.0:0"]);
+  try {
+    const wildPage = await browser.newPage();
+    await wildPage.goto(wildcard.url);
+    const wildBadge = wildPage.locator("header .addr");
+    await waitFor(async () => (await wildBadge.textContent()) !== "--", 5000, "the wildcard receiver's address");
+    const port = wildcard.streamPort();
+    const mine = Object.values(networkInterfaces()).flat()
+      .filter((a) => a.family === "IPv4" && !a.internal).map((a) => `${a.address}:${port}`);
+    if (mine.length === 0) {
+      assert.equal(await wildBadge.textContent(), `0.0.0.0:${port}`);
+    } else {
+      const title = await wildBadge.getAttribute("title");
+      assert.ok(title.startsWith(`listening on 0.0.0.0:${port}; senders reach it at:\n`), title);
+      assert.deepEqual(title.split("\n").slice(1).sort(), [...mine].sort());
+      const shown = (await wildBadge.textContent()).replace(/ \+\d+$/, "").split(", ");
+      assert.ok(shown.every((address) => mine.includes(address)), shown.join(", "));
+      assert.match(wildcard.err, new RegExp(`^Senders reach it at .*:${port}\n`, "m"));
+    }
+    await wildPage.close();
+  } finally {
+    await wildcard.stop();
   }
 });
 
