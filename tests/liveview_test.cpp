@@ -154,6 +154,10 @@ public:
                 states_.push_back((*message)["args"]);
                 continue;
             }
+            if ((*message)["method"] == "settings_refused") {
+                refusals_.push_back((*message)["args"]["reason"]);
+                continue;
+            }
             EXPECT_EQ((*message)["method"], "frames_received");
             if ((*message)["args"].contains("missed_events")) {
                 missed_events_ = (*message)["args"]["missed_events"].get<uint64_t>();
@@ -177,6 +181,8 @@ public:
             }
             if ((*message)["method"] == "receiver_state") {
                 states_.push_back((*message)["args"]);
+            } else if ((*message)["method"] == "settings_refused") {
+                refusals_.push_back((*message)["args"]["reason"]);
             } else {
                 for (const auto& event : (*message)["args"]["frames"]) {
                     frames_.push_back(event);
@@ -202,6 +208,9 @@ public:
 
     // The events the page missed by falling behind, as the last batch said.
     uint64_t missed_events() const { return missed_events_; }
+
+    // Why settings this page sent were refused, as the answers read so far said.
+    const std::vector<std::string>& refusals() const { return refusals_; }
 
 private:
     // The next message before deadline; null when none came (the
@@ -233,6 +242,7 @@ private:
     uint64_t missed_events_ = 0;
     std::vector<nlohmann::json> frames_;
     std::vector<nlohmann::json> states_;
+    std::vector<std::string> refusals_;
     asio::io_context io_;
     websocket::stream<tcp::socket> socket_;
     websocket::response_type response_;
@@ -382,6 +392,8 @@ TEST(LiveView, SettingsMessagesRestartTheReceiver)
     // The new receiver runs with the new settings, at the command line's address.
     const auto restarted = page.state();
     ASSERT_TRUE(restarted.has_value());
+    // The refused settings were answered, with the reason.
+    EXPECT_EQ(page.refusals(), std::vector<std::string>{"invalid type: floating point `29.97`, expected u64"});
     const uint16_t port = live.stream_port(2);
     EXPECT_NE(port, first_port);
     EXPECT_EQ(*restarted, nlohmann::json::parse(R"({"address":"127.0.0.1:)" + std::to_string(port) +

@@ -67,6 +67,12 @@ TEST(ReceiverStateMessage, SettingsBesideTheStateInByteOrder)
     }
 }
 
+TEST(SettingsRefusedMessage, CarriesTheReason)
+{
+    EXPECT_EQ(encode_settings_refused("invalid type: string \"x\", expected u64"),
+              R"({"args":{"reason":"invalid type: string \"x\", expected u64"},"method":"settings_refused"})");
+}
+
 TEST(SettingsMessage, Accepted)
 {
     struct Case {

@@ -268,6 +268,8 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
     auto receiver = std::make_unique<ReceiverTask>(strand, args, hooks(args));
 
     std::vector<ReceiverEvent> pending;
+    // Why the latest settings the page sent were refused, not yet told.
+    std::optional<std::string> unsent_refusal;
     // Events this page missed by falling behind, over all its receiver runs.
     uint64_t missed_before = 0;
     NextStep next(strand, now_ns());
@@ -283,7 +285,10 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
                 break;
             }
             if (message->kind == PageMessage::Kind::text) {
-                if (auto settings = decode_settings(message->bytes)) {
+                auto settings = decode_settings(message->bytes);
+                if (!settings) {
+                    unsent_refusal = encode_settings_refused(settings.error());
+                } else {
                     // The old receiver stops with its streams, each closing its
                     // connection; what its backlog still holds is not sent.
                     receiver->cancel();
@@ -303,6 +308,13 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
             }
         }
         if (!message) {
+            if (unsent_refusal) {
+                const std::string refusal = std::move(*unsent_refusal);
+                unsent_refusal.reset();
+                if (!co_await send_text(*socket, refusal)) {
+                    break;
+                }
+            }
             // The state goes first: its receiver bound before any of its frames.
             if (*unsent_state) {
                 const std::string state = std::move(**unsent_state);

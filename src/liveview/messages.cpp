@@ -54,6 +54,12 @@ std::string encode_receiver_state(const ReceiverState& state, const ReceiverArgs
     return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string encode_settings_refused(std::string_view reason)
+{
+    json message{{"method", "settings_refused"}, {"args", {{"reason", reason}}}};
+    return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 namespace {
 
 constexpr std::array<const char*, 4> FIELDS = {"fps", "initial_queue_depth", "streams", "tag"};

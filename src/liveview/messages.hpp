@@ -21,6 +21,10 @@ std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_
 // settings it runs with.
 std::string encode_receiver_state(const ReceiverState& state, const ReceiverArgs& args);
 
+// {"args":{"reason":"..."},"method":"settings_refused"}: the answer to
+// settings the page sent that were refused; its receiver runs on as it was.
+std::string encode_settings_refused(std::string_view reason);
+
 // The ReceiverArgs of a settings message (an object with
 // fps, initial_queue_depth, streams and tag, or a four-element array of
 // them), or the reason it is refused.

@@ -316,6 +316,14 @@ test("the settings dialog: cancel, close and refused values send nothing", async
   assert.equal(count(receiver.out, "received message"), before);
 });
 
+test("settings the receiver refuses are answered, and the header says why", async () => {
+  const state = page.locator("#receiver-state");
+  const before = await state.textContent();
+  await page.evaluate(() => socket.send('{"fps":30}'));
+  await waitFor(async () => (await state.textContent()).includes("(settings refused: "), 5000, "the refusal");
+  assert.equal(await state.textContent(), `${before} (settings refused: missing field \`initial_queue_depth\`)`);
+});
+
 test("Enter applies; the restarted receiver's page starts afresh; two streams show as two", async () => {
   await page.click("button.settings");
   await page.fill("#settingsFps", "50");
