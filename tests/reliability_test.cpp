@@ -186,6 +186,63 @@ TEST(Reliability, ReceiverKilledMidStream)
     EXPECT_NE(result.out.find("The OS reported a network or filesystem operation failed: "), std::string::npos);
 }
 
+// Out of descriptors, the listener says so once and accepts again as streams
+// end; it never stops accepting for good.
+TEST(Reliability, OutOfDescriptorsTheListenerWaitsAndAcceptsAgain)
+{
+    // A limit of 48 descriptors, soft and hard, so that it cannot be raised.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -n 48 && exec \"$0\" \"$@\""};
+    const std::vector<std::string> receiver_argv = headless("0");
+    argv.insert(argv.end(), receiver_argv.begin(), receiver_argv.end());
+    Child receiver(argv);
+    const uint16_t port = listening_port(receiver);
+    ASSERT_NE(port, 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = connect_stream(port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    const std::string said = "Cannot accept more connections for now: Too many open files (os error 24); accepting "
+                             "again as streams end\n";
+    ASSERT_TRUE(wait_for([&] { return receiver.err_so_far().find(said) != std::string::npos; }))
+        << receiver.err_so_far();
+    for (int fd : idle) {
+        ::close(fd);
+    }
+    // The streams that were in end, the ones still waiting are taken and end
+    // too, and a real stream is served.
+    EXPECT_EQ(Child(sender(port, "3")).wait().status, 0);
+    ASSERT_TRUE(wait_for([&] { return report_lines(receiver.out_so_far()).size() == 3; })) << receiver.out_so_far();
+    receiver.signal(SIGINT);
+    const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+    size_t times_said = 0;
+    for (size_t at = result.err.find(said); at != std::string::npos; at = result.err.find(said, at + 1)) {
+        ++times_said;
+    }
+    EXPECT_EQ(times_said, 1u) << result.err;
+    // 64 streams broke off without their marker: a report, status 1.
+    EXPECT_EQ(result.status, 1) << result.out.substr(result.out.size() - std::min<size_t>(result.out.size(), 800));
+    size_t summaries = 0;
+    for (const auto& line : split_lines(result.out)) {
+        summaries += line.find(",SUMMARY,") != std::string::npos;
+    }
+    EXPECT_EQ(summaries, 65u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define YUX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define YUX_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef YUX_ADDRESS_SANITIZER
+constexpr long SANITIZER_SHADOW_KIB_PER_CONNECTION = 256 / 8 + 16;
+#else
+constexpr long SANITIZER_SHADOW_KIB_PER_CONNECTION = 0;
+#endif
+
 TEST(Reliability, TwoThousandIdleConnections)
 {
     // Room for 2,000 sockets here and in the receiver, which inherits it.
@@ -221,8 +278,10 @@ TEST(Reliability, TwoThousandIdleConnections)
     wait_for([&] { return report_lines(receiver.out_so_far()).size() >= 20; });
     EXPECT_EQ(report_lines(receiver.out_so_far()).size(), 20u);
     const long growth = rss_kib() - before;
-    // Two tasks, a socket and an untouched buffer each: a few KiB per connection.
-    EXPECT_LT(growth, 2000 * 32L) << growth << " KiB";
+    // Two tasks, a socket and an untouched buffer each: a few KiB per
+    // connection. Under AddressSanitizer the untouched 256 KiB read buffer
+    // still costs its shadow, an eighth of it, written when it is handed out.
+    EXPECT_LT(growth, 2000 * (32L + SANITIZER_SHADOW_KIB_PER_CONNECTION)) << growth << " KiB";
     // Stopped while they are open: every stream ends cleanly with its summary.
     receiver.signal(SIGTERM);
     const ProcessResult result = receiver.wait(std::chrono::seconds(30));

@@ -11,6 +11,8 @@
 #include "common/timing_margins.hpp"
 #include "stream_format/frame_format.hpp"
 
+#include <sys/resource.h>
+
 #include <exception>
 #include <future>
 #include <thread>
@@ -163,8 +165,20 @@ int run(int argc, char** argv)
 
 }  // namespace
 
+// Every stream holds a descriptor: a receiver of many streams must not stop
+// at the usual soft limit (1024) where the hard limit allows more.
+void raise_descriptor_limit() noexcept
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 int main(int argc, char** argv)
 {
+    raise_descriptor_limit();
     const int status = run(argc, argv);
     // Lines are written by a thread of their own: all of them go out before
     // the status does.

@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -46,6 +47,16 @@ bool is_incomplete_stream(const std::exception_ptr& failure)
     } catch (...) {
         return false;
     }
+}
+
+// How long the listener waits before it tries to accept again when the
+// system had no descriptor or memory for a connection.
+constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
+
+bool is_resource_shortage(const boost::system::error_code& error)
+{
+    return error == asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system ||
+           error == asio::error::no_buffer_space || error == asio::error::no_memory;
 }
 
 // This machine's interface addresses, as literal IPs; none when the system
@@ -176,6 +187,7 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     };
 
     RunOutcome outcome;
+    bool shortage_said = false;
     for (; args.streams == 0 || outcome.streams < args.streams;) {
         // The peer's address as the accept saw it: asking the socket later
         // fails for a peer that has already reset.
@@ -185,9 +197,28 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
             break;
         }
         auto [accept_error, connection] = std::move(std::get<0>(next));
+        if (accept_error && is_resource_shortage(accept_error)) {
+            // Out of descriptors or kernel memory: the streams already in go
+            // on, and accepting starts again as some of them end. Said once
+            // each time it happens, and never silently given up.
+            if (!shortage_said) {
+                // Every shortage is an errno value: told in the system's words.
+                const std::error_code shortage(accept_error.value(), std::system_category());
+                write_stderr("Cannot accept more connections for now: " + io_error_text(shortage) +
+                             "; accepting again as streams end\n");
+                shortage_said = true;
+            }
+            asio::steady_timer pause(executor, ACCEPT_RETRY);
+            auto waited = co_await (pause.async_wait(use_tuple) || group->wait_stopped());
+            if (waited.index() != 0) {
+                break;
+            }
+            continue;
+        }
         if (accept_error) {
             break;
         }
+        shortage_said = false;
         const uint64_t stream_idx = outcome.streams++;
         const std::string peer = address_text(peer_endpoint);
         write_stdout(stream_start_line(stream_idx, peer));
