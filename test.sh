@@ -5,12 +5,13 @@
 #                       tests under ASan+UBSan, a short run of every fuzz
 #                       target
 #   ./test.sh --quick   only the build and the C++ tests (the edit-test loop)
+# YUX_JOBS=N bounds the build jobs and parallel tests (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install_deps.sh
 if [ "${1:-}" = "--quick" ]; then
   ./scripts/build.sh build yux unit_tests handover_tests process_tests receiver_tests liveview_tests
-  exec ctest --test-dir build --output-on-failure --timeout 300 --parallel "$(nproc)" -LE 'browser|bench|netlab|packaging'
+  exec ctest --test-dir build --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -LE 'browser|bench|netlab|packaging'
 fi
 
 # Runs a step and says how long it took, so that a slow one shows.
@@ -29,7 +30,7 @@ step "installing" sh -c './scripts/install_browser_deps.sh && ./scripts/install_
 # would double the time and find nothing the sanitized run does not.
 step "the Release build" ./scripts/build.sh build yux pacing_reader reference_pacer package_files
 step "the browser, benchmark, lab and packaging tests" \
-  ctest --test-dir build --output-on-failure --timeout 300 --parallel "$(nproc)" -L 'browser|bench|netlab|packaging'
+  ctest --test-dir build --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -L 'browser|bench|netlab|packaging'
 # Every C++ test under AddressSanitizer and UBSan, and a short run of every
 # fuzz target (scripts/fuzz.sh SECONDS for long runs).
 step "the C++ tests under the sanitizers" ./scripts/sanitize.sh

@@ -13,4 +13,4 @@ targets=()
 for target in "$@"; do
   targets+=(--target "$target")
 done
-cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
+cmake --build "$dir" -j "${YUX_JOBS:-$(nproc)}" "${targets[@]}"

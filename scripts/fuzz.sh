@@ -32,7 +32,7 @@ if [ ! -f build-fuzz/CMakeCache.txt ]; then
 else
   cmake -S fuzz -B build-fuzz >/dev/null
 fi
-cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
+cmake --build build-fuzz -j "${YUX_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 # One target per core at a time: libFuzzer runs on one thread.
 fuzz_one() {
@@ -50,7 +50,7 @@ fuzz_one() {
 failed=0
 running=0
 for target in "${targets[@]}"; do
-  if [ "$running" -ge "$(nproc)" ]; then
+  if [ "$running" -ge "${YUX_JOBS:-$(nproc)}" ]; then
     wait -n || failed=1
     running=$((running - 1))
   fi

@@ -13,9 +13,9 @@ if [ ! -f build-asan/CMakeCache.txt ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_CXX_FLAGS="-O1 -g1" -DYUX_SANITIZE=ON >/dev/null
 fi
-cmake --build build-asan -j "$(nproc)" --target yux unit_tests handover_tests process_tests receiver_tests liveview_tests
+cmake --build build-asan -j "${YUX_JOBS:-$(nproc)}" --target yux unit_tests handover_tests process_tests receiver_tests liveview_tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The browser and benchmark runs measure the Release build, and the packaging
 # tests its package; everything else runs here.
-ctest --test-dir build-asan --output-on-failure --timeout 300 --parallel "$(nproc)" -LE 'browser|bench|netlab|packaging'
+ctest --test-dir build-asan --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -LE 'browser|bench|netlab|packaging'

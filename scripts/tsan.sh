@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 if [ ! -f build-tsan/CMakeCache.txt ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" -DYUX_THREAD_SANITIZE=ON >/dev/null
 fi
-cmake --build build-tsan -j "$(nproc)" --target yux unit_tests process_tests receiver_tests liveview_tests
+cmake --build build-tsan -j "${YUX_JOBS:-$(nproc)}" --target yux unit_tests process_tests receiver_tests liveview_tests
 # halt_on_error: the first report fails the test that caused it. Timing
 # tests get the same loose bounds as everywhere; TSan slows the program
 # some fivefold, so they run one at a time.
