@@ -17,7 +17,8 @@ struct DurationUnit {
     uint64_t ns;
 };
 
-// Longer names first, so that "ms" is never read as "m" with a stray "s".
+// A unit is the whole text after the number: "ms" is milliseconds, never
+// minutes and a stray "s".
 constexpr std::array<DurationUnit, 6> RUN_DURATION_UNITS{{
     {"ns", 1},
     {"us", 1'000},
