@@ -238,15 +238,21 @@ void run_streams(std::vector<StreamRun>& runs, const StreamPlan& plan, uint64_t 
         // The threads wait for one start taken once they all exist, so that
         // starting them makes no stream's first frame late.
         std::latch started(1);
+        // Set before the latch opens when a thread could not be started: the
+        // others then send nothing.
+        bool abandoned = false;
         std::vector<std::thread> threads;
         threads.reserve(runs.size());
         for (StreamRun& run : runs) {
             try {
-                threads.emplace_back([&run, &started, &stream_start, run_one] {
+                threads.emplace_back([&run, &started, &stream_start, &abandoned, run_one] {
                     started.wait();
-                    run_one(run, stream_start);
+                    if (!abandoned) {
+                        run_one(run, stream_start);
+                    }
                 });
             } catch (const std::system_error& error) {
+                abandoned = true;
                 started.count_down();
                 for (std::thread& thread : threads) {
                     thread.join();

@@ -9,8 +9,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// "SUMMARY,frames=3,send_late_p50_ns=10\n" as {"frames": 3, ...}: whole
-// numbers as numbers, anything else as its text.
+// "SUMMARY,frames=3,send_late_p50_ns=10\n" as {"frames": 3, ...}: numbers
+// (whole, or with a decimal point) as numbers, anything else as its text.
 Json summary_members(std::string_view line)
 {
     Json members = Json::object();
@@ -30,8 +30,13 @@ Json summary_members(std::string_view line)
             const std::string_view text = field.substr(equals + 1);
             uint64_t number = 0;
             const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+            double decimal = 0;
+            const auto [decimal_stop, decimal_error] =
+                std::from_chars(text.data(), text.data() + text.size(), decimal, std::chars_format::fixed);
             if (!text.empty() && error == std::errc() && stop == text.data() + text.size()) {
                 members[name] = number;
+            } else if (!text.empty() && decimal_error == std::errc() && decimal_stop == text.data() + text.size()) {
+                members[name] = decimal;
             } else {
                 members[name] = std::string(text);
             }
@@ -100,6 +105,11 @@ Json frame_table_json(const SenderReport& report)
 }
 
 }  // namespace
+
+std::string summary_members_json(std::string_view line)
+{
+    return summary_members(line).dump();
+}
 
 std::string sender_json(const SenderReport& report)
 {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 inline constexpr int SENDER_JSON_SCHEMA_VERSION = 1;
@@ -30,6 +31,10 @@ struct SenderReport {
     std::vector<StreamReport> streams;
     std::string total_summary_line;  // every stream's frames in one account
 };
+
+// The members of a "SUMMARY,name=value,..." line as a compact JSON object:
+// numbers as numbers, other values as text, fields without "=" left out.
+std::string summary_members_json(std::string_view line);
 
 // Indented, with a final newline. The accounts' members are taken from
 // their SUMMARY lines, whatever members those carry.
