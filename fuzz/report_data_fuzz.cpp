@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ReportOrigin origin;
     origin.written_at = "2026-12-16T06:30:00Z";
     origin.source = text.substr(half);
-    const RunSettings settings{60, 2, text.substr(0, half), std::nullopt};
+    const RunSettings settings{60, 2, text.substr(0, half), std::nullopt, std::nullopt};
     StreamFigures stream;
     stream.source = text;
     stream.series = std::make_shared<StreamSeries>();

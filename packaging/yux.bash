@@ -58,6 +58,20 @@ _yux()
         local value_name
         value_name=$(awk -v name="$prev" '$1 == "option" && $2 == name { print $3 }' <<<"$help")
         if [[ -n $value_name ]]; then
+            case $prev in
+                --congestion)
+                    # What the kernel allows is all the sender accepts.
+                    local allowed
+                    allowed=$(cat /proc/sys/net/ipv4/tcp_allowed_congestion_control 2>/dev/null)
+                    mapfile -t COMPREPLY < <(compgen -W "$allowed" -- "$cur")
+                    return
+                    ;;
+                --dscp)
+                    mapfile -t COMPREPLY < <(compgen -W "EF VA LE CS0 CS1 CS2 CS3 CS4 CS5 CS6 CS7 AF11 AF12 AF13 \
+                        AF21 AF22 AF23 AF31 AF32 AF33 AF41 AF42 AF43" -- "$cur")
+                    return
+                    ;;
+            esac
             case $value_name in
                 *FILE* | *SOURCE* | *PATH*) _filedir ;;
             esac

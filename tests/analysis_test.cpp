@@ -454,9 +454,16 @@ TEST(JsonReport, MembersAndNullsWithoutArrivals)
     Verdict verdict;
     verdict.checked = true;
     verdict.violations = {"stream 1: 3 freezes are 2 above --max-freezes 1"};
-    const std::string text = json_report(RunSettings{100, std::nullopt, "lab1,", 120 * MS}, streams, verdict);
+    // A leap day, and an end on a whole second: its fraction keeps its nine digits.
+    const WallClockSpan ran{951'782'400'123'456'789, 951'782'401'000'000'000};
+    const std::string text = json_report(RunSettings{100, std::nullopt, "lab1,", 120 * MS, ran}, streams, verdict);
     const auto document = nlohmann::json::parse(text);
     EXPECT_EQ(document["schema_version"], 1);
+    EXPECT_EQ(document["wall_clock"], nlohmann::json::parse(R"({"start": "2000-02-29T00:00:00.123456789Z",
+        "start_ns": 951782400123456789, "end": "2000-02-29T00:00:01.000000000Z", "end_ns": 951782401000000000})"));
+    // A recording does not say when it was made.
+    const auto recorded = nlohmann::json::parse(json_report(RunSettings{}, streams, verdict));
+    EXPECT_TRUE(recorded.contains("wall_clock") && recorded["wall_clock"].is_null());
     EXPECT_EQ(document["settings"], nlohmann::json::parse(R"({"fps": 100, "initial_queue_depth": null,
         "tag": "lab1,", "freeze_threshold_ns": 120000000})"));
     ASSERT_EQ(document["streams"].size(), 2u);

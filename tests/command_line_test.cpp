@@ -75,6 +75,33 @@ TEST(CommandLine, RejectedLinesAreUsageErrors)
         {{"analyze", "run.csv", "--max-delayed", "101%"}, ""},
         {{"analyze", "run.csv", "other.csv"}, ""},
         {{"analyze", "run.csv", "--freeze-ms", "18446744073710"}, ""},
+        // The options that plan a sender's test.
+        {sender_with({"--time", "30"}),
+         "error: --time: invalid duration '30': expected a number and a unit, such as 30s, 5m or 2h"},
+        {sender_with({"--time", "30s", "--frames", "5"}), "error: --frames excludes --time"},
+        {sender_with({"--frames", "5", "--time", "30s"}), "error: --frames excludes --time"},
+        {sender_with({"--parallel", "0"}), "error: --parallel: invalid value '0': expected a whole number from 1 to 64"},
+        {sender_with({"--parallel", "65"}),
+         "error: --parallel: invalid value '65': expected a whole number from 1 to 64"},
+        {sender_with({"--stagger", "10ms"}), "error: --stagger requires --parallel"},
+        {sender_with({"--dscp", "AF44"}),
+         "error: --dscp: invalid DSCP class 'AF44': expected a name such as EF, AF41 or CS5, or a number from 0 to 63"},
+        {sender_with({"--bind", "host.example"}),
+         "error: --bind: invalid source address 'host.example': expected an IP address of this machine, optionally "
+         "with a port, such as 192.0.2.9, 192.0.2.9:5000, 2001:db8::9 or [2001:db8::9]:5000"},
+        // TEST-NET-1 is never an address of a machine under test.
+        {sender_with({"--bind", "192.0.2.99"}),
+         "error: cannot send from 192.0.2.99: 192.0.2.99 is not an address of this machine (`ip address` lists them)"},
+        {sender_with({"--bind", "[2001:db8::99]:5000"}),
+         "error: cannot send from [2001:db8::99]:5000: 2001:db8::99 is not an address of this machine (`ip address` "
+         "lists them)"},
+        {sender_with({"--bind", "127.0.0.1:5000", "--parallel", "2"}),
+         "error: --bind 127.0.0.1:5000 names a port, which only one connection can use: --parallel 2 needs a --bind "
+         "address without a port"},
+        {sender_with({"--json", "/nonexistent-folder/run.json"}),
+         "error: --json /nonexistent-folder/run.json cannot be written: No such file or directory (os error 2); give "
+         "it a path in a folder that exists and that you may write to"},
+        {sender_with({"--dscp", "EF", "--dscp", "EF"}), "error: '--dscp' was given twice; give each option once"},
     };
     for (const auto& c : cases) {
         CommandLine result = parse(c.args);
@@ -361,6 +388,36 @@ TEST(CommandLine, SenderRecord)
 
     // fps 0 passes the command line; refusing it is the sender's business.
     EXPECT_EQ(std::get<SenderArgs>(parse({"sender", "h:1", "--fps", "0", "--bitrate", "1M"})).fps, 0u);
+}
+
+TEST(CommandLine, SenderTestPlan)
+{
+    const auto plain = std::get<SenderArgs>(parse(SENDER));
+    EXPECT_FALSE(plain.duration_ns);
+    EXPECT_EQ(plain.parallel, 1u);
+    EXPECT_EQ(plain.stream_tags, StreamTags::omitted);
+    EXPECT_EQ(plain.stagger_ns, 0u);
+    EXPECT_FALSE(plain.connection.dscp || plain.connection.bind || plain.json_path);
+    EXPECT_EQ(plain.connection.congestion, "");
+
+    const auto planned = std::get<SenderArgs>(
+        parse(sender_with({"--time", "5m", "--parallel", "64", "--stagger", "250ms", "--dscp", "af41", "--bind",
+                           "127.0.0.1", "--json", "/tmp/yux-sender.json"})));
+    EXPECT_EQ(planned.duration_ns, 300'000'000'000u);
+    EXPECT_EQ(planned.parallel, 64u);
+    EXPECT_EQ(planned.stream_tags, StreamTags::written);
+    EXPECT_EQ(planned.stagger_ns, 250'000'000u);
+    EXPECT_EQ(planned.connection.dscp, 34);
+    ASSERT_TRUE(planned.connection.bind);
+    EXPECT_EQ(planned.connection.bind->ip, "127.0.0.1");
+    EXPECT_EQ(planned.connection.bind->port, 0u);
+    EXPECT_EQ(planned.json_path, "/tmp/yux-sender.json");
+
+    // One stream asked for by name still tags its lines: a script that
+    // varies --parallel reads one format.
+    EXPECT_EQ(std::get<SenderArgs>(parse(sender_with({"--parallel", "1"}))).stream_tags, StreamTags::written);
+    // A port to send from is fine for one connection.
+    EXPECT_EQ(std::get<SenderArgs>(parse(sender_with({"--bind", "127.0.0.1:0"}))).connection.bind->port, 0u);
 }
 
 TEST(CommandLine, ReceiverListenAddress)

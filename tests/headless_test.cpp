@@ -541,6 +541,12 @@ TEST(Headless, ArrivalsVerdictAndJsonAgreeWithAnalyze)
     EXPECT_EQ(live["streams"][0]["complete"], true);
     EXPECT_TRUE(again["streams"][0]["complete"].is_null());
     live["streams"][0]["complete"] = nullptr;
+    // The live run says when it ran: it played 40 frames at 60 fps, 39
+    // periods (650 ms) from the first to the last at the least.
+    const uint64_t start_ns = live["wall_clock"]["start_ns"], end_ns = live["wall_clock"]["end_ns"];
+    EXPECT_GE(end_ns - start_ns, 650'000'000u);
+    EXPECT_TRUE(again["wall_clock"].is_null());
+    live["wall_clock"] = nullptr;
     EXPECT_EQ(live, again);
     for (const std::string& path : {out_path, live_json, analyzed_json}) {
         ::unlink(path.c_str());

@@ -247,7 +247,7 @@ TEST(HtmlReport, TheBuiltInPageTakesTheDataInsideItsJsonScript)
     StreamFigures stream;
     stream.frames = 1;
     stream.series = std::make_unique<StreamSeries>();
-    const RunSettings settings{60, 2, "</script><script>alert(1)</script>", std::nullopt};
+    const RunSettings settings{60, 2, "</script><script>alert(1)</script>", std::nullopt, std::nullopt};
     ReportOrigin origin;
     origin.written_at = "2026-12-16T06:30:00Z";
     origin.source = "</script>";
@@ -348,7 +348,7 @@ TEST(JsonReport, WrittenPieceByPieceAsTheWholeDocumentDumps)
     for (const std::vector<StreamFigures>& streams :
          {std::vector<StreamFigures>{}, std::vector<StreamFigures>{played}, std::vector<StreamFigures>{played, idle}}) {
         // A tag that is not UTF-8 is replaced alike.
-        const RunSettings settings{60, std::nullopt, "lab\xff,", 120 * MS};
+        const RunSettings settings{60, std::nullopt, "lab\xff,", 120 * MS, std::nullopt};
         for (const int indent : {-1, 2, 4}) {
             std::string text;
             write_json_document(settings, streams, verdict, indent, [&](std::string_view piece) { text += piece; });

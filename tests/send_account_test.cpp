@@ -85,3 +85,25 @@ TEST(SendAccount, BucketsNeverUnderstateAndStayWithinOneIn128)
         EXPECT_LE(top - value, value / 128) << value;
     }
 }
+
+TEST(SendAccount, StreamsAddUpToOneAccount)
+{
+    SendAccount first;
+    first.add_frame(100);
+    first.add_frame(200);
+    first.add_write(1'000);
+    SendAccount second;
+    second.add_frame(300);
+    second.add_frame(5'000);
+    second.add_write(2'500);
+    SendAccount total;
+    total.add(first);
+    total.add(second);
+    // Ranks 2 and 4 of 100, 200, 300, 5000; 5000 is kept in a bucket of 32 ns
+    // whose top (5023) is more than the largest lateness.
+    EXPECT_EQ(total.line(),
+              "SUMMARY,frames=4,send_late_p50_ns=200,send_late_p99_ns=5000,send_late_max_ns=5000,write_blocked_ns=3500\n");
+    // Adding an empty account changes nothing.
+    total.add(SendAccount{});
+    EXPECT_EQ(total.frames(), 4u);
+}

@@ -67,6 +67,17 @@ Json settings_json(const RunSettings& settings)
             {"freeze_threshold_ns", or_null(settings.freeze_threshold_ns)}};
 }
 
+Json wall_clock_json(const std::optional<WallClockSpan>& span)
+{
+    if (!span) {
+        return nullptr;
+    }
+    return {{"start", rfc3339_text(span->start_ns)},
+            {"start_ns", span->start_ns},
+            {"end", rfc3339_text(span->end_ns)},
+            {"end_ns", span->end_ns}};
+}
+
 Json verdict_json(const Verdict& verdict)
 {
     return {{"pass", verdict.pass()}, {"violations", verdict.violations}};
@@ -101,6 +112,7 @@ Json json_document(const RunSettings& settings, std::span<const StreamFigures> s
     Json document = {
         {"schema_version", 1},
         {"settings", settings_json(settings)},
+        {"wall_clock", wall_clock_json(settings.wall_clock)},
     };
     Json list = Json::array();
     for (const StreamFigures& stream : streams) {
@@ -120,7 +132,8 @@ void write_json_document(const RunSettings& settings, std::span<const StreamFigu
     const std::string pad2 = pad1 + pad1;
     const std::string colon = laid_out ? ": " : ":";
     sink("{" + line_break + pad1 + "\"schema_version\"" + colon + "1," + line_break + pad1 + "\"settings\"" + colon +
-         dumped(settings_json(settings), indent, 1) + "," + line_break + pad1 + "\"streams\"" + colon);
+         dumped(settings_json(settings), indent, 1) + "," + line_break + pad1 + "\"wall_clock\"" + colon +
+         dumped(wall_clock_json(settings.wall_clock), indent, 1) + "," + line_break + pad1 + "\"streams\"" + colon);
     if (streams.empty()) {
         sink("[]");
     } else {

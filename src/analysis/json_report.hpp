@@ -3,6 +3,7 @@
 
 #include "analysis/stream_figures.hpp"
 #include "analysis/verdict.hpp"
+#include "common/wall_clock.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,9 @@ struct RunSettings {
     std::optional<uint64_t> initial_queue_depth;
     std::string tag;
     std::optional<uint64_t> freeze_threshold_ns;  // none: the adaptive rule
+    // When a live run started and ended on the wall clock; a recording does
+    // not tell.
+    std::optional<WallClockSpan> wall_clock;
 };
 
 // Indented, with a final newline. The members that need arrival times are

@@ -43,13 +43,36 @@ inline constexpr uint64_t SLEEP_MARGIN_NS = 200'000;
 // what 2 ms did (bench/README.md).
 inline constexpr uint64_t COARSE_MARGIN_NS = 200'000;
 
+// Whether each line a stream prints starts with its stream number: several
+// streams of one sender share one standard output.
+enum class StreamTags { omitted, written };
+
+// How the sender's connections are set up, beyond where they go.
+struct ConnectionArgs {
+    std::optional<uint8_t> dscp;  // 0..63, in the top six bits of IP_TOS / IPV6_TCLASS
+    std::string congestion;  // empty: the system's default
+    std::optional<SocketAddress> bind;  // port 0: any free port
+};
+
+// The most streams one sender runs: each holds a thread that spins before
+// its frames, so past this many a machine's cores, not the network, set the pace.
+inline constexpr uint32_t MAX_PARALLEL_STREAMS = 64;
+
 struct SenderArgs {
     std::string receiver_address;
     uint64_t fps = 0;
     std::string bitrate_spec;
     uint32_t frames = 30;
+    // When set, frames is how many frames fit in this time at fps (the
+    // sender works it out, since fps decides it).
+    std::optional<uint64_t> duration_ns;
     bool binary_units = false;
     FrameTableArgs frame_table;
+    uint32_t parallel = 1;
+    StreamTags stream_tags = StreamTags::omitted;
+    uint64_t stagger_ns = 0;  // between one stream's start and the next one's
+    ConnectionArgs connection;
+    std::optional<std::string> json_path;
     // The benchmarks weigh other margins with the same binary.
     uint64_t sleep_margin_ns = SLEEP_MARGIN_NS;
 };

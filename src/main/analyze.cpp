@@ -173,7 +173,7 @@ std::expected<int, UserEducationError> run_analyze(const AnalyzeCommand& command
             queued_bytes = 0;
         }
     }
-    const RunSettings settings{fps, std::nullopt, run->tag, command.analysis.freeze_threshold_ns};
+    const RunSettings settings{fps, std::nullopt, run->tag, command.analysis.freeze_threshold_ns, std::nullopt};
     ReportOrigin origin;
     origin.source = name_of(command.input_path);
     if (period_ns != 0) {

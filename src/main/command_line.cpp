@@ -1,6 +1,8 @@
 #include "main/command_line.hpp"
 
 #include "main/output_paths.hpp"
+#include "main/sender_values.hpp"
+#include "main/source_address.hpp"
 
 #include "analysis/verdict.hpp"
 #include "common/decimal_number.hpp"
@@ -38,6 +40,24 @@ std::string usage_of(const CLI::App& app, const std::string& name)
 std::string error_text(const std::string& message, const std::string& usage)
 {
     return "error: " + message + "\n\n" + usage + "\n" + HELP_HINT;
+}
+
+// Accepts only decimal digits of a value from min to max.
+CLI::Validator unsigned_decimal_from(uint64_t min, uint64_t max)
+{
+    return CLI::Validator(
+        [min, max](std::string& text) -> std::string {
+            const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            uint64_t value = 0;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (!digits_only || error != std::errc() || end != text.data() + text.size() || value < min ||
+                value > max) {
+                return "invalid value '" + text + "': expected a whole number from " + std::to_string(min) + " to " +
+                       std::to_string(max);
+            }
+            return {};
+        },
+        "", "");
 }
 
 // Accepts only decimal digits of a value up to max. The
@@ -125,6 +145,7 @@ struct RawValues {
     bool binary_units = false;
     std::string frame_table_source, i_period, i_size_mult, i_frame_index = "0", script_frame_table_source;
     std::string first_frame_index = "0";
+    std::string time, parallel, stagger, dscp, congestion, bind, sender_json;
     std::vector<std::string> help_topics;
     bool arrivals = false;
     // Options that judge a finished run, of `receiver --headless` and of `analyze`.
@@ -253,14 +274,42 @@ void define(Definition& d)
               "Average bitrate over time in bits per second. Must have one of the \"K\", \"M\", and \"G\" "
               "multipliers, e.g. 3.5M")
         ->required();
-    add_value(d.sender, "--frames", raw.frames, "FRAMES", "Total number of frames to send before exiting")
-        ->default_str("30")
-        ->check(unsigned_decimal(U32_MAX));
+    auto* frames = add_value(d.sender, "--frames", raw.frames, "FRAMES", "Total number of frames to send before exiting")
+                       ->default_str("30")
+                       ->check(unsigned_decimal(U32_MAX));
+    add_value(d.sender, "--time", raw.time, "DURATION",
+              "Send for this long instead of a number of frames, e.g. 30s, 5m or 2h: the frames that fit in it at "
+              "--fps (their number is printed at the start)")
+        ->check(parsed_by(parse_run_duration_ns))
+        ->excludes(frames);
     d.sender
         ->add_flag("--binary-units", raw.binary_units,
                    "Use binary units instead of the default decimal units: K = 1024, etc")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->disable_flag_override();
+    auto* parallel =
+        add_value(d.sender, "--parallel", raw.parallel, "N",
+                  "Send N streams at once, each on its own connection with its own pacing, all on one clock; "
+                  "every line starts with its stream's number (from 0), and a SUMMARY of all streams ends the run")
+            ->check(unsigned_decimal_from(1, MAX_PARALLEL_STREAMS));
+    add_value(d.sender, "--stagger", raw.stagger, "DURATION",
+              "With --parallel: start each stream this long after the one before, e.g. 100ms")
+        ->check(parsed_by(parse_run_duration_ns))
+        ->needs(parallel);
+    add_value(d.sender, "--dscp", raw.dscp, "CLASS",
+              "Mark the stream's packets with this DSCP class: a name such as EF, AF41 or CS5, or a number from 0 "
+              "to 63 (networks may rewrite or clear it)")
+        ->check(parsed_by(parse_dscp));
+    add_value(d.sender, "--congestion", raw.congestion, "NAME",
+              "TCP congestion control of the connections, e.g. reno, cubic or bbr; one the kernel allows (listed "
+              "in /proc/sys/net/ipv4/tcp_allowed_congestion_control)");
+    add_value(d.sender, "--bind", raw.bind, "ADDRESS",
+              "Send from this address of this machine, optionally with a port: 192.0.2.9, 192.0.2.9:5000, "
+              "2001:db8::9 or [2001:db8::9]:5000")
+        ->check(parsed_by(parse_bind_address));
+    add_value(d.sender, "--json", raw.sender_json, "FILE",
+              "Also write the run's settings, wall-clock start and end, each stream's account and the frame "
+              "table to FILE as one JSON document");
 
     d.file_group = d.sender->add_option_group("FileFrameTableArgs", "Frame size table from a file");
     add_value(d.file_group, "--frame-table", raw.frame_table_source, "FRAME_TABLE_SOURCE",
@@ -615,7 +664,27 @@ SenderArgs build_sender(const Definition& d)
     args.fps = to_u64(raw.sender_fps);
     args.bitrate_spec = raw.bitrate_spec;
     args.frames = static_cast<uint32_t>(to_u64(raw.frames));
+    if (!raw.time.empty()) {
+        args.duration_ns = *parse_run_duration_ns(raw.time);
+    }
     args.binary_units = raw.binary_units;
+    if (!raw.parallel.empty()) {
+        args.parallel = static_cast<uint32_t>(to_u64(raw.parallel));
+        args.stream_tags = StreamTags::written;
+    }
+    if (!raw.stagger.empty()) {
+        args.stagger_ns = *parse_run_duration_ns(raw.stagger);
+    }
+    if (!raw.dscp.empty()) {
+        args.connection.dscp = *parse_dscp(raw.dscp);
+    }
+    args.connection.congestion = raw.congestion;
+    if (!raw.bind.empty()) {
+        args.connection.bind = *parse_bind_address(raw.bind);
+    }
+    if (!raw.sender_json.empty()) {
+        args.json_path = raw.sender_json;
+    }
     // A group counts as used only when one of its options was typed.
     if (d.file_group->count_all() > 0) {
         args.frame_table.file = FileFrameTableArgs{raw.frame_table_source};
@@ -632,6 +701,41 @@ SenderArgs build_sender(const Definition& d)
     }
     args.frame_table.first_frame_index = static_cast<uint32_t>(to_u64(raw.first_frame_index));
     return args;
+}
+
+// Where the allowed congestion controls are listed; read before the run.
+const char* const ALLOWED_CONGESTION_PATH = "/proc/sys/net/ipv4/tcp_allowed_congestion_control";
+
+// What the machine would refuse of the sender's set-up, found before the
+// table is built or the receiver reached: a congestion control the kernel
+// does not allow, a source address that is not this machine's or whose port
+// more than one connection would need, a JSON file that cannot be written.
+std::optional<std::string> sender_setup_problem(const SenderArgs& args)
+{
+    if (!args.connection.congestion.empty()) {
+        if (auto allowed = read_text_file(ALLOWED_CONGESTION_PATH)) {
+            if (auto refused = congestion_problem(args.connection.congestion, *allowed)) {
+                return *refused + " (" + ALLOWED_CONGESTION_PATH + ")";
+            }
+        }
+    }
+    if (const auto& bind = args.connection.bind) {
+        if (bind->port != 0 && args.parallel > 1) {
+            return "--bind " + socket_address_text(*bind) + " names a port, which only one connection can use: "
+                   "--parallel " + std::to_string(args.parallel) + " needs a --bind address without a port";
+        }
+        if (auto refused = source_address_problem(*bind)) {
+            return refused;
+        }
+    }
+    if (args.json_path) {
+        AnalysisArgs outputs;
+        outputs.json_path = args.json_path;
+        if (auto unwritable = output_path_unwritable(outputs)) {
+            return unwritable;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -678,7 +782,11 @@ CommandLine parse_command_line(int argc, const char* const* argv)
             return command;
         }
         if (d.sender->parsed()) {
-            return build_sender(d);
+            SenderArgs args = build_sender(d);
+            if (auto refused = sender_setup_problem(args)) {
+                return ExitRequest{2, "", error_text(*refused, selected_usage(d))};
+            }
+            return args;
         }
         if (d.analyze->parsed()) {
             AnalyzeCommand command = build_analyze(d.raw);

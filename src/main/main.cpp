@@ -9,6 +9,7 @@
 #include "sender/client.hpp"
 #include "runtime/task_failure.hpp"
 #include "common/timing_margins.hpp"
+#include "common/wall_clock.hpp"
 #include "stream_format/frame_format.hpp"
 
 #include <sys/resource.h>
@@ -42,12 +43,14 @@ int run_sender(SenderArgs args)
 // broke off; the report of those comes last, and its status wins.
 int run_headless_receiver(ReceiverCommand command)
 {
-    const RunSettings settings{command.receiver.fps, command.receiver.initial_queue_depth, command.receiver.tag,
-                               command.analysis.freeze_threshold_ns};
+    RunSettings settings{command.receiver.fps, command.receiver.initial_queue_depth, command.receiver.tag,
+                         command.analysis.freeze_threshold_ns, std::nullopt};
+    const uint64_t wall_start_ns = wall_clock_ns();
     // An fps without a period was refused before.
     const uint64_t period_ns = frame_period_ns(command.receiver.fps).value_or(0);
     auto result = run_headless(std::move(command.receiver), FreezeRule{command.analysis.freeze_threshold_ns},
                                command.analysis.html_path ? PlotSeries::kept : PlotSeries::skipped);
+    settings.wall_clock = WallClockSpan{wall_start_ns, wall_clock_ns()};
     if (!result) {
         print_report(result.error());
         return EXIT_REPORTED;

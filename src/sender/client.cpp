@@ -2,10 +2,12 @@
 
 #include "common/clock.hpp"
 #include "common/output.hpp"
+#include "common/wall_clock.hpp"
 #include "sender/bitrate.hpp"
 #include "sender/connection.hpp"
 #include "sender/duration_text.hpp"
 #include "sender/send_account.hpp"
+#include "sender/sender_report.hpp"
 #include "sender/table_source.hpp"
 #include "stream_format/frame_format.hpp"
 
@@ -13,6 +15,11 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <fstream>
+#include <latch>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <random>
 #include <sys/prctl.h>
@@ -106,6 +113,182 @@ std::expected<void, UserEducationError> check_streamable(const FrameTable& table
     return {};
 }
 
+// What every stream of a run shares: the table, the schedule and its margin.
+struct StreamPlan {
+    const FrameTable& table;
+    uint32_t frames = 0;
+    uint64_t period_ns = 0;
+    uint64_t sleep_margin_ns = 0;
+};
+
+// One stream: its connection, its own payload block (each frame rewrites the
+// block's first bytes, so streams on other threads cannot share one), and
+// what it did.
+struct StreamRun {
+    uint32_t stream = 0;
+    std::string tag;  // "3," before each of its lines, or nothing
+    Socket connection;
+    std::unique_ptr<uint8_t[]> block;
+    SendAccount account;
+    std::optional<UserEducationError> failure;
+    std::exception_ptr fatal;
+};
+
+// The stream's frames and its end-of-stream marker, each frame at
+// stream_start + n × period; prints its frame lines and, however it ends,
+// its account.
+void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
+{
+    // Timer slack would add up to 50 µs to every sleep of this thread.
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
+    const FrameTable& table = plan.table;
+    const uint64_t sleep_margin_ns = plan.sleep_margin_ns;
+    const uint32_t start_index = table.start_index();
+    uint8_t* const block = run.block.get();
+    const int fd = run.connection.fd();
+    SendAccount& account = run.account;
+    char line[MAX_SENDING_FRAME_LINE + 16];
+    run.tag.copy(line, run.tag.size());
+    char* const line_body = line + run.tag.size();
+    // A failed write still gets the account of what was sent before it.
+    auto fail = [&](std::error_code error) {
+        write_stdout(run.tag + account.line());
+        run.failure = io_failure(error);
+    };
+    // A staggered stream starts after the others: its elapsed times count
+    // from its own start, which must not lie ahead of the clock.
+    if (now_ns() + sleep_margin_ns < stream_start) {
+        sleep_until_ns(stream_start - sleep_margin_ns);
+    }
+    while (now_ns() < stream_start) {
+    }
+    for (uint32_t n = 0; n < plan.frames; ++n) {
+        const uint32_t size = table.frame_size(start_index + n);
+        if (size < FRAME_METADATA_SIZE) {
+            // check_streamable refused such tables before connecting.
+            throw FatalError("Frame too small! Cannot fit metadata!");
+        }
+        encode_metadata(block, size, n);
+        const uint64_t send_time = uint64_t{n} * plan.period_ns;
+        // Absolute deadlines: a late frame never shifts the ones after it.
+        if (now_ns() - stream_start + sleep_margin_ns < send_time) {
+            sleep_until_ns(stream_start + send_time - sleep_margin_ns);
+        }
+        while (now_ns() - stream_start < send_time) {
+        }
+        const uint64_t write_start = now_ns();
+        const std::error_code error = send_all(fd, block, size);
+        account.add_write(now_ns() - write_start);
+        // The frame's line is handed over once the frame is on its way, so
+        // that nothing but the write itself stands between a send time and
+        // the frame leaving.
+        write_stdout(std::string_view(
+            line, write_sending_frame_line(line_body, uint64_t{n} + 1, size, write_start - stream_start)));
+        if (error) {
+            return fail(error);
+        }
+        account.add_frame(write_start - stream_start - send_time);
+    }
+    const uint64_t write_start = now_ns();
+    const std::error_code error = send_all(fd, END_OF_STREAM_MARKER.data(), END_OF_STREAM_MARKER.size());
+    account.add_write(now_ns() - write_start);
+    if (error) {
+        return fail(error);
+    }
+    write_stdout(run.tag + account.line());
+}
+
+// How many frames --time gives at the frame period: those whose send
+// times fall inside it.
+std::expected<uint32_t, UserEducationError> frames_in(uint64_t duration_ns, uint64_t period_ns, uint64_t fps)
+{
+    const uint64_t frames = duration_ns / period_ns;
+    char duration[MAX_DURATION_TEXT];
+    const std::string duration_text(duration, write_duration(duration, duration_ns));
+    if (frames > UINT32_MAX) {
+        return std::unexpected(UserEducationError{
+            "--time " + duration_text + " at --fps " + std::to_string(fps) + " is " + std::to_string(frames) +
+                " frames, more than the 4294967295 a stream can number.",
+            "Give --time a shorter duration or --fps a lower rate.",
+        });
+    }
+    return static_cast<uint32_t>(frames);
+}
+
+// Every stream on a thread of its own, all on one clock: stream k starts
+// k × stagger after the first. A thread per stream keeps a write that blocks
+// on one connection from delaying the frames of another, at the cost a
+// separate sender process would have.
+void run_streams(std::vector<StreamRun>& runs, const StreamPlan& plan, uint64_t stagger_ns, uint64_t& stream_start,
+                 uint64_t& wall_start_ns)
+{
+    auto run_one = [&plan, stagger_ns](StreamRun& run, uint64_t start) {
+        try {
+            send_stream(run, plan, start + uint64_t{run.stream} * stagger_ns);
+        } catch (...) {
+            run.fatal = std::current_exception();
+        }
+    };
+    if (runs.size() == 1) {
+        wall_start_ns = wall_clock_ns();
+        stream_start = now_ns();
+        run_one(runs.front(), stream_start);
+    } else {
+        // The threads wait for one start taken once they all exist, so that
+        // starting them makes no stream's first frame late.
+        std::latch started(1);
+        // Set before the latch opens when a thread could not be started: the
+        // others then send nothing.
+        bool abandoned = false;
+        std::vector<std::thread> threads;
+        threads.reserve(runs.size());
+        for (StreamRun& run : runs) {
+            try {
+                threads.emplace_back([&run, &started, &stream_start, &abandoned, run_one] {
+                    started.wait();
+                    if (!abandoned) {
+                        run_one(run, stream_start);
+                    }
+                });
+            } catch (const std::system_error& error) {
+                abandoned = true;
+                started.count_down();
+                for (std::thread& thread : threads) {
+                    thread.join();
+                }
+                throw FatalError(std::string("failed to spawn thread: ") + error.what());
+            }
+        }
+        wall_start_ns = wall_clock_ns();
+        stream_start = now_ns();
+        started.count_down();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    for (StreamRun& run : runs) {
+        if (run.fatal) {
+            std::rethrow_exception(run.fatal);
+        }
+    }
+}
+
+// --json FILE, written after the run; a file that cannot be written is a report.
+std::expected<void, UserEducationError> write_report(const std::string& path, const std::string& text)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    file.close();
+    if (!file) {
+        return std::unexpected(UserEducationError{
+            "Could not write the JSON file " + path + ".",
+            "Give --json a path in a folder that exists and that you may write to.",
+        });
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, UserEducationError> client(SenderArgs args)
@@ -115,12 +298,23 @@ std::expected<void, UserEducationError> client(SenderArgs args)
         throw FatalError(bitrate_bps.error());
     }
     const std::optional<uint64_t> period_ns = frame_period_ns(args.fps);
-    if (!period_ns && args.frames > 0) {
+    if (!period_ns && (args.frames > 0 || args.duration_ns)) {
         return std::unexpected(UserEducationError{no_frame_period_text(args.fps, "pace a stream"), fps_range_advice()});
     }
     auto table = build_frame_table(args.frame_table, *bitrate_bps, args.fps);
     if (!table) {
         return std::unexpected(std::move(table.error()));
+    }
+    if (args.duration_ns) {
+        auto frames = frames_in(*args.duration_ns, *period_ns, args.fps);
+        if (!frames) {
+            return std::unexpected(std::move(frames.error()));
+        }
+        args.frames = *frames;
+        char duration[MAX_DURATION_TEXT];
+        write_stdout("sending " + std::to_string(args.frames) + " frames: " +
+                     std::string(duration, write_duration(duration, *args.duration_ns)) + " at " +
+                     std::to_string(args.fps) + " fps\n");
     }
     if (args.frames > 0) {
         if (auto streamable = check_streamable(*table); !streamable) {
@@ -128,60 +322,58 @@ std::expected<void, UserEducationError> client(SenderArgs args)
         }
     }
 
-    Socket connection = connect_to(args.receiver_address);
-
-    // One block drawn once: every frame is a prefix of it with its own 12
-    // metadata bytes, so the loop below neither allocates nor draws.
-    const size_t block_size = args.frames > 0 ? std::max<size_t>(table->max_frame_size(), FRAME_METADATA_SIZE) : 0;
-    std::unique_ptr<uint8_t[]> block(new uint8_t[block_size]);
-    fill_random(block.get(), block_size);
-
-    // Timer slack would add up to 50 µs to every sleep of this thread.
-    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-
-    const uint64_t sleep_margin_ns = args.sleep_margin_ns;
-    const uint32_t start_index = table->start_index();
-    char line[MAX_SENDING_FRAME_LINE];
-    SendAccount account;
-    // A failed write still gets the account of what was sent before it.
-    auto fail = [&](std::error_code error) {
-        write_stdout(account.line());
-        return std::unexpected(io_failure(error));
-    };
-    const uint64_t stream_start = now_ns();
-    for (uint32_t n = 0; n < args.frames; ++n) {
-        const uint32_t size = table->frame_size(start_index + n);
-        if (size < FRAME_METADATA_SIZE) {
-            // check_streamable refused such tables before connecting.
-            throw FatalError("Frame too small! Cannot fit metadata!");
+    // Every connection is made before any stream starts: one the receiver
+    // refuses stops the run before a frame is sent.
+    std::vector<StreamRun> runs(args.parallel);
+    for (uint32_t k = 0; k < args.parallel; ++k) {
+        StreamRun& run = runs[k];
+        run.stream = k;
+        if (args.stream_tags == StreamTags::written) {
+            run.tag = std::to_string(k) + ",";
         }
-        encode_metadata(block.get(), size, n);
-        const uint64_t send_time = uint64_t{n} * *period_ns;
-        // Absolute deadlines: a late frame never shifts the ones after it.
-        if (now_ns() - stream_start + sleep_margin_ns < send_time) {
-            sleep_until_ns(stream_start + send_time - sleep_margin_ns);
-        }
-        while (now_ns() - stream_start < send_time) {
-        }
-        const uint64_t write_start = now_ns();
-        const std::error_code error = send_all(connection.fd(), block.get(), size);
-        account.add_write(now_ns() - write_start);
-        // The frame's line is handed over once the frame is on its way, so
-        // that nothing but the write itself stands between a send time and
-        // the frame leaving.
-        write_stdout(std::string_view(
-            line, write_sending_frame_line(line, uint64_t{n} + 1, size, write_start - stream_start)));
-        if (error) {
-            return fail(error);
-        }
-        account.add_frame(write_start - stream_start - send_time);
+        run.connection = connect_to(args.receiver_address, args.connection);
+        // One block drawn once per stream: every frame is a prefix of it with
+        // its own 12 metadata bytes, so the loop neither allocates nor draws.
+        const size_t block_size =
+            args.frames > 0 ? std::max<size_t>(table->max_frame_size(), FRAME_METADATA_SIZE) : 0;
+        run.block.reset(new uint8_t[block_size]);
+        fill_random(run.block.get(), block_size);
     }
-    const uint64_t write_start = now_ns();
-    const std::error_code error = send_all(connection.fd(), END_OF_STREAM_MARKER.data(), END_OF_STREAM_MARKER.size());
-    account.add_write(now_ns() - write_start);
-    if (error) {
-        return fail(error);
+
+    const StreamPlan plan{*table, args.frames, period_ns.value_or(0), args.sleep_margin_ns};
+    uint64_t stream_start = 0;
+    WallClockSpan wall_clock;
+    run_streams(runs, plan, args.stagger_ns, stream_start, wall_clock.start_ns);
+    wall_clock.end_ns = wall_clock_ns();
+
+    SendAccount total;
+    for (const StreamRun& run : runs) {
+        total.add(run.account);
     }
-    write_stdout(account.line());
+    std::string total_line = total.line();
+    total_line.insert(std::string_view("SUMMARY,").size(), "streams=" + std::to_string(runs.size()) + ",");
+    if (args.stream_tags == StreamTags::written) {
+        write_stdout(total_line);
+    }
+
+    if (args.json_path) {
+        SenderReport report{args, *bitrate_bps, args.frames, *table, wall_clock, {}, total_line};
+        for (const StreamRun& run : runs) {
+            report.streams.push_back(StreamReport{
+                run.stream, local_address_text(run.connection), run.account.line(),
+                run.failure ? std::optional<std::string>(run.failure->what_happened) : std::nullopt});
+        }
+        if (auto written = write_report(*args.json_path, sender_json(report)); !written) {
+            return written;
+        }
+    }
+    for (StreamRun& run : runs) {
+        if (run.failure) {
+            if (args.stream_tags == StreamTags::written) {
+                run.failure->what_happened = "Stream " + std::to_string(run.stream) + ": " + run.failure->what_happened;
+            }
+            return std::unexpected(std::move(*run.failure));
+        }
+    }
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -30,9 +31,87 @@ std::string last_os_error()
     return io_error_text(std::error_code(errno, std::system_category()));
 }
 
+// Errors of the set-up below say which option the system refused.
+std::string refused(const std::string& what)
+{
+    return what + ": " + last_os_error();
+}
+
+// Both address families carry the class in the top six bits of one byte;
+// the two bits below it belong to ECN and stay the system's.
+void set_dscp(int fd, int family, uint8_t dscp)
+{
+    const int byte = dscp << 2;
+    const int status = family == AF_INET6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &byte, sizeof byte)
+                                          : ::setsockopt(fd, IPPROTO_IP, IP_TOS, &byte, sizeof byte);
+    if (status != 0) {
+        throw FatalError(refused("cannot mark the connection with DSCP " + std::to_string(dscp)));
+    }
+}
+
+// Before connect: the handshake is then already run by the chosen control.
+void set_congestion(int fd, const std::string& name)
+{
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name.data(), static_cast<socklen_t>(name.size())) != 0) {
+        throw FatalError(refused("cannot choose the congestion control " + name));
+    }
+}
+
+// sockaddr of a literal address (checked by the command line) and port.
+sockaddr_storage socket_address_of(const SocketAddress& address, socklen_t& length)
+{
+    sockaddr_storage storage{};
+    if (address.ip.find(':') != std::string::npos) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(address.port);
+        ::inet_pton(AF_INET6, address.ip.c_str(), &v6->sin6_addr);
+        length = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(address.port);
+        ::inet_pton(AF_INET, address.ip.c_str(), &v4->sin_addr);
+        length = sizeof *v4;
+    }
+    return storage;
+}
+
+int family_of(const SocketAddress& address)
+{
+    return address.ip.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+}
+
+// The source address of a multi-homed machine; false with errno set when the
+// system refuses it.
+bool bind_source(int fd, const SocketAddress& source)
+{
+    socklen_t length = 0;
+    const sockaddr_storage address = socket_address_of(source, length);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+}
+
 }  // namespace
 
-Socket connect_to(const std::string& receiver_address)
+std::string local_address_text(const Socket& socket)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return "";
+    }
+    char ip[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip);
+        return socket_address_text(ip, ntohs(v6->sin6_port));
+    }
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip);
+    return socket_address_text(ip, ntohs(v4->sin_port));
+}
+
+Socket connect_to(const std::string& receiver_address, const ConnectionArgs& options)
 {
     auto fail = [&](const std::string& reason) -> Socket {
         throw FatalError("Could not connect to " + receiver_address + ": " + reason);
@@ -62,11 +141,26 @@ Socket connect_to(const std::string& receiver_address)
     }
     std::unique_ptr<addrinfo, AddrinfoFree> addresses(found);
     std::string last_reason = "no address found";
+    if (options.bind) {
+        last_reason = "no address of the receiver is of the family of the source address " + options.bind->ip;
+    }
     for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        if (options.bind && family_of(*options.bind) != address->ai_family) {
+            continue;
+        }
         Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
         if (socket.fd() < 0) {
             last_reason = last_os_error();
             continue;
+        }
+        if (options.dscp) {
+            set_dscp(socket.fd(), address->ai_family, *options.dscp);
+        }
+        if (!options.congestion.empty()) {
+            set_congestion(socket.fd(), options.congestion);
+        }
+        if (options.bind && !bind_source(socket.fd(), *options.bind)) {
+            return fail(refused("cannot send from " + socket_address_text(*options.bind)));
         }
         int status;
         do {

@@ -2,6 +2,8 @@
 // waits blocking.
 #pragma once
 
+#include "common/args.hpp"
+
 #include <string>
 #include <utility>
 
@@ -32,4 +34,12 @@ private:
 // frame's last segment must leave at once, not wait for the peer's
 // acknowledgement of the one before (that wait would show at the receiver
 // as tens of milliseconds of delay that the network never caused).
-Socket connect_to(const std::string& receiver_address);
+//
+// options shape the connection before it is made, so that its first packet
+// already carries them: a source address to bind, a DSCP class, a congestion
+// control. Only receiver addresses of the source address's family are
+// tried. A socket option the system refuses is a FatalError naming it.
+Socket connect_to(const std::string& receiver_address, const ConnectionArgs& options = {});
+
+// The connection's local address, as "A.B.C.D:PORT" or "[V6]:PORT".
+std::string local_address_text(const Socket& socket);

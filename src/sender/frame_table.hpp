@@ -43,6 +43,14 @@ public:
     // Table index of the stream's first frame.
     uint32_t start_index() const { return start_index_; }
 
+    // What the table is made of, for the sender's report: the model's two
+    // sizes and period, or the list of sizes (empty for the model).
+    bool is_model() const { return is_model_; }
+    uint32_t i_frame_bytes() const { return i_frame_bytes_; }
+    uint32_t p_frame_bytes() const { return p_frame_bytes_; }
+    uint32_t i_period() const { return i_period_; }
+    const std::vector<uint32_t>& sizes() const { return sizes_; }
+
     // True for a list without sizes, which cannot be streamed.
     bool empty() const { return !is_model_ && sizes_.empty(); }
 

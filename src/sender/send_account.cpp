@@ -33,6 +33,16 @@ void SendAccount::add_frame(uint64_t late_ns)
     ++late_counts_[bucket_of(late_ns)];
 }
 
+void SendAccount::add(const SendAccount& other)
+{
+    frames_ += other.frames_;
+    late_max_ns_ = std::max(late_max_ns_, other.late_max_ns_);
+    write_ns_ += other.write_ns_;
+    for (size_t bucket = 0; bucket < BUCKET_COUNT; ++bucket) {
+        late_counts_[bucket] += other.late_counts_[bucket];
+    }
+}
+
 uint64_t SendAccount::late_percentile_ns(unsigned p) const
 {
     if (frames_ == 0) {

@@ -24,6 +24,10 @@ public:
 
     uint64_t frames() const { return frames_; }
 
+    // Takes other's frames and writes in, as if they had been added here:
+    // the account of several streams together.
+    void add(const SendAccount& other);
+
     // The nearest-rank p-th percentile (0 < p <= 100) of
     // the frames' lateness: the bucket's largest value, but no more than the
     // largest lateness seen; 0 without frames.

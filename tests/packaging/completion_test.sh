@@ -90,7 +90,8 @@ subcommands=$(help_subcommands)
 expect_contains "the receiver's help is read" "$receiver_options" --fps --initial-queue-depth --streams --tag \
   --listen --headless --no-browser --help
 expect_contains "the sender's help is read" "$sender_options" --fps --bitrate --frames --binary-units \
-  --frame-table --i-period --i-size-multiplier --i-index --script-frame-table --first-frame-index
+  --frame-table --i-period --i-size-multiplier --i-index --script-frame-table --first-frame-index --time \
+  --parallel --stagger --dscp --congestion --bind --json
 expect_contains "the subcommands are read" "$subcommands" analyze help receiver sender
 
 expect "a subcommand from its start" "receiver" "yux re"
@@ -114,6 +115,14 @@ expect "thresholds from their start" "--max-delay-p99 --max-delayed" "yux receiv
 expect "a threshold's value is not completed" "" "yux analyze run.csv --max-freezes "
 expect "the subcommands of help" "sender" "yux help se"
 expect "an unknown subcommand offers nothing" "" "yux transmit --"
+expect "DSCP classes by name" "AF41 AF42 AF43" "yux sender --dscp AF4"
+expect "a DSCP class after =" "EF" "yux sender --dscp=E"
+expect "the congestion controls the kernel allows" \
+  "$(tr -s ' \t\n' '\n' </proc/sys/net/ipv4/tcp_allowed_congestion_control | sed '/^$/d' | sort | paste -sd' ' -)" \
+  "yux sender --congestion "
+expect "a sender JSON file" "sizes.txt" "yux sender 192.0.2.7:4462 --json s"
+expect "a duration is not completed" "" "yux sender --time "
+expect "the test-plan options" "--parallel" "yux sender --par"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures completion case(s) failed" >&2
