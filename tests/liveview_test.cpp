@@ -563,6 +563,11 @@ TEST(LiveView, TwoPagesWatchOneReceiverAndApplyFromEitherRestartsItForBoth)
     EXPECT_EQ((*first_restarted)["fps"], 50);
     EXPECT_EQ((*first_restarted)["tag"], "b,");
     EXPECT_EQ(count_of(live.out(), HEADER), 2u);
+    // The moment between the two runs, when a sender would be refused, is said.
+    EXPECT_NE(live.err().find("Restarting with a page's settings: not listening on 127.0.0.1:" + std::to_string(port) +
+                              " until the new run does.\n"),
+              std::string::npos)
+        << live.err();
     const uint16_t restarted_port = live.stream_port(2);
     Child next(sender_argv(restarted_port, "5"));
     EXPECT_EQ(next.wait().status, 0);
@@ -613,6 +618,8 @@ TEST(LiveView, AReceiverThatCannotListenSaysWhy)
     ASSERT_TRUE(wait_for([&] { return port_is_free(port); }));
     page.send(R"({"fps":60,"initial_queue_depth":1,"streams":1,"tag":""})");
     EXPECT_EQ(page.stream_port(), port);
+    // It was not listening before, and had said so already.
+    EXPECT_EQ(live.err().find("Restarting"), std::string::npos) << live.err();
 }
 
 // A machine without a browser (reached over SSH) still gets its page: the

@@ -87,6 +87,7 @@ struct LiveReceiver::State : std::enable_shared_from_this<State> {
         if (of->stopped) {
             return;
         }
+        const bool had_listened = std::exchange(of->listened, false);
         drain();
         if (outcome) {
             const ReceiverState state = ended_state(of->address, outcome->streams, outcome->incomplete_streams);
@@ -98,7 +99,7 @@ struct LiveReceiver::State : std::enable_shared_from_this<State> {
         }
         write_stderr("Not listening for streams: " + outcome.error().what_happened + " " +
                      outcome.error().how_to_solve + "\n");
-        if (of->listened) {
+        if (had_listened) {
             // It failed after it had listened; before, its state said why.
             const ReceiverState state{ListenState::failed, of->address, report_text(outcome.error())};
             broadcast.run_ended(encode_receiver_state(state, of->args));
@@ -112,6 +113,7 @@ struct LiveReceiver::State : std::enable_shared_from_this<State> {
         if (of->stopped) {
             return;
         }
+        of->listened = false;
         write_stderr("Not listening for streams: the receiver failed; Apply in the live view's settings starts it "
                      "again.\n");
         drain();
@@ -150,6 +152,12 @@ struct LiveReceiver::State : std::enable_shared_from_this<State> {
             ReceiverArgs next = std::move(*self->wanted);
             self->wanted.reset();
             if (auto old = std::exchange(self->run, nullptr)) {
+                // A sender in the moment between the two runs is refused:
+                // that too is said.
+                if (old->listened && !old->stopped) {
+                    write_stderr("Restarting with a page's settings: not listening on " + old->address +
+                                 " until the new run does.\n");
+                }
                 old->stopped = true;
                 // What its clocks still hand over goes nowhere.
                 old->events->close();
