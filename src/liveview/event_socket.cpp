@@ -147,7 +147,8 @@ private:
 };
 
 // Sends one text message; a failure is said on standard error and ends the
-// connection.
+// connection. Callers pass a named string: g++ 12 may destroy a temporary
+// made inside a co_await expression twice.
 asio::awaitable<bool> send_text(WebSocket& socket, const std::string& text)
 {
     auto [error, written] = co_await socket.async_write(asio::buffer(text), use_tuple);
@@ -226,8 +227,9 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, std::shared_ptr<L
                 told_earlier = 0;
                 sent = co_await send_text(*socket, *part.state);
             } else {
-                sent = co_await send_text(*socket, encode_event_batch(part.frames, update.missed_events,
-                                                                      update.earlier_events));
+                // Named, not a temporary of the await: see send_text.
+                const std::string batch = encode_event_batch(part.frames, update.missed_events, update.earlier_events);
+                sent = co_await send_text(*socket, batch);
                 counts_sent = true;
             }
             if (!sent) {
@@ -239,7 +241,8 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, std::shared_ptr<L
         }
         // Counts that grew with no frame to carry them go out on their own.
         if (!counts_sent && (update.missed_events != told_missed || update.earlier_events != told_earlier)) {
-            if (!co_await send_text(*socket, encode_event_batch({}, update.missed_events, update.earlier_events))) {
+            const std::string counts = encode_event_batch({}, update.missed_events, update.earlier_events);
+            if (!co_await send_text(*socket, counts)) {
                 break;
             }
             counts_sent = true;
