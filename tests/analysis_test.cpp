@@ -408,6 +408,36 @@ TEST(Verdict, NamesTheStreamTheThresholdAndTheExcess)
     }
 }
 
+// Counts of one read in the singular, every other count in the plural.
+TEST(Verdict, TextsAgreeWithTheirCounts)
+{
+    struct Case {
+        uint64_t frames;
+        uint64_t delayed;
+        uint64_t freezes;
+        Thresholds thresholds;
+        std::string violation;
+    } cases[] = {
+        {1, 1, 0, {std::nullopt, 0, std::nullopt}, "stream 0: 1 of 1 frame DELAYED (100%) is 100 points above --max-delayed 0%"},
+        {100, 1, 0, {std::nullopt, 0, std::nullopt}, "stream 0: 1 of 100 frames DELAYED (1%) is 1 point above --max-delayed 0%"},
+        {100, 2, 0, {std::nullopt, 10'000, std::nullopt},
+         "stream 0: 2 of 100 frames DELAYED (2%) is 1 point above --max-delayed 1%"},
+        {1000, 11, 0, {std::nullopt, 10'000, std::nullopt},
+         "stream 0: 11 of 1000 frames DELAYED (1.1%) is 0.1 points above --max-delayed 1%"},
+        {100, 0, 1, {std::nullopt, std::nullopt, 0}, "stream 0: 1 freeze is 1 above --max-freezes 0"},
+        {100, 0, 2, {std::nullopt, std::nullopt, 1}, "stream 0: 2 freezes are 1 above --max-freezes 1"},
+        {100, 0, 3, {std::nullopt, std::nullopt, 1}, "stream 0: 3 freezes are 2 above --max-freezes 1"},
+    };
+    for (const Case& c : cases) {
+        StreamFigures stream;
+        stream.frames = c.frames;
+        stream.delayed = c.delayed;
+        stream.freezes.count = c.freezes;
+        const Verdict verdict = judge(std::span<const StreamFigures>(&stream, 1), c.thresholds);
+        EXPECT_EQ(verdict.violations, std::vector<std::string>{c.violation}) << c.violation;
+    }
+}
+
 TEST(Verdict, NothingMeasuredNeverPasses)
 {
     StreamFigures empty;  // a peer that sent only its end marker

@@ -417,7 +417,8 @@ TEST(DefaultPort, HeadlessListensOnTheStreamPort)
 
 TEST(NoBrowser, PrintsTheAddressThatServesThePage)
 {
-    Child receiver({yux(), "receiver", "--no-browser", "--fps", "30", "--initial-queue-depth", "1"},
+    Child receiver({yux(), "receiver", "--no-browser", "--fps", "30", "--initial-queue-depth", "1", "--listen",
+                    LOOPBACK_ANY_PORT},
                    {"BROWSER=/bin/false"});
     std::string url;
     wait_for([&] {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <sys/stat.h>
 #include <thread>
@@ -297,10 +298,11 @@ TEST(LiveView, ServesThePage)
     PageSocket foreign(live.port(), "http://127.0.0.1:1");
     EXPECT_FALSE(foreign.open());
     EXPECT_EQ(foreign.handshake_status(), 403u);
-    // None of these started a receiver.
+    // The receiver listened before any of these, and none of them touched it.
+    EXPECT_NE(live.stream_port(1), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(live.out(), "");
-    EXPECT_EQ(live.err().find("Listening on"), std::string::npos) << live.err();
+    EXPECT_EQ(live.out(), HEADER);
+    EXPECT_EQ(count_of(live.err(), "Listening on"), 1u) << live.err();
 }
 
 TEST(LiveView, BatchesMatchTheReportLines)
@@ -369,6 +371,37 @@ TEST(HeavyLoad, APageThatStopsReadingHoldsNoClock)
     const auto events = page.events(FRAMES, std::chrono::seconds(90));
     EXPECT_GT(page.missed_events(), 0u) << events.size() << " events arrived";
     EXPECT_EQ(events.size() + page.missed_events(), FRAMES);
+    ::unlink(table.c_str());
+}
+
+// Alone on the machine too. One page reads while another reads nothing at
+// all, its socket buffers full: the clocks play every frame to the report,
+// the reading page gets every frame meanwhile, and the page that did not
+// read, once it does, has every frame either shown or counted.
+TEST(HeavyLoad, APageThatNeverReadsHoldsNeitherTheClocksNorAnotherPage)
+{
+    // About 9 MB of batches, more than the stalled page's socket buffers hold.
+    constexpr uint64_t FRAMES = 60'000;
+    LiveView live({}, "20000");
+    PageSocket stalled(live.port(), "", 4096);
+    PageSocket reading(live.port());
+    ASSERT_TRUE(stalled.open());
+    ASSERT_TRUE(reading.open());
+    const uint16_t port = reading.stream_port();
+    std::vector<nlohmann::json> seen;
+    std::thread reader([&] { seen = reading.events(FRAMES, std::chrono::seconds(90)); });
+    const std::string table = temp_path("ones");
+    std::ofstream(table) << "1\n";
+    Child sender({yux(), "sender", "127.0.0.1:" + std::to_string(port), "--fps", "20000", "--bitrate", "20M",
+                  "--frames", std::to_string(FRAMES), "--frame-table", table});
+    EXPECT_EQ(sender.wait(std::chrono::seconds(120)).status, 0);
+    reader.join();
+    EXPECT_EQ(seen.size(), FRAMES);
+    EXPECT_EQ(reading.missed_events(), 0u);
+    ASSERT_TRUE(wait_for([&] { return report_lines(live.out()).size() == FRAMES; }, std::chrono::seconds(60)))
+        << report_lines(live.out()).size() << " report lines";
+    const auto late = stalled.events(FRAMES, std::chrono::seconds(90));
+    EXPECT_EQ(late.size() + stalled.missed_events(), FRAMES);
     ::unlink(table.c_str());
 }
 
@@ -446,19 +479,132 @@ TEST(LiveView, ArrivalsColumnOutlivesARestartFromThePage)
     }
 }
 
-TEST(LiveView, OnePageHoldsTheStreamPort)
+// Frames of one batch list, compared as the page would show them.
+std::vector<std::tuple<uint64_t, uint64_t, uint64_t, std::string>> shown(const std::vector<nlohmann::json>& events)
+{
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t, std::string>> frames;
+    for (const auto& event : events) {
+        frames.emplace_back(event["stream_idx"], event["frame_idx"], event["size_bytes"], event["status"]);
+    }
+    return frames;
+}
+
+// The receiver listens from the start: a sender that comes before any page
+// is served, and a page that opens afterwards shows its run.
+TEST(LiveView, ASenderBeforeAnyPageIsServedAndALatePageShowsItsRun)
+{
+    LiveView live;
+    const uint16_t port = live.stream_port(1);
+    ASSERT_NE(port, 0);
+    Child sender(sender_argv(port, "12"));
+    EXPECT_EQ(sender.wait().status, 0);
+    ASSERT_TRUE(wait_for([&] { return report_lines(live.out()).size() == 12; })) << live.out();
+    // Its one stream taken, it says on the terminal that it listens no more.
+    ASSERT_TRUE(wait_for([&] { return live.err().find("Stopped listening") != std::string::npos; })) << live.err();
+    EXPECT_NE(live.err().find("Stopped listening on 127.0.0.1:" + std::to_string(port) +
+                              ": 1 stream ended, all the streams it was to take (streams 1); Apply in the live "
+                              "view's settings listens again.\n"),
+              std::string::npos)
+        << live.err();
+
+    PageSocket page(live.port());
+    ASSERT_TRUE(page.open());
+    const auto started = page.state();
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ((*started)["state"], "listening");
+    EXPECT_EQ((*started)["address"], "127.0.0.1:" + std::to_string(port));
+    const auto events = page.events(12, std::chrono::seconds(5));
+    const auto ended = page.state();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ((*ended)["state"], "ended");
+    EXPECT_EQ((*ended)["report"], "1 stream ended");
+    ASSERT_EQ(events.size(), 12u);
+    EXPECT_EQ(page.missed_events(), 0u);
+    const auto lines = report_lines(live.out());
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]["frame_idx"], i + 1);
+        EXPECT_EQ(events[i]["size_bytes"], lines[i].size) << i;
+        EXPECT_EQ(events[i]["status"], lines[i].status) << i;
+    }
+}
+
+// Every open page watches the same receiver; settings from one restart it
+// for all of them, and a page that goes leaves it running.
+TEST(LiveView, TwoPagesWatchOneReceiverAndApplyFromEitherRestartsItForBoth)
+{
+    LiveView live({"--streams", "2"});
+    PageSocket first(live.port());
+    auto second = std::make_unique<PageSocket>(live.port());
+    ASSERT_TRUE(first.open());
+    ASSERT_TRUE(second->open());
+    const auto first_state = first.state();
+    const auto second_state = second->state();
+    ASSERT_TRUE(first_state.has_value());
+    ASSERT_TRUE(second_state.has_value());
+    EXPECT_EQ(*first_state, *second_state);
+    EXPECT_EQ((*first_state)["state"], "listening");
+    EXPECT_EQ((*first_state)["streams"], 2);
+    const uint16_t port = live.stream_port(1);
+
+    Child sender(sender_argv(port, "10"));
+    EXPECT_EQ(sender.wait().status, 0);
+    const auto first_frames = first.events(10, std::chrono::seconds(5));
+    EXPECT_EQ(first_frames.size(), 10u);
+    EXPECT_EQ(shown(first_frames), shown(second->events(10, std::chrono::seconds(5))));
+
+    // The second page applies; both hear the new run, and its frames.
+    second->send(R"({"fps":50,"initial_queue_depth":2,"streams":9,"tag":"b,"})");
+    const auto first_restarted = first.state();
+    const auto second_restarted = second->state();
+    ASSERT_TRUE(first_restarted.has_value());
+    ASSERT_TRUE(second_restarted.has_value());
+    EXPECT_EQ(*first_restarted, *second_restarted);
+    EXPECT_EQ((*first_restarted)["state"], "listening");
+    EXPECT_EQ((*first_restarted)["fps"], 50);
+    EXPECT_EQ((*first_restarted)["tag"], "b,");
+    EXPECT_EQ(count_of(live.out(), HEADER), 2u);
+    // The moment between the two runs, when a sender would be refused, is said.
+    EXPECT_NE(live.err().find("Restarting with a page's settings: not listening on 127.0.0.1:" + std::to_string(port) +
+                              " until the new run does.\n"),
+              std::string::npos)
+        << live.err();
+    const uint16_t restarted_port = live.stream_port(2);
+    Child next(sender_argv(restarted_port, "5"));
+    EXPECT_EQ(next.wait().status, 0);
+    const auto first_after = first.events(5, std::chrono::seconds(5));
+    EXPECT_EQ(first_after.size(), 5u);
+    EXPECT_EQ(shown(first_after), shown(second->events(5, std::chrono::seconds(5))));
+
+    // The second page goes: the receiver goes on for the first.
+    second->close();
+    second.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Child third(sender_argv(restarted_port, "4"));
+    EXPECT_EQ(third.wait().status, 0);
+    EXPECT_EQ(first.events(4, std::chrono::seconds(5)).size(), 4u);
+    EXPECT_EQ(count_of(live.out(), HEADER), 2u);
+}
+
+// A receiver that cannot listen says so on the terminal, with what to do,
+// and to every page; the live view goes on serving.
+TEST(LiveView, AReceiverThatCannotListenSaysWhy)
 {
     const uint16_t port = free_port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
+    LiveView holder({"--listen", address});
+    ASSERT_EQ(holder.stream_port(1), port);
     LiveView live({"--listen", address});
-    auto first = std::make_unique<PageSocket>(live.port());
-    ASSERT_TRUE(first->open());
-    ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; }));
-    EXPECT_EQ(first->stream_port(), port);
-    PageSocket second(live.port());
-    ASSERT_TRUE(second.open());
-    // The second page hears that its receiver found the port taken.
-    const auto busy = second.state();
+    ASSERT_TRUE(wait_for([&] { return live.err().find("Not listening for streams: ") != std::string::npos; }))
+        << live.err();
+    EXPECT_NE(live.err().find("Not listening for streams: Cannot listen on " + address + ": another program holds port " +
+                              std::to_string(port) + " (Address already in use (os error 98)). Stop the program "
+                              "that holds port " + std::to_string(port) +
+                              ", or use --listen ADDRESS:OTHER_PORT.\n"),
+              std::string::npos)
+        << live.err();
+    PageSocket page(live.port());
+    ASSERT_TRUE(page.open());
+    const auto busy = page.state();
     ASSERT_TRUE(busy.has_value());
     EXPECT_EQ((*busy)["state"], "port_busy");
     EXPECT_EQ((*busy)["address"], address);
@@ -467,23 +613,13 @@ TEST(LiveView, OnePageHoldsTheStreamPort)
         "Cannot listen on " + address + ": another program holds port " + std::to_string(port) +
         " (Address already in use (os error 98)).\n"))
         << *busy;
-    EXPECT_NE(live.err().find("Cannot listen on " + address + ": Address already in use"), std::string::npos);
-    Child sender(sender_argv(port, "10"));
-    EXPECT_EQ(sender.wait().status, 0);
-    EXPECT_EQ(first->events(10, std::chrono::seconds(5)).size(), 10u);
-    EXPECT_TRUE(second.events(1, std::chrono::milliseconds(300)).empty());
-
-    // The first page goes: its receiver stops listening; the next page's can bind.
-    first->close();
-    first.reset();
-    EXPECT_TRUE(wait_for([&] { return port_is_free(port); }, std::chrono::seconds(1)));
-    PageSocket third(live.port());
-    ASSERT_TRUE(third.open());
-    ASSERT_TRUE(wait_for([&] { return count_of(live.out(), HEADER) == 2; })) << live.out();
-    EXPECT_EQ(third.stream_port(), port);
-    Child next(sender_argv(port, "4"));
-    EXPECT_EQ(next.wait().status, 0);
-    EXPECT_EQ(third.events(4, std::chrono::seconds(5)).size(), 4u);
+    // Once the port is free, Apply listens.
+    holder.stop(SIGTERM);
+    ASSERT_TRUE(wait_for([&] { return port_is_free(port); }));
+    page.send(R"({"fps":60,"initial_queue_depth":1,"streams":1,"tag":""})");
+    EXPECT_EQ(page.stream_port(), port);
+    // It was not listening before, and had said so already.
+    EXPECT_EQ(live.err().find("Restarting"), std::string::npos) << live.err();
 }
 
 // A machine without a browser (reached over SSH) still gets its page: the
@@ -491,7 +627,7 @@ TEST(LiveView, OnePageHoldsTheStreamPort)
 TEST(LiveView, ABrowserThatCannotBeOpenedLeavesThePageServed)
 {
     // /bin/false fails; with PATH emptied, xdg-open cannot be found either.
-    Child receiver({yux(), "receiver", "--fps", "30", "--initial-queue-depth", "1"},
+    Child receiver({yux(), "receiver", "--fps", "30", "--initial-queue-depth", "1", "--listen", LOOPBACK_ANY_PORT},
                    {"BROWSER=/bin/false", "PATH=/nonexistent"});
     const std::string said = "No browser could be opened (could not open http://127.0.0.1:";
     std::string err;
@@ -577,26 +713,24 @@ TEST(LiveView, SlowClientsDoNotHoldThePageBack)
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page.substr(0, 200);
 }
 
-TEST(LiveView, PageClosedMidStreamFreesThePort)
+// A page that closes mid-stream stops nothing: the stream plays to its end,
+// and the next page gets the whole run.
+TEST(LiveView, APageClosedMidStreamLeavesTheRunToTheNextPage)
 {
     LiveView live;
     auto page = std::make_unique<PageSocket>(live.port());
     ASSERT_TRUE(page->open());
-    ASSERT_TRUE(wait_for([&] { return live.out() == HEADER; }));
     const uint16_t port = page->stream_port();
-    Child sender(sender_argv(port, "600"));
+    Child sender(sender_argv(port, "40"));
     EXPECT_GE(page->events(5, std::chrono::seconds(5)).size(), 5u);
     page->close();
     page.reset();
-    EXPECT_TRUE(wait_for([&] { return port_is_free(port); }, std::chrono::seconds(1)));
-    // The old stream ends at its next hand-over; its sender sees the connection go.
-    EXPECT_EQ(sender.wait(std::chrono::seconds(10)).status, 1);
+    EXPECT_EQ(sender.wait(std::chrono::seconds(10)).status, 0);
+    ASSERT_TRUE(wait_for([&] { return report_lines(live.out()).size() == 40; })) << live.out();
     PageSocket next(live.port());
     ASSERT_TRUE(next.open());
-    ASSERT_TRUE(wait_for([&] { return count_of(live.out(), HEADER) == 2; }));
-    Child again(sender_argv(next.stream_port(), "6"));
-    EXPECT_EQ(again.wait().status, 0);
-    EXPECT_EQ(next.events(6, std::chrono::seconds(5)).size(), 6u);
+    EXPECT_EQ(next.events(40, std::chrono::seconds(5)).size(), 40u);
+    EXPECT_EQ(count_of(live.out(), HEADER), 1u);
 }
 
 // Ctrl-C ends the live view normally, with every line it printed out.
@@ -730,13 +864,13 @@ TEST(LiveView, OversizedRequestsAndMessagesAreRefused)
         page.send(largest);
         EXPECT_TRUE(wait_for([&] { return live.out().find(std::string(1000, 'x')) != std::string::npos; }));
     }
-    ASSERT_TRUE(wait_for([&] { return port_is_free(live.stream_port(1)); }));
     const size_t printed = live.out().size();
     PageSocket page(live.port());
     ASSERT_TRUE(page.open());
     page.send(largest + " ");
     EXPECT_EQ(page.events(1, std::chrono::seconds(5)).size(), 0u);
     EXPECT_EQ(page.close_code(), unsigned(websocket::close_code::too_big));
-    EXPECT_TRUE(wait_for([&] { return port_is_free(live.stream_port(2)); }));
     EXPECT_EQ(live.out().substr(printed).find("received message"), std::string::npos);
+    // Neither page restarted the receiver.
+    EXPECT_EQ(count_of(live.out(), HEADER), 1u);
 }

@@ -169,10 +169,13 @@ Verdict judge(std::span<const StreamFigures> streams, const Thresholds& threshol
                 (static_cast<unsigned __int128>(stream.delayed) * 2'000'000 + stream.frames) / (2 * stream.frames));
             const uint64_t excess_ppm =
                 observed_ppm > *thresholds.max_delayed_ppm ? observed_ppm - *thresholds.max_delayed_ppm : 0;
+            // One whole percentage point is 10,000 ppm.
             verdict.violations.push_back(stream_name(stream) + ": " + std::to_string(stream.delayed) + " of " +
-                                         std::to_string(stream.frames) + " frames DELAYED (" +
+                                         std::to_string(stream.frames) +
+                                         (stream.frames == 1 ? " frame DELAYED (" : " frames DELAYED (") +
                                          percent_text(observed_ppm) + ") is " + fixed_text(excess_ppm, 4) +
-                                         " points above --max-delayed " + percent_text(*thresholds.max_delayed_ppm));
+                                         (excess_ppm == 10'000 ? " point" : " points") + " above --max-delayed " +
+                                         percent_text(*thresholds.max_delayed_ppm));
         }
         if (thresholds.max_freezes && stream.freezes.count > *thresholds.max_freezes) {
             verdict.violations.push_back(stream_name(stream) + ": " + std::to_string(stream.freezes.count) +

@@ -1,19 +1,13 @@
 #include "liveview/event_socket.hpp"
 
 #include "liveview/messages.hpp"
+#include "liveview/live_receiver.hpp"
 #include "common/clock.hpp"
-#include "common/errors.hpp"
 #include "common/output.hpp"
-#include "common/socket_address.hpp"
 #include "receiver/channels.hpp"
-#include "receiver/event_backlog.hpp"
-#include "receiver/stream_listener.hpp"
-#include "runtime/task_failure.hpp"
 #include "runtime/completion.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -79,83 +73,6 @@ asio::awaitable<void> read_messages(std::shared_ptr<WebSocket> socket, std::shar
         }
     }
 }
-
-// The page's receiver: `server` as a task that can be stopped and waited for.
-class ReceiverTask {
-public:
-    // Starts server on strand, its streams on pool; hooks.observer hears
-    // where it listens, on strand too.
-    ReceiverTask(const asio::any_io_executor& strand, ReceiverArgs args, ServerHooks hooks)
-        : group_(std::make_shared<TaskGroup>(strand))
-    {
-        // The run and its streams are one group: stopping the receiver
-        // stops its streams at once, each closing its connection.
-        hooks.stream_tasks = group_;
-        ended_ = group_->spawn(strand, run(std::move(args), std::move(hooks), stopped_));
-    }
-
-    // Connection end: the receiver is stopped without waiting for it.
-    ~ReceiverTask() { stop(); }
-    ReceiverTask(const ReceiverTask&) = delete;
-    ReceiverTask& operator=(const ReceiverTask&) = delete;
-
-    // Asks the task to stop; its listening socket closes at once.
-    void cancel() { stop(); }
-
-    // The task's fatal failure, or null when it returned or was stopped.
-    asio::awaitable<std::exception_ptr> wait()
-    {
-        auto [error, failure] = co_await ended_->async_receive(use_tuple);
-        co_return error ? nullptr : failure;
-    }
-
-private:
-    // A report server returns is dropped here: the page's state message has
-    // already told it. A run that ends on its own (its streams done) says so,
-    // so that the page does not go on showing it as listening; a stopped one
-    // has been replaced or its page is gone.
-    static asio::awaitable<void> run(ReceiverArgs args, ServerHooks hooks, std::shared_ptr<bool> stopped)
-    {
-        const ReceiverStateObserver observer = hooks.observer;
-        // The address as bound (the real port when port 0 was asked for).
-        auto address = std::make_shared<std::string>(socket_address_text(args.listen));
-        hooks.observer = [observer, address](const ReceiverState& state) {
-            *address = state.address;
-            if (observer) {
-                observer(state);
-            }
-        };
-        auto outcome = co_await server(std::move(args), std::move(hooks));
-        if (outcome && !*stopped && observer) {
-            observer(ended_state(*address, outcome->streams, outcome->incomplete_streams));
-        }
-    }
-
-    void stop()
-    {
-        *stopped_ = true;
-        group_->stop_all();
-    }
-
-    std::shared_ptr<bool> stopped_ = std::make_shared<bool>(false);
-    std::shared_ptr<TaskGroup> group_;
-    std::shared_ptr<TaskGroup::End> ended_;
-};
-
-// The receiver run's backlog of events for this page. It is closed when it
-// is replaced or the page goes, so that clocks still ending hand nothing
-// more to it.
-class Backlog {
-public:
-    Backlog() : events_(std::make_shared<EventBacklog>()) {}
-    ~Backlog() { events_->close(); }
-    Backlog(const Backlog&) = delete;
-    Backlog& operator=(const Backlog&) = delete;
-    const std::shared_ptr<EventBacklog>& events() const { return events_; }
-
-private:
-    std::shared_ptr<EventBacklog> events_;
-};
 
 // Closes the page's socket however the connection ends, which also ends
 // the task reading it.
@@ -230,7 +147,8 @@ private:
 };
 
 // Sends one text message; a failure is said on standard error and ends the
-// connection.
+// connection. Callers pass a named string: g++ 12 may destroy a temporary
+// made inside a co_await expression twice.
 asio::awaitable<bool> send_text(WebSocket& socket, const std::string& text)
 {
     auto [error, written] = co_await socket.async_write(asio::buffer(text), use_tuple);
@@ -243,7 +161,7 @@ asio::awaitable<bool> send_text(WebSocket& socket, const std::string& text)
 
 }  // namespace
 
-asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args, asio::any_io_executor pool)
+asio::awaitable<void> handle_websocket(WebSocket socket_value, std::shared_ptr<LiveReceiver> receiver)
 {
     const auto strand = co_await asio::this_coro::executor;
     auto socket = std::make_shared<WebSocket>(std::move(socket_value));
@@ -252,26 +170,19 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
     ReceivingEnd<MessageChannel> messages_end(messages);
     asio::co_spawn(strand, read_messages(socket, messages), asio::detached);
 
-    // The latest receiver state not yet sent to the page. Written by the
-    // receiver on this strand, so never at the same time as it is read.
-    auto unsent_state = std::make_shared<std::optional<std::string>>();
-    const auto state_observer = [unsent_state](const ReceiverArgs& settings) {
-        return [unsent_state, settings](const ReceiverState& state) {
-            *unsent_state = encode_receiver_state(state, settings);
-        };
-    };
+    // The page watches the one receiver from now on, until it goes.
+    const PageId page = co_await receiver->attach();
+    struct Detach {
+        LiveReceiver& receiver;
+        PageId page;
+        ~Detach() { receiver.detach(page); }
+    } detach{*receiver, page};
 
-    auto backlog = std::make_unique<Backlog>();
-    const auto hooks = [&](const ReceiverArgs& settings) {
-        return ServerHooks{pool, backlog->events(), state_observer(settings), nullptr, nullptr};
-    };
-    auto receiver = std::make_unique<ReceiverTask>(strand, args, hooks(args));
-
-    std::vector<ReceiverEvent> pending;
     // Why the latest settings the page sent were refused, not yet told.
     std::optional<std::string> unsent_refusal;
-    // Events this page missed by falling behind, over all its receiver runs.
-    uint64_t missed_before = 0;
+    // The counts of frames not shown that the page was last told.
+    uint64_t told_missed = 0;
+    uint64_t told_earlier = 0;
     NextStep next(strand, now_ns());
 
     for (;;) {
@@ -289,55 +200,58 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
                 if (!settings) {
                     unsent_refusal = encode_settings_refused(settings.error());
                 } else {
-                    // The old receiver stops with its streams, each closing its
-                    // connection; what its backlog still holds is not sent.
-                    receiver->cancel();
-                    missed_before += backlog->events()->dropped();
-                    backlog = std::make_unique<Backlog>();
-                    if (std::exception_ptr failure = co_await receiver->wait()) {
-                        throw FatalError("the page's receiver had failed before its restart: " + describe_failure(failure));
-                    }
-                    // The page chooses the playout; where its receiver listens,
-                    // the report's columns and the timing stay the command line's.
-                    args.fps = settings->fps;
-                    args.initial_queue_depth = settings->initial_queue_depth;
-                    args.streams = settings->streams;
-                    args.tag = std::move(settings->tag);
-                    receiver = std::make_unique<ReceiverTask>(strand, args, hooks(args));
+                    // Every page, this one included, hears of the new run
+                    // through its state.
+                    receiver->apply(std::move(*settings));
                 }
+            }
+            continue;
+        }
+        if (unsent_refusal) {
+            const std::string refusal = std::move(*unsent_refusal);
+            unsent_refusal.reset();
+            if (!co_await send_text(*socket, refusal)) {
+                break;
             }
         }
-        if (!message) {
-            if (unsent_refusal) {
-                const std::string refusal = std::move(*unsent_refusal);
-                unsent_refusal.reset();
-                if (!co_await send_text(*socket, refusal)) {
-                    break;
-                }
+        // While a write waits for a page that does not read, the clocks go
+        // on: this page's frames wait in its own backlog, and past its
+        // bound are counted as missed.
+        PageUpdate update = co_await receiver->take(page);
+        bool counts_sent = false;
+        bool sent = true;
+        for (PagePart& part : update.parts) {
+            if (part.state) {
+                // A new run starts its counts afresh.
+                told_missed = 0;
+                told_earlier = 0;
+                sent = co_await send_text(*socket, *part.state);
+            } else {
+                // Named, not a temporary of the await: see send_text.
+                const std::string batch = encode_event_batch(part.frames, update.missed_events, update.earlier_events);
+                sent = co_await send_text(*socket, batch);
+                counts_sent = true;
             }
-            // The state goes first: its receiver bound before any of its frames.
-            if (*unsent_state) {
-                const std::string state = std::move(**unsent_state);
-                unsent_state->reset();
-                if (!co_await send_text(*socket, state)) {
-                    break;
-                }
+            if (!sent) {
+                break;
             }
-            backlog->events()->drain_into(pending);
-            const uint64_t missed = missed_before + backlog->events()->dropped();
-            if (!pending.empty()) {
-                // While this write waits for a page that does not read, the
-                // clocks go on: their events wait in the backlog, and past its
-                // bound are counted as missed.
-                const std::string batch = encode_event_batch(pending, missed);
-                if (!co_await send_text(*socket, batch)) {
-                    break;
-                }
-                pending.clear();
+        }
+        if (!sent) {
+            break;
+        }
+        // Counts that grew with no frame to carry them go out on their own.
+        if (!counts_sent && (update.missed_events != told_missed || update.earlier_events != told_earlier)) {
+            const std::string counts = encode_event_batch({}, update.missed_events, update.earlier_events);
+            if (!co_await send_text(*socket, counts)) {
+                break;
             }
+            counts_sent = true;
+        }
+        if (counts_sent) {
+            told_missed = update.missed_events;
+            told_earlier = update.earlier_events;
         }
     }
-    // Connection end: the pending records are dropped; the receiver task is
-    // cancelled, its channel released and the socket closed by their owners
-    // as they go, in the reverse order of their making.
+    // Connection end: what the page has not taken goes as it detaches; the
+    // socket is closed by its owner.
 }

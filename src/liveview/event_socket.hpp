@@ -1,7 +1,7 @@
-// One open page: its receiver, its event batches, its settings messages.
+// One open page: the receiver's state and frames out, its settings messages in.
 #pragma once
 
-#include "common/args.hpp"
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -16,7 +16,9 @@ using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 // for 9 streams at 60 fps instead of 7 %).
 inline constexpr uint64_t BATCH_TICK_NS = 51'000'000;
 
-// Runs the page's receiver with args, sends its frames to
-// the page in batches and restarts it on a settings message, until the page
-// goes. Must run on the socket's strand.
-boost::asio::awaitable<void> handle_websocket(WebSocket socket, ReceiverArgs args, boost::asio::any_io_executor pool);
+class LiveReceiver;
+
+// Attaches the page to receiver: sends it the receiver's state and frames in
+// batches, and passes its settings messages on, until the page goes. Must run
+// on the socket's strand.
+boost::asio::awaitable<void> handle_websocket(WebSocket socket, std::shared_ptr<LiveReceiver> receiver);

@@ -9,7 +9,8 @@
 
 using nlohmann::json;
 
-std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_t missed_events)
+std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_t missed_events,
+                               uint64_t earlier_events)
 {
     json frames = json::array();
     frames.get_ref<json::array_t&>().reserve(events.size());
@@ -29,6 +30,9 @@ std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_
     json args{{"frames", std::move(frames)}};
     if (missed_events > 0) {
         args["missed_events"] = missed_events;
+    }
+    if (earlier_events > 0) {
+        args["earlier_events"] = earlier_events;
     }
     json batch{{"method", "frames_received"}, {"args", std::move(args)}};
     return batch.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -13,8 +13,11 @@
 
 // {"args":{"frames":[...]},"method":"frames_received"}, compact, members of
 // every object in byte order of their names. A page that fell behind and
-// missed events also gets "missed_events": how many in all, beside "frames".
-std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_t missed_events = 0);
+// missed events also gets "missed_events": how many of the run in all, beside
+// "frames"; a page that opened late, "earlier_events": how many the run
+// played before it opened that it will never get.
+std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_t missed_events = 0,
+                               uint64_t earlier_events = 0);
 
 // {"args":{...},"method":"receiver_state"}, written
 // like a batch: where (or why not) the page's receiver listens, and the

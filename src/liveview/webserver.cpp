@@ -2,6 +2,7 @@
 
 #include "liveview/browser.hpp"
 #include "liveview/event_socket.hpp"
+#include "liveview/live_receiver.hpp"
 #include "liveview/page_text.hpp"
 #include "liveview/routes.hpp"
 #include "common/errors.hpp"
@@ -104,9 +105,9 @@ void report_failure(std::exception_ptr failure)
 }
 
 // Answers the requests of one connection until it closes or turns into an
-// event socket, whose receiver's streams run on pool.
+// event socket, which watches receiver.
 asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const std::string> server_address,
-                                   ReceiverArgs args, asio::any_io_executor pool)
+                                   std::shared_ptr<LiveReceiver> receiver)
 {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -141,7 +142,7 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const std
             }
             socket.text(true);
             const auto executor = socket.get_executor();
-            asio::co_spawn(executor, handle_websocket(std::move(socket), std::move(args), pool), report_failure);
+            asio::co_spawn(executor, handle_websocket(std::move(socket), std::move(receiver)), report_failure);
             co_return;
         }
         auto response = answer(route, request, *server_address);
@@ -156,7 +157,7 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<const std
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const std::string> server_address,
-                                  ReceiverArgs args)
+                                  std::shared_ptr<LiveReceiver> receiver)
 {
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
@@ -174,7 +175,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
             continue;
         }
         const auto executor = socket.get_executor();
-        asio::co_spawn(executor, http_session(std::move(socket), server_address, args, acceptor.get_executor()),
+        asio::co_spawn(executor, http_session(std::move(socket), server_address, receiver),
                        asio::detached);
     }
 }
@@ -196,7 +197,9 @@ void webserver(ReceiverArgs args, LiveViewArgs live_view)
     }
     auto server_address = std::make_shared<const std::string>("127.0.0.1:" + std::to_string(bound.port()));
 
-    asio::co_spawn(io, accept_loop(acceptor, server_address, std::move(args)), asio::detached);
+    // After io, so that it goes before io does.
+    auto receiver = std::make_shared<LiveReceiver>(io.get_executor());
+    asio::co_spawn(io, accept_loop(acceptor, server_address, receiver), asio::detached);
 
     // The first stop signal ends serving; the program then writes out every
     // line still queued before it exits.
@@ -212,6 +215,13 @@ void webserver(ReceiverArgs args, LiveViewArgs live_view)
     } stop{io};
 
     const std::string url = "http://" + *server_address;
+    // The page's address is the first line, so that a script can read it;
+    // the receiver's "Listening on" follows. It listens from now on, whether
+    // a page is open or not.
+    if (live_view.opening == PageOpening::address_printed) {
+        write_stderr("Live view: " + url + "\n");
+    }
+    receiver->start(std::move(args));
     if (live_view.opening == PageOpening::in_browser) {
         // A machine reached over SSH has no browser to open; that is no
         // failure of the receiver, which goes on serving the page.
@@ -219,8 +229,6 @@ void webserver(ReceiverArgs args, LiveViewArgs live_view)
             write_stderr("No browser could be opened (" + opened.error() + "). Open " + url +
                          " in a browser yourself; --no-browser prints the address without trying.\n");
         }
-    } else {
-        write_stderr("Live view: " + url + "\n");
     }
     for (auto& thread : threads) {
         thread.join();

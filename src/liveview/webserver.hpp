@@ -1,4 +1,4 @@
-// The receiver role's entry: the live view that starts a receiver per page.
+// The receiver role's entry: one receiver and the live view that pages watch it through.
 #pragma once
 
 #include "common/args.hpp"
@@ -17,8 +17,9 @@ struct LiveViewArgs {
     PageOpening opening = PageOpening::in_browser;
 };
 
-// Binds 127.0.0.1 on a free port, serves the live page at "/" and
-// event sockets at "/events" (each with its own receiver started from args)
-// and opens the page in the browser; serves for ever on the calling thread.
+// Binds 127.0.0.1 on a free port, starts the receiver with args, serves the
+// live page at "/" and event sockets at "/events" (every page watches that
+// one receiver) and opens the page in the browser; serves on the calling
+// thread until a stop signal.
 // Throws FatalError when start-up fails.
 void webserver(ReceiverArgs args, LiveViewArgs live_view = {});

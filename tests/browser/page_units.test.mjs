@@ -205,16 +205,27 @@ test("streams from 10 on: the page says they are not drawn, and the table lists 
   assert.equal(state.rows, 12);
 });
 
-test("events a page missed are counted on it, and only once there are some", async () => {
-  const shown = await page.evaluate(() => {
-    const missed = document.getElementById("missed-events");
-    const frame = { source: "127.0.0.1:5000", stream_idx: 0, frame_idx: 1, size_bytes: 1000, time_ns: 0, delay_ns: 10 };
-    frames_received({ frames: [frame] });
-    const before = missed.hidden;
-    frames_received({ frames: [{ ...frame, frame_idx: 2 }], missed_events: 1234 });
-    return { before, after: missed.hidden, text: missed.textContent };
-  });
-  assert.deepEqual(shown, { before: true, after: false, text: "1234 not shown: the page fell behind" });
+test("frames a page did not get are counted on it, only once there are some, and per run", async () => {
+  const cases = [
+    { counts: {}, hidden: true, text: "" },
+    { counts: { missed_events: 1234 }, hidden: false, text: "1234 not shown: the page fell behind" },
+    { counts: { earlier_events: 70000 }, hidden: false, text: "70000 not shown: played before this page opened" },
+    { counts: { earlier_events: 7, missed_events: 3 }, hidden: false,
+      text: "7 not shown: played before this page opened; 3 not shown: the page fell behind" },
+  ];
+  for (const c of cases) {
+    const shown = await page.evaluate((counts) => {
+      const missed = document.getElementById("missed-events");
+      // A new run starts with nothing counted.
+      receiver_state({ state: "listening", address: "127.0.0.1:4462", report: "", reachable: [], fps: 30,
+        initial_queue_depth: 1, streams: 1, tag: "" });
+      const fresh = missed.hidden;
+      const frame = { source: "127.0.0.1:5000", stream_idx: 0, frame_idx: 1, size_bytes: 1000, time_ns: 0, delay_ns: 10 };
+      frames_received({ frames: [frame], ...counts });
+      return { fresh, hidden: missed.hidden, text: missed.hidden ? "" : missed.textContent };
+    }, c.counts);
+    assert.deepEqual(shown, { fresh: true, hidden: c.hidden, text: c.text }, JSON.stringify(c.counts));
+  }
 });
 
 test("drawing: once per animation frame for many batches, and none while the page is hidden", async () => {

@@ -1,6 +1,8 @@
 // Regenerates docs/live-view.png: a live run of two streams in which one
-// sender stalls for half a second (a burst of DELAYED frames), taken while
-// the streams still run, with the delay plot's popup open on the burst.
+// sender stalls for half a second (a burst of DELAYED frames). The page
+// opens only after the stall, as a page opened late does, and shows the run
+// from its start; taken while the streams still run, with the delay plot's
+// popup open on the burst.
 // Run by scripts/screenshot.sh.
 import { spawn } from "node:child_process";
 import { startReceiver, launchBrowser, waitFor, sleep, YUX } from "./live_view_harness.mjs";
@@ -14,8 +16,7 @@ const sender = (frames) => spawn(YUX, ["sender", "127.0.0.1:4462", "--fps", "30"
   "--frames", String(frames), "--i-period", "10", "--i-size-multiplier", "4"], { stdio: "ignore" });
 const senders = [];
 try {
-  const page = await browser.newPage({ viewport: { width: 1000, height: 1400 } });
-  await page.goto(receiver.url);
+  // The receiver listens before any page is open.
   await waitFor(() => receiver.out.startsWith("streams,"), 10000, "the receiver");
   senders.push(sender(450));
   await sleep(700);
@@ -26,7 +27,10 @@ try {
   await sleep(500);
   senders[0].kill("SIGCONT");
   await waitFor(() => receiver.out.includes(",DELAYED,"), 10000, "DELAYED frames");
-  await sleep(5000);
+  await sleep(2000);
+  const page = await browser.newPage({ viewport: { width: 1000, height: 1400 } });
+  await page.goto(receiver.url);
+  await sleep(3000);
   await waitFor(async () => (await page.title()) === "Yux, 2-streams", 10000, "two streams");
   // The popup on the burst: the frame with the largest delay.
   const at = await page.evaluate(() => {
