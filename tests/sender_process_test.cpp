@@ -415,8 +415,10 @@ TEST(SenderProcess, SummaryLineAfterTheLastFrame)
     const auto lines = split_lines(result.out);
     ASSERT_EQ(lines.size(), 2u + 10u + 1u) << result.out;
     const auto fields = summary_fields(lines.back());
-    const std::vector<std::string> names = {"frames", "send_late_p50_ns", "send_late_p99_ns", "send_late_max_ns",
-                                            "write_blocked_ns"};
+    const std::vector<std::string> names = {
+        "frames",           "send_late_p50_ns", "send_late_p99_ns", "send_late_max_ns",
+        "write_blocked_ns", "left_late_p50_ns", "left_late_p99_ns", "left_late_max_ns",
+        "acked_p50_ns",     "acked_p99_ns",     "unstamped_frames"};
     ASSERT_EQ(fields.size(), names.size()) << lines.back();
     for (const auto& name : names) {
         EXPECT_EQ(fields.count(name), 1u) << name;
@@ -426,4 +428,12 @@ TEST(SenderProcess, SummaryLineAfterTheLastFrame)
     EXPECT_LE(fields.at("send_late_p50_ns"), fields.at("send_late_p99_ns"));
     EXPECT_LE(fields.at("send_late_p99_ns"), fields.at("send_late_max_ns"));
     EXPECT_GT(fields.at("write_blocked_ns"), 0u);
+    // Loopback stamps every frame; each left before it was acknowledged and
+    // no earlier than its write began.
+    EXPECT_EQ(fields.at("unstamped_frames"), 0u);
+    EXPECT_LE(fields.at("left_late_p50_ns"), fields.at("left_late_p99_ns"));
+    EXPECT_LE(fields.at("left_late_p99_ns"), fields.at("left_late_max_ns"));
+    EXPECT_LE(fields.at("left_late_p50_ns"), fields.at("acked_p50_ns"));
+    EXPECT_LE(fields.at("left_late_p99_ns"), fields.at("acked_p99_ns"));
+    EXPECT_GE(fields.at("left_late_max_ns"), fields.at("send_late_max_ns"));
 }

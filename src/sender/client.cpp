@@ -5,8 +5,12 @@
 #include "sender/bitrate.hpp"
 #include "sender/connection.hpp"
 #include "sender/duration_text.hpp"
+#include "sender/departure_ledger.hpp"
 #include "sender/send_account.hpp"
+#include "sender/stop_request.hpp"
+#include "sender/stream_write.hpp"
 #include "sender/table_source.hpp"
+#include "sender/transmit_stamps.hpp"
 #include "stream_format/frame_format.hpp"
 
 #include <cerrno>
@@ -35,24 +39,6 @@ char* write_sending_frame_line(char* out, uint64_t frame_number, uint32_t size_b
 
 namespace {
 
-// Writes every byte or returns the system's error. MSG_NOSIGNAL:
-// a receiver that went away must be a report, not a SIGPIPE.
-std::error_code send_all(int fd, const uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::error_code(errno, std::system_category());
-        }
-        data += sent;
-        size -= static_cast<size_t>(sent);
-    }
-    return {};
-}
-
 // Every byte of block from a generator seeded by the system.
 void fill_random(uint8_t* block, size_t size)
 {
@@ -66,12 +52,41 @@ void fill_random(uint8_t* block, size_t size)
     std::memcpy(block + i, &word, size - i);
 }
 
-// Sleeps until the monotonic clock reads deadline_ns.
+// Sleeps until the monotonic clock reads deadline_ns, or until a stop
+// signal comes (one that comes just before the sleep begins is seen after
+// it: at most a frame period later).
 void sleep_until_ns(uint64_t deadline_ns)
 {
     timespec deadline{static_cast<time_t>(deadline_ns / 1'000'000'000), static_cast<long>(deadline_ns % 1'000'000'000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    while (stop_signal() == 0 && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
+}
+
+// Frames written and not yet acknowledged that the account follows; past
+// it the oldest goes unstamped. 1 MiB, taken once.
+constexpr size_t FRAMES_AWAITING_STAMPS = 65536;
+
+// How long the end of a stream waits for the next stamp of its last frames.
+constexpr uint64_t ACKNOWLEDGEMENT_IDLE_NS = 3'000'000'000;
+
+UserEducationError stall_report(uint64_t stall_timeout_ns, uint32_t frames_sent, uint32_t frames)
+{
+    char duration[MAX_DURATION_TEXT];
+    const std::string stall(duration, write_duration(duration, stall_timeout_ns));
+    return UserEducationError{
+        "The receiver took no byte of the stream for " + stall + " (--stall-timeout): the stream ends as broken, "
+            "after " + std::to_string(frames_sent) + " of " + std::to_string(frames) + " frames.",
+        "Make sure that the receiver runs and reads, and that the link to it is up. Give --stall-timeout a longer "
+        "duration, or 0 to wait for ever.",
+    };
+}
+
+SenderOutcome stopped(int signal_number, uint32_t frames_sent, uint32_t frames)
+{
+    write_stderr(std::string("Stopped by ") + stop_signal_name(signal_number) + " after " +
+                 std::to_string(frames_sent) + " of " + std::to_string(frames) +
+                 " frames: the stream ends without its end-of-stream marker.\n");
+    return SenderOutcome{SenderEnd::stopped, signal_number};
 }
 
 // What stops a table from being sent at all, caught before
@@ -108,8 +123,9 @@ std::expected<void, UserEducationError> check_streamable(const FrameTable& table
 
 }  // namespace
 
-std::expected<void, UserEducationError> client(SenderArgs args)
+std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
 {
+    catch_stop_signals();
     auto bitrate_bps = bitrate_spec_to_bps(args.bitrate_spec, args.binary_units);
     if (!bitrate_bps) {
         throw FatalError(bitrate_bps.error());
@@ -124,11 +140,16 @@ std::expected<void, UserEducationError> client(SenderArgs args)
     }
     if (args.frames > 0) {
         if (auto streamable = check_streamable(*table); !streamable) {
-            return streamable;
+            return std::unexpected(std::move(streamable.error()));
         }
     }
 
     Socket connection = connect_to(args.receiver_address);
+    const int fd = connection.fd();
+    // Both are best effort: without them the stream still goes out, with
+    // its bytes waiting unseen in the socket buffer, or without departures.
+    (void)limit_unsent_bytes(fd, UNSENT_LIMIT_BYTES);
+    const bool stamped = args.transmit_stamps == TransmitStamps::kernel && request_transmit_stamps(fd);
 
     // One block drawn once: every frame is a prefix of it with its own 12
     // metadata bytes, so the loop below neither allocates nor draws.
@@ -143,11 +164,28 @@ std::expected<void, UserEducationError> client(SenderArgs args)
     const uint32_t start_index = table->start_index();
     char line[MAX_SENDING_FRAME_LINE];
     SendAccount account;
-    // A failed write still gets the account of what was sent before it.
-    auto fail = [&](std::error_code error) {
+    DepartureLedger ledger(stamped ? FRAMES_AWAITING_STAMPS : 1);
+    const WriteWaits waits{args.stall_timeout_ns, stamped ? WriteStamps::per_write : WriteStamps::none, &ledger,
+                           &account};
+    // Every way out before the last frame still gets the account of what
+    // was sent before it, with the stamps already come.
+    auto summary = [&] {
+        if (stamped) {
+            read_transmit_stamps(fd, ledger, account);
+        }
         write_stdout(account.line());
-        return std::unexpected(io_failure(error));
     };
+    auto broken = [&](const WriteOutcome& outcome, uint32_t frames_sent) -> std::expected<SenderOutcome, UserEducationError> {
+        summary();
+        if (outcome.end == WriteEnd::stopped) {
+            return stopped(stop_signal(), frames_sent, args.frames);
+        }
+        if (outcome.end == WriteEnd::stalled) {
+            return std::unexpected(stall_report(args.stall_timeout_ns, frames_sent, args.frames));
+        }
+        return std::unexpected(io_failure(outcome.error));
+    };
+    uint64_t stream_bytes = 0;
     const uint64_t stream_start = now_ns();
     for (uint32_t n = 0; n < args.frames; ++n) {
         const uint32_t size = table->frame_size(start_index + n);
@@ -161,27 +199,41 @@ std::expected<void, UserEducationError> client(SenderArgs args)
         if (now_ns() - stream_start + sleep_margin_ns < send_time) {
             sleep_until_ns(stream_start + send_time - sleep_margin_ns);
         }
+        if (stop_signal() != 0) {
+            summary();
+            return stopped(stop_signal(), n, args.frames);
+        }
         while (now_ns() - stream_start < send_time) {
         }
         const uint64_t write_start = now_ns();
-        const std::error_code error = send_all(connection.fd(), block.get(), size);
+        const WriteOutcome outcome = write_all(fd, block.get(), size, waits);
         account.add_write(now_ns() - write_start);
         // The frame's line is handed over once the frame is on its way, so
         // that nothing but the write itself stands between a send time and
         // the frame leaving.
         write_stdout(std::string_view(
             line, write_sending_frame_line(line, uint64_t{n} + 1, size, write_start - stream_start)));
-        if (error) {
-            return fail(error);
+        if (outcome.end != WriteEnd::written) {
+            return broken(outcome, n);
         }
         account.add_frame(write_start - stream_start - send_time);
+        stream_bytes += size;
+        if (stamped) {
+            ledger.add_frame(stream_bytes - 1, stream_start + send_time);
+            // Off the pacing path: the frame is written, and what stamps
+            // have come are taken without waiting for any.
+            read_transmit_stamps(fd, ledger, account);
+        }
     }
     const uint64_t write_start = now_ns();
-    const std::error_code error = send_all(connection.fd(), END_OF_STREAM_MARKER.data(), END_OF_STREAM_MARKER.size());
+    const WriteOutcome outcome = write_all(fd, END_OF_STREAM_MARKER.data(), END_OF_STREAM_MARKER.size(), waits);
     account.add_write(now_ns() - write_start);
-    if (error) {
-        return fail(error);
+    if (outcome.end != WriteEnd::written) {
+        return broken(outcome, args.frames);
     }
-    write_stdout(account.line());
-    return {};
+    // The receiver sees the stream's end now, not after the wait below.
+    (void)::shutdown(fd, SHUT_WR);
+    await_acknowledgements(fd, ACKNOWLEDGEMENT_IDLE_NS, waits);
+    summary();
+    return SenderOutcome{};
 }

@@ -1,0 +1,19 @@
+// How the sender hears SIGINT, SIGTERM and SIGHUP: the first one is kept and
+// makes a byte readable on a pipe, so that a wait for the network (a poll
+// that also watches the pipe) ends at once, even when the signal came just
+// before the wait began. Later signals change nothing. The handlers stay for
+// the life of the process: a late Ctrl-C while the summary goes out must not
+// kill the program before it is written.
+#pragma once
+
+// Installs the handlers (once per process).
+void catch_stop_signals();
+
+// The first stop signal's number, 0 while none came.
+int stop_signal();
+
+// Readable once a stop signal came; -1 before catch_stop_signals.
+int stop_signal_fd();
+
+// Signal number -> "SIGINT", "SIGTERM", "SIGHUP" (else "signal N").
+const char* stop_signal_name(int signal_number);
