@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <arpa/inet.h>
 #include <fstream>
 #include <map>
@@ -73,9 +75,52 @@ public:
         ::close(connection);
     }
 
+    // A receive buffer this small for the connections accepted from now on.
+    void shrink_receive_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
+    int accept_one() { return ::accept(fd_, nullptr, nullptr); }
+
 private:
     int fd_ = -1;
     uint16_t port_ = 0;
+};
+
+// Reads one accepted connection to its end on a thread of its own, counting
+// what came so far.
+class BackgroundReader {
+public:
+    explicit BackgroundReader(int connection)
+        : connection_(connection), thread_([this] {
+              uint8_t chunk[65536];
+              for (;;) {
+                  const ssize_t got = ::read(connection_, chunk, sizeof chunk);
+                  if (got <= 0) {
+                      break;
+                  }
+                  received_ += static_cast<size_t>(got);
+              }
+          })
+    {
+    }
+    ~BackgroundReader()
+    {
+        thread_.join();
+        ::close(connection_);
+    }
+
+    size_t received() const { return received_; }
+    // Waits for the end of the stream; the bytes it held.
+    size_t finish()
+    {
+        thread_.join();
+        thread_ = std::thread([] {});
+        return received_;
+    }
+
+private:
+    int connection_;
+    std::atomic<size_t> received_{0};
+    std::thread thread_;
 };
 
 std::string write_temp(const std::string& stem, const std::string& content)
@@ -436,4 +481,128 @@ TEST(SenderProcess, SummaryLineAfterTheLastFrame)
     EXPECT_LE(fields.at("left_late_p50_ns"), fields.at("acked_p50_ns"));
     EXPECT_LE(fields.at("left_late_p99_ns"), fields.at("acked_p99_ns"));
     EXPECT_GE(fields.at("left_late_max_ns"), fields.at("send_late_max_ns"));
+}
+
+namespace {
+
+// The last line of text, without its line feed.
+std::string last_line(const std::string& text)
+{
+    const auto lines = split_lines(text);
+    return lines.empty() ? std::string() : lines.back();
+}
+
+uint64_t sending_lines(const std::string& out)
+{
+    uint64_t count = 0;
+    for (const auto& line : split_lines(out)) {
+        count += line.starts_with("sending frame,");
+    }
+    return count;
+}
+
+// 1M at 100 fps from a flat model: 1250 bytes a frame, a frame every 10 ms.
+const std::vector<std::string> FLAT_1M_100FPS = {"--fps", "100", "--bitrate", "1M", "--i-period", "1",
+                                                 "--i-size-multiplier", "1"};
+constexpr size_t FLAT_FRAME_BYTES = 1250;
+
+std::vector<std::string> sender_argv(const Listener& listener, const std::vector<std::string>& stream,
+                                     const std::vector<std::string>& extra)
+{
+    std::vector<std::string> argv = {yux(), "sender", listener.address()};
+    argv.insert(argv.end(), stream.begin(), stream.end());
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+}  // namespace
+
+TEST(SenderProcess, AStoppedSenderShowsInItsDepartures)
+{
+    Listener listener;
+    Child sender(sender_argv(listener, FLAT_1M_100FPS, {"--frames", "60"}));
+    BackgroundReader reader(listener.accept_one());
+    // Ten frames in, the sender is stopped for 50 ms: the frames due
+    // meanwhile leave the host at least 40 ms after their send times.
+    ASSERT_TRUE(wait_for([&] { return reader.received() >= 10 * FLAT_FRAME_BYTES; }));
+    sender.signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sender.signal(SIGCONT);
+    const ProcessResult result = sender.wait();
+    EXPECT_EQ(reader.finish(), 60 * FLAT_FRAME_BYTES + 4);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto fields = summary_fields(last_line(result.out));
+    EXPECT_EQ(fields.at("frames"), 60u);
+    EXPECT_EQ(fields.at("unstamped_frames"), 0u);
+    EXPECT_GE(fields.at("left_late_max_ns"), 40'000'000u) << last_line(result.out);
+    EXPECT_LE(fields.at("left_late_p50_ns"), fields.at("left_late_p99_ns"));
+    EXPECT_LE(fields.at("left_late_p99_ns"), fields.at("left_late_max_ns"));
+    EXPECT_LE(fields.at("left_late_p50_ns"), fields.at("acked_p50_ns"));
+    EXPECT_LE(fields.at("left_late_p99_ns"), fields.at("acked_p99_ns"));
+}
+
+TEST(SenderProcess, StopSignalsEndTheStreamWithItsAccount)
+{
+    struct Case {
+        int signal_number;
+        const char* name;
+    } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& c : cases) {
+        Listener listener;
+        Child sender(sender_argv(listener, FLAT_1M_100FPS, {"--frames", "1000"}));
+        BackgroundReader reader(listener.accept_one());
+        ASSERT_TRUE(wait_for([&] { return reader.received() >= 5 * FLAT_FRAME_BYTES; })) << c.name;
+        sender.signal(c.signal_number);
+        const ProcessResult result = sender.wait(std::chrono::seconds(10));
+        EXPECT_EQ(result.status, 128 + c.signal_number) << c.name << result.err;
+        const auto fields = summary_fields(last_line(result.out));
+        const uint64_t sent = fields.at("frames");
+        EXPECT_GE(sent, 5u) << c.name;
+        EXPECT_LT(sent, 1000u) << c.name;
+        // Whole frames only, and no end-of-stream marker after them.
+        EXPECT_EQ(sending_lines(result.out), sent) << c.name;
+        EXPECT_EQ(reader.finish(), sent * FLAT_FRAME_BYTES) << c.name;
+        EXPECT_EQ(result.err, std::string("Stopped by ") + c.name + " after " + std::to_string(sent) +
+                                  " of 1000 frames: the stream ends without its end-of-stream marker.\n");
+    }
+}
+
+TEST(SenderProcess, ASenderBlockedOnAReceiverThatDoesNotReadEnds)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int signal_number;  // 0: none is sent
+        int status;
+        const char* says;  // on standard output after the summary, or on standard error
+    } cases[] = {
+        {"stopped", {}, SIGINT, 130, "Stopped by SIGINT after "},
+        {"stalled", {"--stall-timeout", "300ms"}, 0, 1,
+         "The receiver took no byte of the stream for 300ms (--stall-timeout): the stream ends as broken, after "},
+    };
+    for (const auto& c : cases) {
+        Listener listener;
+        listener.shrink_receive_buffer(4096);
+        // 100 kB frames at 1000 fps: the buffers on the way are full within
+        // milliseconds, and the write waits.
+        std::vector<std::string> options = {"--frames", "100000"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        Child sender(sender_argv(listener, {"--fps", "1000", "--bitrate", "800M", "--i-period", "1",
+                                            "--i-size-multiplier", "1"},
+                                 options));
+        const int connection = listener.accept_one();
+        if (c.signal_number != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            sender.signal(c.signal_number);
+        }
+        const ProcessResult result = sender.wait(std::chrono::seconds(20));
+        ::close(connection);
+        EXPECT_EQ(result.status, c.status) << c.name << result.err;
+        const size_t summary = result.out.find("SUMMARY,frames=");
+        ASSERT_NE(summary, std::string::npos) << c.name << result.out;
+        const auto fields = summary_fields(result.out.substr(summary, result.out.find('\n', summary) - summary));
+        EXPECT_LT(fields.at("frames"), 100000u) << c.name;
+        const std::string said = c.signal_number != 0 ? result.err : result.out.substr(summary);
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.name << "\n" << said;
+    }
 }
