@@ -125,7 +125,6 @@ std::expected<void, UserEducationError> check_streamable(const FrameTable& table
 
 std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
 {
-    catch_stop_signals();
     auto bitrate_bps = bitrate_spec_to_bps(args.bitrate_spec, args.binary_units);
     if (!bitrate_bps) {
         throw FatalError(bitrate_bps.error());
@@ -145,6 +144,9 @@ std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
     }
 
     Socket connection = connect_to(args.receiver_address);
+    // From here on a stop signal ends the stream with its account; before,
+    // nothing has been sent, and it ends the program as usual.
+    catch_stop_signals();
     const int fd = connection.fd();
     // Both are best effort: without them the stream still goes out, with
     // its bytes waiting unseen in the socket buffer, or without departures.

@@ -15,5 +15,5 @@ int stop_signal();
 // Readable once a stop signal came; -1 before catch_stop_signals.
 int stop_signal_fd();
 
-// Signal number -> "SIGINT", "SIGTERM", "SIGHUP" (else "signal N").
+// "SIGINT", "SIGTERM" or "SIGHUP" ("a stop signal" for any other number).
 const char* stop_signal_name(int signal_number);
