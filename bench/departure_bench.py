@@ -150,7 +150,7 @@ def run(smoke, repeats, rows):
             m = medians(runs)
             period = NS_PER_S // OVERLOAD["fps"]
             rows.append((name, f"{m['left_late_max_ns'] / 1e6:.1f} ms vs wire {m['wire_last_late_ns'] / 1e6:.1f} ms "
-                               f"(|difference| {m['error_ns'] / 1e6:.2f} ms; send_late_max "
+                               f"(apart by {m['error_ns'] / 1e6:.3f} ms; send_late_max "
                                f"{m['send_late_max_ns'] / 1e6:.1f} ms)",
                          f"≤ one period ({period / 1e6:.1f} ms)",
                          all(r["error_ns"] <= period and r["unstamped_frames"] == 0 for r in runs)))
