@@ -154,7 +154,8 @@ int run(int argc, char** argv)
         }
         if (auto* sender = std::get_if<SenderArgs>(&command_line)) {
             sender->sleep_margin_ns = margin_ns("YUX_SLEEP_MARGIN_NS", SLEEP_MARGIN_NS);
-            if (const char* stamps = std::getenv("YUX_TRANSMIT_STAMPS"); stamps != nullptr && std::string_view(stamps) == "off") {
+            const char* stamps = std::getenv("YUX_TRANSMIT_STAMPS");
+            if (stamps != nullptr && std::string_view(stamps) == "off") {
                 sender->transmit_stamps = TransmitStamps::off;
             }
             return run_sender(std::move(*sender));

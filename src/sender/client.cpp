@@ -177,7 +177,8 @@ std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
         }
         write_stdout(account.line());
     };
-    auto broken = [&](const WriteOutcome& outcome, uint32_t frames_sent) -> std::expected<SenderOutcome, UserEducationError> {
+    auto broken = [&](const WriteOutcome& outcome,
+                      uint32_t frames_sent) -> std::expected<SenderOutcome, UserEducationError> {
         summary();
         if (outcome.end == WriteEnd::stopped) {
             return stopped(stop_signal(), frames_sent, args.frames);

@@ -30,9 +30,10 @@ int poll_with_stop(int fd, short events, const timespec* timeout, short& revents
 
 WriteOutcome write_all(int fd, const uint8_t* data, size_t size, const WriteWaits& waits)
 {
-    // MSG_EOR closes the kernel's last buffer of the write: the next frame's
-    // bytes go into a buffer of their own and cannot move this write's stamp
-    // onto their last byte.
+    // MSG_NOSIGNAL: a receiver that went away must be a report, not a
+    // SIGPIPE. MSG_EOR closes the kernel's last buffer of the write: the next
+    // frame's bytes go into a buffer of their own and cannot move this
+    // write's stamp onto their last byte.
     const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (waits.stamps == WriteStamps::per_write ? MSG_EOR : 0);
     uint64_t progress_ns = now_ns();
     while (size > 0) {
