@@ -2,6 +2,7 @@
 // wire, log lines, and every way the sender refuses or stops.
 #include "process.hpp"
 #include "sender/connection.hpp"
+#include "sender/transmit_stamps.hpp"
 #include "frame_metadata.hpp"
 #include "stream_format/frame_format.hpp"
 
@@ -447,6 +448,39 @@ TEST(SenderProcess, SendCoalescingIsOff)
     EXPECT_EQ(value, 0);
 }
 
+
+TEST(SenderProcess, UnsentBytesAreBoundedSoThatAWriteWaitsForTheNetwork)
+{
+    // A receiver that reads nothing: what a sender can hand the kernel
+    // before its write would wait is the receiver's buffer, what is in
+    // flight, and the unsent bytes the socket allows.
+    auto accepted_before_waiting = [](bool limited) {
+        Listener listener;
+        listener.shrink_receive_buffer(4096);
+        const Socket connection = connect_to(listener.address());
+        const int peer = listener.accept_one();
+        if (limited) {
+            EXPECT_TRUE(limit_unsent_bytes(connection.fd(), UNSENT_LIMIT_BYTES));
+        }
+        static const uint8_t frame[12500] = {};
+        size_t accepted = 0;
+        for (;;) {
+            const ssize_t sent = ::send(connection.fd(), frame, sizeof frame, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent <= 0) {
+                break;
+            }
+            accepted += static_cast<size_t>(sent);
+        }
+        ::close(peer);
+        return accepted;
+    };
+    const size_t limited = accepted_before_waiting(true);
+    const size_t unlimited = accepted_before_waiting(false);
+    EXPECT_GE(limited, UNSENT_LIMIT_BYTES / 2);
+    EXPECT_LT(limited, 2 * UNSENT_LIMIT_BYTES);
+    // The system's own bound, for comparison, is the send buffer: megabytes.
+    EXPECT_GT(unlimited, 2 * limited);
+}
 
 TEST(SenderProcess, SummaryLineAfterTheLastFrame)
 {
