@@ -14,8 +14,11 @@
 #include <arpa/inet.h>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -639,4 +642,64 @@ TEST(SenderProcess, ASenderBlockedOnAReceiverThatDoesNotReadEnds)
         const std::string said = c.signal_number != 0 ? result.err : result.out.substr(summary);
         EXPECT_NE(said.find(c.says), std::string::npos) << c.name << "\n" << said;
     }
+}
+
+TEST(SenderProcess, AStopEndsTheSenderWhenNobodyReadsItsOutput)
+{
+    // Standard output is a pipe that is never read: once it is full, the
+    // summary cannot go out, and the stopped sender must still end, within
+    // its wrap-up limit of 5 s, with the status of the signal.
+    Listener listener;
+    std::unique_ptr<BackgroundReader> reader;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    // 2000 lines a second of about 35 bytes: the pipe's 64 KiB is full within a second.
+    const std::vector<std::string> argv =
+        sender_argv(listener, {"--fps", "2000", "--bitrate", "1M", "--i-period", "1", "--i-size-multiplier", "1"},
+                    {"--frames", "1000000"});
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // Ends the sender before the reader is waited for, however the test ends.
+    struct Reaper {
+        pid_t pid;
+        bool waited = false;
+        ~Reaper()
+        {
+            if (!waited) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{pid};
+    reader = std::make_unique<BackgroundReader>(listener.accept_one());
+    ASSERT_TRUE(wait_for([&] { return reader->received() >= 4000 * 62; }, std::chrono::seconds(20)));
+    ::kill(pid, SIGINT);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    int status = 0;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() - stopped_at < std::chrono::seconds(30)) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = reaper.waited = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(out[0]);
+    ASSERT_TRUE(ended) << "the stopped sender did not end";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    // Loose: the limit is 5 s; a loaded machine may take longer to get there.
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(4));
 }

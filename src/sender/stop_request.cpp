@@ -18,7 +18,13 @@ void on_stop_signal(int signal_number)
         const char byte = 1;
         // Non-blocking: a full pipe already says what this byte would.
         (void)!::write(pipe_ends[1], &byte, 1);
+        ::alarm(STOP_WRAP_UP_SECONDS);
     }
+}
+
+void on_wrap_up_limit(int)
+{
+    ::_exit(128 + first_signal.load());
 }
 
 }  // namespace
@@ -39,6 +45,10 @@ void catch_stop_signals()
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
             ::sigaction(signal_number, &action, nullptr);
         }
+        struct sigaction limit{};
+        limit.sa_handler = on_wrap_up_limit;
+        sigemptyset(&limit.sa_mask);
+        ::sigaction(SIGALRM, &limit, nullptr);
     });
 }
 
