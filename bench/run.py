@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """yux benchmarks: pacing, playout precision, throughput ceiling, CPU, memory, live page, send coalescing,
-the clock's path, recorded runs, and a real bottleneck (the network lab).
+the clock's path, recorded runs, a real bottleneck (the network lab), and the sender's departures.
 
 Every figure is the median over repeated runs; every comparison is a ratio
 measured side by side in the same invocation. Prints a Markdown table with the
@@ -21,6 +21,7 @@ import time
 
 import analyze_bench
 import clock_path
+import departure_bench
 import netlab_bench
 import parallel_cpu
 from common import Workdir, log, medians, percentile, rss_kib
@@ -412,11 +413,10 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="a few seconds of each benchmark, for the tests")
     parser.add_argument("--repeats", type=int, default=0, help="runs per figure (default 3, smoke 1)")
     parser.add_argument("--out", help="Markdown file to write (default bench/results/DATE.md)")
-    parser.add_argument("--only", default="1,2,3,6,7,8,9,10,11",
-                        help="which benchmarks to run: 12 (1 and 2), 10, or a list: 1,10")
+    parser.add_argument("--only", default="1,2,3,6,7,8,9,10,11,12",
+                        help="which benchmarks to run: one number, or a list: 1,10")
     args = parser.parse_args()
-    # "12" is benchmarks 1 and 2 (as before there were a 10th and 11th); "10" and "11" are those.
-    only = set(args.only.split(",")) if "," in args.only else set(re.findall(r"1[01]|[1-9]", args.only))
+    only = set(args.only.split(","))
     cfg = Config(args.smoke, args.repeats)
     work = Workdir()
     rows = []
@@ -431,7 +431,8 @@ def main():
                    200_000 if cfg.smoke else analyze_bench.STREAM_START_BYTES))),
                ("9", lambda: bench_report(cfg, rows)),
                ("10", lambda: netlab_bench.run(cfg.smoke, cfg.repeats, rows)),
-               ("11", lambda: rows.extend(parallel_cpu.rows(cfg.smoke, cfg.repeats)))]
+               ("11", lambda: rows.extend(parallel_cpu.rows(cfg.smoke, cfg.repeats))),
+               ("12", lambda: departure_bench.run(cfg.smoke, cfg.repeats, rows))]
     try:
         for key, bench in benches:
             if key in only:
@@ -457,7 +458,7 @@ def main():
         f.write(table)
     log(f"wrote {out}")
     expected = {"1": 16, "2": 8, "3": 1, "6": len(cfg.page_frames) + 2, "7": 4, "8": clock_path.FIGURES, "9": 3 + 3,
-                "10": netlab_bench.figures(cfg.smoke), "11": parallel_cpu.FIGURES}
+                "10": netlab_bench.figures(cfg.smoke), "11": parallel_cpu.FIGURES, "12": departure_bench.FIGURES}
     wanted = sum(n for key, n in expected.items() if key in only) + (10 if "2" in only else 0)
     if len(rows) != wanted or any(name.endswith("(benchmark failed)") for name, *_ in rows):
         log(f"expected {wanted} figures, got {len(rows)}")

@@ -21,9 +21,12 @@ What makes the link one that a model can follow packet by packet:
 - reno, a FIFO sender (bbr paces on its own);
 - no slow start after idle, so a pause between frames does not make TCP,
   rather than the link, hold back the next frame;
-- a send buffer that holds a whole run's backlog (16 MiB), so that bytes wait
-  in the kernel, not in a sender that blocks in its write: the link is never
-  idle because a busy machine left the sender unscheduled;
+- a send buffer (16 MiB) larger than the bottleneck's queue and the
+  sender's own bound of unsent bytes (TCP_NOTSENT_LOWAT, 128 KiB) together,
+  so that an overloaded sender's writes wait for the network on that bound,
+  as a real-time sender's do, and never for buffer room: what TCP may have
+  in flight is set by its congestion control and the queue alone, and the
+  link is never idle because a busy machine left the sender unscheduled;
 - IPv6 off on the link, so that nothing but the test's traffic takes tokens.
 
 Everything is torn down on exit, on a failure and on Ctrl-C; names carry the

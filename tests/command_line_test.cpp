@@ -50,6 +50,9 @@ TEST(CommandLine, RejectedLinesAreUsageErrors)
         {sender_with({"--binary-units", "--binary-units"}), ""},
         {sender_with({"--version"}), ""},
         {sender_with({"extra-positional"}), ""},
+        // A bare number other than 0 has no unit to tell seconds from milliseconds.
+        {sender_with({"--stall-timeout", "30"}), ""},
+        {sender_with({"--stall-timeout", "-1s"}), ""},
         {{"transmit"}, ""},
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless", "--no-browser"}, ""},
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless=1"}, ""},
@@ -385,6 +388,20 @@ TEST(CommandLine, SenderRecord)
     EXPECT_TRUE(both.binary_units);
     EXPECT_EQ(both.frames, 4294967295u);
     EXPECT_EQ(both.frame_table.first_frame_index, 7u);
+
+    struct StallCase {
+        std::vector<std::string> extra;
+        uint64_t stall_timeout_ns;
+    } stall_cases[] = {
+        {{}, 30'000'000'000},
+        {{"--stall-timeout", "0"}, 0},
+        {{"--stall-timeout", "250ms"}, 250'000'000},
+        {{"--stall-timeout", "1.5s"}, 1'500'000'000},
+    };
+    for (const auto& c : stall_cases) {
+        EXPECT_EQ(std::get<SenderArgs>(parse(sender_with(c.extra))).stall_timeout_ns, c.stall_timeout_ns)
+            << testing::PrintToString(c.extra);
+    }
 
     // fps 0 passes the command line; refusing it is the sender's business.
     EXPECT_EQ(std::get<SenderArgs>(parse({"sender", "h:1", "--fps", "0", "--bitrate", "1M"})).fps, 0u);

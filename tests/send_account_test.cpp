@@ -28,19 +28,51 @@ TEST(SendAccount, Lines)
         const char* line;
     } cases[] = {
         // Nothing sent (--frames 0, or a first write that failed).
-        {{}, {}, "SUMMARY,frames=0,send_late_p50_ns=0,send_late_p99_ns=0,send_late_max_ns=0,write_blocked_ns=0\n"},
-        {{}, {40}, "SUMMARY,frames=0,send_late_p50_ns=0,send_late_p99_ns=0,send_late_max_ns=0,write_blocked_ns=40\n"},
+        {{}, {}, "SUMMARY,frames=0,send_late_p50_ns=0,send_late_p99_ns=0,send_late_max_ns=0,write_blocked_ns=0,left_late_p50_ns=0,left_late_p99_ns=0,left_late_max_ns=0,acked_p50_ns=0,acked_p99_ns=0,unstamped_frames=0\n"},
+        {{}, {40}, "SUMMARY,frames=0,send_late_p50_ns=0,send_late_p99_ns=0,send_late_max_ns=0,write_blocked_ns=40,left_late_p50_ns=0,left_late_p99_ns=0,left_late_max_ns=0,acked_p50_ns=0,acked_p99_ns=0,unstamped_frames=0\n"},
         // Below 256 ns every value is exact: ranks 5 and 10 of ten.
         {{7, 3, 9, 1, 10, 2, 8, 4, 6, 5}, {100, 250, 650},
-         "SUMMARY,frames=10,send_late_p50_ns=5,send_late_p99_ns=10,send_late_max_ns=10,write_blocked_ns=1000\n"},
+         "SUMMARY,frames=10,send_late_p50_ns=5,send_late_p99_ns=10,send_late_max_ns=10,write_blocked_ns=1000,left_late_p50_ns=0,left_late_p99_ns=0,left_late_max_ns=0,acked_p50_ns=0,acked_p99_ns=0,unstamped_frames=10\n"},
         // 1,000,000 lies in the bucket 999,424..1,003,519: the median is that
         // bucket's top; 2,000,000 (bucket up to 2,007,039) is capped at the max.
         {{1'000'000, 2'000'000, 1'000'000}, {},
          "SUMMARY,frames=3,send_late_p50_ns=1003519,send_late_p99_ns=2000000,send_late_max_ns=2000000,"
-         "write_blocked_ns=0\n"},
+         "write_blocked_ns=0,left_late_p50_ns=0,left_late_p99_ns=0,left_late_max_ns=0,acked_p50_ns=0,acked_p99_ns=0,unstamped_frames=3\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(account_of(c.late_ns, c.writes_ns).line(), c.line);
+    }
+}
+
+TEST(SendAccount, DeparturesCountTheStampedFramesOnly)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> left_ns;
+        std::vector<uint64_t> acked_ns;
+        const char* departures;  // the line from left_late_p50_ns on
+    } cases[] = {
+        // Four frames written; a stream stopped before any stamp came.
+        {"none stamped", {}, {}, "left_late_p50_ns=0,left_late_p99_ns=0,left_late_max_ns=0,acked_p50_ns=0,"
+                                 "acked_p99_ns=0,unstamped_frames=4\n"},
+        // Ranks 2 and 4 of four; 50,000,000 (a frame held back by a 50 ms
+        // stop) lies in the bucket up to 50,069,503 and is capped at the max.
+        {"all left, three acknowledged", {30, 10, 50'000'000, 20}, {100, 300, 200},
+         "left_late_p50_ns=20,left_late_p99_ns=50000000,left_late_max_ns=50000000,acked_p50_ns=200,"
+         "acked_p99_ns=300,unstamped_frames=0\n"},
+        {"one left", {70}, {}, "left_late_p50_ns=70,left_late_p99_ns=70,left_late_max_ns=70,acked_p50_ns=0,"
+                               "acked_p99_ns=0,unstamped_frames=3\n"},
+    };
+    for (const auto& c : cases) {
+        SendAccount account = account_of({1, 2, 3, 4});
+        for (uint64_t late : c.left_ns) {
+            account.add_left(late);
+        }
+        for (uint64_t late : c.acked_ns) {
+            account.add_acked(late);
+        }
+        const std::string line = account.line();
+        EXPECT_EQ(line.substr(line.find(",left_late_p50_ns=") + 1), c.departures) << c.name;
     }
 }
 
@@ -92,17 +124,24 @@ TEST(SendAccount, StreamsAddUpToOneAccount)
     first.add_frame(100);
     first.add_frame(200);
     first.add_write(1'000);
+    first.add_left(100);
     SendAccount second;
     second.add_frame(300);
     second.add_frame(5'000);
     second.add_write(2'500);
+    second.add_left(250);
+    second.add_left(150);
+    second.add_acked(200);
     SendAccount total;
     total.add(first);
     total.add(second);
     // Ranks 2 and 4 of 100, 200, 300, 5000; 5000 is kept in a bucket of 32 ns
-    // whose top (5023) is more than the largest lateness.
+    // whose top (5023) is more than the largest lateness. Departures: ranks 2
+    // and 3 of 100, 150, 250; one frame of the four left without a stamp.
     EXPECT_EQ(total.line(),
-              "SUMMARY,frames=4,send_late_p50_ns=200,send_late_p99_ns=5000,send_late_max_ns=5000,write_blocked_ns=3500\n");
+              "SUMMARY,frames=4,send_late_p50_ns=200,send_late_p99_ns=5000,send_late_max_ns=5000,write_blocked_ns=3500,"
+              "left_late_p50_ns=150,left_late_p99_ns=250,left_late_max_ns=250,acked_p50_ns=200,acked_p99_ns=200,"
+              "unstamped_frames=1\n");
     // Adding an empty account changes nothing.
     total.add(SendAccount{});
     EXPECT_EQ(total.frames(), 4u);

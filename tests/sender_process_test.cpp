@@ -2,17 +2,23 @@
 // wire, log lines, and every way the sender refuses or stops.
 #include "process.hpp"
 #include "sender/connection.hpp"
+#include "sender/transmit_stamps.hpp"
 #include "frame_metadata.hpp"
 #include "stream_format/frame_format.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <arpa/inet.h>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -73,9 +79,52 @@ public:
         ::close(connection);
     }
 
+    // A receive buffer this small for the connections accepted from now on.
+    void shrink_receive_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
+    int accept_one() { return ::accept(fd_, nullptr, nullptr); }
+
 private:
     int fd_ = -1;
     uint16_t port_ = 0;
+};
+
+// Reads one accepted connection to its end on a thread of its own, counting
+// what came so far.
+class BackgroundReader {
+public:
+    explicit BackgroundReader(int connection)
+        : connection_(connection), thread_([this] {
+              uint8_t chunk[65536];
+              for (;;) {
+                  const ssize_t got = ::read(connection_, chunk, sizeof chunk);
+                  if (got <= 0) {
+                      break;
+                  }
+                  received_ += static_cast<size_t>(got);
+              }
+          })
+    {
+    }
+    ~BackgroundReader()
+    {
+        thread_.join();
+        ::close(connection_);
+    }
+
+    size_t received() const { return received_; }
+    // Waits for the end of the stream; the bytes it held.
+    size_t finish()
+    {
+        thread_.join();
+        thread_ = std::thread([] {});
+        return received_;
+    }
+
+private:
+    int connection_;
+    std::atomic<size_t> received_{0};
+    std::thread thread_;
 };
 
 std::string write_temp(const std::string& stem, const std::string& content)
@@ -403,6 +452,39 @@ TEST(SenderProcess, SendCoalescingIsOff)
 }
 
 
+TEST(SenderProcess, UnsentBytesAreBoundedSoThatAWriteWaitsForTheNetwork)
+{
+    // A receiver that reads nothing: what a sender can hand the kernel
+    // before its write would wait is the receiver's buffer, what is in
+    // flight, and the unsent bytes the socket allows.
+    auto accepted_before_waiting = [](bool limited) {
+        Listener listener;
+        listener.shrink_receive_buffer(4096);
+        const Socket connection = connect_to(listener.address());
+        const int peer = listener.accept_one();
+        if (limited) {
+            EXPECT_TRUE(limit_unsent_bytes(connection.fd(), UNSENT_LIMIT_BYTES));
+        }
+        static const uint8_t frame[12500] = {};
+        size_t accepted = 0;
+        for (;;) {
+            const ssize_t sent = ::send(connection.fd(), frame, sizeof frame, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent <= 0) {
+                break;
+            }
+            accepted += static_cast<size_t>(sent);
+        }
+        ::close(peer);
+        return accepted;
+    };
+    const size_t limited = accepted_before_waiting(true);
+    const size_t unlimited = accepted_before_waiting(false);
+    EXPECT_GE(limited, UNSENT_LIMIT_BYTES / 2);
+    EXPECT_LT(limited, 2 * UNSENT_LIMIT_BYTES);
+    // The system's own bound, for comparison, is the send buffer: megabytes.
+    EXPECT_GT(unlimited, 2 * limited);
+}
+
 TEST(SenderProcess, SummaryLineAfterTheLastFrame)
 {
     Listener listener;
@@ -415,8 +497,10 @@ TEST(SenderProcess, SummaryLineAfterTheLastFrame)
     const auto lines = split_lines(result.out);
     ASSERT_EQ(lines.size(), 2u + 10u + 1u) << result.out;
     const auto fields = summary_fields(lines.back());
-    const std::vector<std::string> names = {"frames", "send_late_p50_ns", "send_late_p99_ns", "send_late_max_ns",
-                                            "write_blocked_ns"};
+    const std::vector<std::string> names = {
+        "frames",           "send_late_p50_ns", "send_late_p99_ns", "send_late_max_ns",
+        "write_blocked_ns", "left_late_p50_ns", "left_late_p99_ns", "left_late_max_ns",
+        "acked_p50_ns",     "acked_p99_ns",     "unstamped_frames"};
     ASSERT_EQ(fields.size(), names.size()) << lines.back();
     for (const auto& name : names) {
         EXPECT_EQ(fields.count(name), 1u) << name;
@@ -426,4 +510,196 @@ TEST(SenderProcess, SummaryLineAfterTheLastFrame)
     EXPECT_LE(fields.at("send_late_p50_ns"), fields.at("send_late_p99_ns"));
     EXPECT_LE(fields.at("send_late_p99_ns"), fields.at("send_late_max_ns"));
     EXPECT_GT(fields.at("write_blocked_ns"), 0u);
+    // Loopback stamps every frame; each left before it was acknowledged and
+    // no earlier than its write began.
+    EXPECT_EQ(fields.at("unstamped_frames"), 0u);
+    EXPECT_LE(fields.at("left_late_p50_ns"), fields.at("left_late_p99_ns"));
+    EXPECT_LE(fields.at("left_late_p99_ns"), fields.at("left_late_max_ns"));
+    EXPECT_LE(fields.at("left_late_p50_ns"), fields.at("acked_p50_ns"));
+    EXPECT_LE(fields.at("left_late_p99_ns"), fields.at("acked_p99_ns"));
+    EXPECT_GE(fields.at("left_late_max_ns"), fields.at("send_late_max_ns"));
+}
+
+namespace {
+
+// The last line of text, without its line feed.
+std::string last_line(const std::string& text)
+{
+    const auto lines = split_lines(text);
+    return lines.empty() ? std::string() : lines.back();
+}
+
+uint64_t sending_lines(const std::string& out)
+{
+    uint64_t count = 0;
+    for (const auto& line : split_lines(out)) {
+        count += line.starts_with("sending frame,");
+    }
+    return count;
+}
+
+// 1M at 100 fps from a flat model: 1250 bytes a frame, a frame every 10 ms.
+const std::vector<std::string> FLAT_1M_100FPS = {"--fps", "100", "--bitrate", "1M", "--i-period", "1",
+                                                 "--i-size-multiplier", "1"};
+constexpr size_t FLAT_FRAME_BYTES = 1250;
+
+std::vector<std::string> sender_argv(const Listener& listener, const std::vector<std::string>& stream,
+                                     const std::vector<std::string>& extra)
+{
+    std::vector<std::string> argv = {yux(), "sender", listener.address()};
+    argv.insert(argv.end(), stream.begin(), stream.end());
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+}  // namespace
+
+TEST(SenderProcess, AStoppedSenderShowsInItsDepartures)
+{
+    Listener listener;
+    Child sender(sender_argv(listener, FLAT_1M_100FPS, {"--frames", "60"}));
+    BackgroundReader reader(listener.accept_one());
+    // Ten frames in, the sender is stopped for 50 ms: the frames due
+    // meanwhile leave the host at least 40 ms after their send times.
+    ASSERT_TRUE(wait_for([&] { return reader.received() >= 10 * FLAT_FRAME_BYTES; }));
+    sender.signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sender.signal(SIGCONT);
+    const ProcessResult result = sender.wait();
+    EXPECT_EQ(reader.finish(), 60 * FLAT_FRAME_BYTES + 4);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto fields = summary_fields(last_line(result.out));
+    EXPECT_EQ(fields.at("frames"), 60u);
+    EXPECT_EQ(fields.at("unstamped_frames"), 0u);
+    EXPECT_GE(fields.at("left_late_max_ns"), 40'000'000u) << last_line(result.out);
+    EXPECT_LE(fields.at("left_late_p50_ns"), fields.at("left_late_p99_ns"));
+    EXPECT_LE(fields.at("left_late_p99_ns"), fields.at("left_late_max_ns"));
+    EXPECT_LE(fields.at("left_late_p50_ns"), fields.at("acked_p50_ns"));
+    EXPECT_LE(fields.at("left_late_p99_ns"), fields.at("acked_p99_ns"));
+}
+
+TEST(SenderProcess, StopSignalsEndTheStreamWithItsAccount)
+{
+    struct Case {
+        int signal_number;
+        const char* name;
+    } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& c : cases) {
+        Listener listener;
+        Child sender(sender_argv(listener, FLAT_1M_100FPS, {"--frames", "1000"}));
+        BackgroundReader reader(listener.accept_one());
+        ASSERT_TRUE(wait_for([&] { return reader.received() >= 5 * FLAT_FRAME_BYTES; })) << c.name;
+        sender.signal(c.signal_number);
+        const ProcessResult result = sender.wait(std::chrono::seconds(10));
+        EXPECT_EQ(result.status, 128 + c.signal_number) << c.name << result.err;
+        const auto fields = summary_fields(last_line(result.out));
+        const uint64_t sent = fields.at("frames");
+        EXPECT_GE(sent, 5u) << c.name;
+        EXPECT_LT(sent, 1000u) << c.name;
+        // Whole frames only, and no end-of-stream marker after them.
+        EXPECT_EQ(sending_lines(result.out), sent) << c.name;
+        EXPECT_EQ(reader.finish(), sent * FLAT_FRAME_BYTES) << c.name;
+        EXPECT_EQ(result.err, std::string("Stopped by ") + c.name + " after " + std::to_string(sent) +
+                                  " of 1000 frames: the stream ends without its end-of-stream marker.\n");
+    }
+}
+
+TEST(SenderProcess, ASenderBlockedOnAReceiverThatDoesNotReadEnds)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int signal_number;  // 0: none is sent
+        int status;
+        const char* says;  // on standard output after the summary, or on standard error
+    } cases[] = {
+        {"stopped", {}, SIGINT, 130, "Stopped by SIGINT after "},
+        {"stalled", {"--stall-timeout", "300ms"}, 0, 1,
+         "The receiver took no byte of the stream for 300ms (--stall-timeout): the stream ends as broken, after "},
+    };
+    for (const auto& c : cases) {
+        Listener listener;
+        listener.shrink_receive_buffer(4096);
+        // 100 kB frames at 1000 fps: the buffers on the way are full within
+        // milliseconds, and the write waits.
+        std::vector<std::string> options = {"--frames", "100000"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        Child sender(sender_argv(listener, {"--fps", "1000", "--bitrate", "800M", "--i-period", "1",
+                                            "--i-size-multiplier", "1"},
+                                 options));
+        const int connection = listener.accept_one();
+        if (c.signal_number != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            sender.signal(c.signal_number);
+        }
+        const ProcessResult result = sender.wait(std::chrono::seconds(20));
+        ::close(connection);
+        EXPECT_EQ(result.status, c.status) << c.name << result.err;
+        const size_t summary = result.out.find("SUMMARY,frames=");
+        ASSERT_NE(summary, std::string::npos) << c.name << result.out;
+        const auto fields = summary_fields(result.out.substr(summary, result.out.find('\n', summary) - summary));
+        EXPECT_LT(fields.at("frames"), 100000u) << c.name;
+        const std::string said = c.signal_number != 0 ? result.err : result.out.substr(summary);
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.name << "\n" << said;
+    }
+}
+
+TEST(SenderProcess, AStopEndsTheSenderWhenNobodyReadsItsOutput)
+{
+    // Standard output is a pipe that is never read: once it is full, the
+    // summary cannot go out, and the stopped sender must still end, within
+    // its wrap-up limit of 5 s, with the status of the signal.
+    Listener listener;
+    std::unique_ptr<BackgroundReader> reader;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    // 2000 lines a second of about 35 bytes: the pipe's 64 KiB is full within a second.
+    const std::vector<std::string> argv =
+        sender_argv(listener, {"--fps", "2000", "--bitrate", "1M", "--i-period", "1", "--i-size-multiplier", "1"},
+                    {"--frames", "1000000"});
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // Ends the sender before the reader is waited for, however the test ends.
+    struct Reaper {
+        pid_t pid;
+        bool waited = false;
+        ~Reaper()
+        {
+            if (!waited) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{pid};
+    reader = std::make_unique<BackgroundReader>(listener.accept_one());
+    ASSERT_TRUE(wait_for([&] { return reader->received() >= 4000 * 62; }, std::chrono::seconds(20)));
+    ::kill(pid, SIGINT);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    int status = 0;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() - stopped_at < std::chrono::seconds(30)) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = reaper.waited = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(out[0]);
+    ASSERT_TRUE(ended) << "the stopped sender did not end";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    // Loose: the limit is 5 s; a loaded machine may take longer to get there.
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(4));
 }

@@ -58,6 +58,12 @@ struct ConnectionArgs {
 // its frames, so past this many a machine's cores, not the network, set the pace.
 inline constexpr uint32_t MAX_PARALLEL_STREAMS = 64;
 
+// How long a sender waits for a receiver that takes no byte, by default.
+inline constexpr uint64_t SENDER_STALL_TIMEOUT_NS = 30'000'000'000;
+
+// Whether the sender asks the kernel when each frame left and was acknowledged.
+enum class TransmitStamps { kernel, off };
+
 struct SenderArgs {
     std::string receiver_address;
     uint64_t fps = 0;
@@ -75,6 +81,10 @@ struct SenderArgs {
     std::optional<std::string> json_path;
     // The benchmarks weigh other margins with the same binary.
     uint64_t sleep_margin_ns = SLEEP_MARGIN_NS;
+    // A write that moves no byte this long ends the stream as broken; 0 waits for ever.
+    uint64_t stall_timeout_ns = SENDER_STALL_TIMEOUT_NS;
+    // The benchmarks weigh the stamps' cost with the same binary.
+    TransmitStamps transmit_stamps = TransmitStamps::kernel;
 };
 
 // Whether each frame line ends in the frame's arrival time.

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <map>
 #include <optional>
@@ -125,6 +126,12 @@ CLI::Validator parsed_by(Parse parse)
         "", "");
 }
 
+// A duration, or 0 for none (no unit needed for nothing).
+std::expected<uint64_t, std::string> parse_duration_or_zero_ns(std::string_view text)
+{
+    return text == "0" ? std::expected<uint64_t, std::string>(0) : parse_duration_ns(text);
+}
+
 uint64_t to_u64(const std::string& text)
 {
     uint64_t value = 0;
@@ -141,7 +148,7 @@ constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 struct RawValues {
     std::string receiver_fps, initial_queue_depth, streams = "1", tag, listen = DEFAULT_LISTEN;
     bool headless = false, no_browser = false;
-    std::string receiver_address, sender_fps, bitrate_spec, frames = "30";
+    std::string receiver_address, sender_fps, bitrate_spec, frames = "30", sender_stall_timeout = "30s";
     bool binary_units = false;
     std::string frame_table_source, i_period, i_size_mult, i_frame_index = "0", script_frame_table_source;
     std::string first_frame_index = "0";
@@ -282,6 +289,11 @@ void define(Definition& d)
               "--fps (their number is printed at the start)")
         ->check(parsed_by(parse_run_duration_ns))
         ->excludes(frames);
+    add_value(d.sender, "--stall-timeout", raw.sender_stall_timeout, "DURATION",
+              "End the stream as broken when the receiver takes no byte of it for this long, e.g. 30s or 500ms; "
+              "0 waits for ever")
+        ->default_str("30s")
+        ->check(parsed_by(parse_duration_or_zero_ns));
     d.sender
         ->add_flag("--binary-units", raw.binary_units,
                    "Use binary units instead of the default decimal units: K = 1024, etc")
@@ -685,6 +697,7 @@ SenderArgs build_sender(const Definition& d)
     if (!raw.sender_json.empty()) {
         args.json_path = raw.sender_json;
     }
+    args.stall_timeout_ns = *parse_duration_or_zero_ns(raw.sender_stall_timeout);
     // A group counts as used only when one of its options was typed.
     if (d.file_group->count_all() > 0) {
         args.frame_table.file = FileFrameTableArgs{raw.frame_table_source};

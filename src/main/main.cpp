@@ -14,7 +14,9 @@
 
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <exception>
+#include <string_view>
 #include <future>
 #include <thread>
 
@@ -35,6 +37,10 @@ int run_sender(SenderArgs args)
     if (!result) {
         print_report(result.error());
         return EXIT_REPORTED;
+    }
+    // A stream cut short is not a finished run: scripts must see which signal ended it.
+    if (result->end == SenderEnd::stopped) {
+        return 128 + result->signal_number;
     }
     return 0;
 }
@@ -151,6 +157,10 @@ int run(int argc, char** argv)
         }
         if (auto* sender = std::get_if<SenderArgs>(&command_line)) {
             sender->sleep_margin_ns = margin_ns("YUX_SLEEP_MARGIN_NS", SLEEP_MARGIN_NS);
+            const char* stamps = std::getenv("YUX_TRANSMIT_STAMPS");
+            if (stamps != nullptr && std::string_view(stamps) == "off") {
+                sender->transmit_stamps = TransmitStamps::off;
+            }
             return run_sender(std::move(*sender));
         }
         if (auto* analyze = std::get_if<AnalyzeCommand>(&command_line)) {

@@ -6,9 +6,13 @@
 #include "sender/bitrate.hpp"
 #include "sender/connection.hpp"
 #include "sender/duration_text.hpp"
+#include "sender/departure_ledger.hpp"
 #include "sender/send_account.hpp"
 #include "sender/sender_report.hpp"
+#include "sender/stop_request.hpp"
+#include "sender/stream_write.hpp"
 #include "sender/table_source.hpp"
+#include "sender/transmit_stamps.hpp"
 #include "stream_format/frame_format.hpp"
 
 #include <cerrno>
@@ -42,24 +46,6 @@ char* write_sending_frame_line(char* out, uint64_t frame_number, uint32_t size_b
 
 namespace {
 
-// Writes every byte or returns the system's error. MSG_NOSIGNAL:
-// a receiver that went away must be a report, not a SIGPIPE.
-std::error_code send_all(int fd, const uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::error_code(errno, std::system_category());
-        }
-        data += sent;
-        size -= static_cast<size_t>(sent);
-    }
-    return {};
-}
-
 // Every byte of block from a generator seeded by the system.
 void fill_random(uint8_t* block, size_t size)
 {
@@ -73,12 +59,41 @@ void fill_random(uint8_t* block, size_t size)
     std::memcpy(block + i, &word, size - i);
 }
 
-// Sleeps until the monotonic clock reads deadline_ns.
+// Sleeps until the monotonic clock reads deadline_ns, or until a stop
+// signal comes (one that comes just before the sleep begins is seen after
+// it: at most a frame period later).
 void sleep_until_ns(uint64_t deadline_ns)
 {
     timespec deadline{static_cast<time_t>(deadline_ns / 1'000'000'000), static_cast<long>(deadline_ns % 1'000'000'000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    while (stop_signal() == 0 && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
+}
+
+// Frames written and not yet acknowledged that the account follows; past
+// it the oldest goes unstamped. 1 MiB, taken once.
+constexpr size_t FRAMES_AWAITING_STAMPS = 65536;
+
+// How long the end of a stream waits for the next stamp of its last frames.
+constexpr uint64_t ACKNOWLEDGEMENT_IDLE_NS = 3'000'000'000;
+
+UserEducationError stall_report(uint64_t stall_timeout_ns, uint32_t frames_sent, uint32_t frames)
+{
+    char duration[MAX_DURATION_TEXT];
+    const std::string stall(duration, write_duration(duration, stall_timeout_ns));
+    return UserEducationError{
+        "The receiver took no byte of the stream for " + stall + " (--stall-timeout): the stream ends as broken, "
+            "after " + std::to_string(frames_sent) + " of " + std::to_string(frames) + " frames.",
+        "Make sure that the receiver runs and reads, and that the link to it is up. Give --stall-timeout a longer "
+        "duration, or 0 to wait for ever.",
+    };
+}
+
+// said names the stream when several run ("Stream 3: "), else nothing.
+SenderOutcome stopped(int signal_number, uint32_t frames_sent, uint32_t frames, const std::string& said)
+{
+    write_stderr(said + "Stopped by " + stop_signal_name(signal_number) + " after " + std::to_string(frames_sent) +
+                 " of " + std::to_string(frames) + " frames: the stream ends without its end-of-stream marker.\n");
+    return SenderOutcome{SenderEnd::stopped, signal_number};
 }
 
 // What stops a table from being sent at all, caught before
@@ -113,12 +128,15 @@ std::expected<void, UserEducationError> check_streamable(const FrameTable& table
     return {};
 }
 
-// What every stream of a run shares: the table, the schedule and its margin.
+// What every stream of a run shares: the table, the schedule, its margin
+// and how a write may wait.
 struct StreamPlan {
     const FrameTable& table;
     uint32_t frames = 0;
     uint64_t period_ns = 0;
     uint64_t sleep_margin_ns = 0;
+    uint64_t stall_timeout_ns = 0;
+    TransmitStamps transmit_stamps = TransmitStamps::kernel;
 };
 
 // One stream: its connection, its own payload block (each frame rewrites the
@@ -130,6 +148,7 @@ struct StreamRun {
     Socket connection;
     std::unique_ptr<uint8_t[]> block;
     SendAccount account;
+    std::optional<SenderOutcome> stop;  // set when a stop signal ended it
     std::optional<UserEducationError> failure;
     std::exception_ptr fatal;
 };
@@ -147,22 +166,44 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
     const uint32_t start_index = table.start_index();
     uint8_t* const block = run.block.get();
     const int fd = run.connection.fd();
+    // Both are best effort: without them the stream still goes out, with
+    // its bytes waiting unseen in the socket buffer, or without departures.
+    (void)limit_unsent_bytes(fd, UNSENT_LIMIT_BYTES);
+    const bool stamped = plan.transmit_stamps == TransmitStamps::kernel && request_transmit_stamps(fd);
     SendAccount& account = run.account;
+    DepartureLedger ledger(stamped ? FRAMES_AWAITING_STAMPS : 1);
+    const WriteWaits waits{plan.stall_timeout_ns, stamped ? WriteStamps::per_write : WriteStamps::none, &ledger,
+                           &account};
+    const std::string said = run.tag.empty() ? std::string() : "Stream " + std::to_string(run.stream) + ": ";
     char line[MAX_SENDING_FRAME_LINE + 16];
     run.tag.copy(line, run.tag.size());
     char* const line_body = line + run.tag.size();
-    // A failed write still gets the account of what was sent before it.
-    auto fail = [&](std::error_code error) {
+    // Every way out before the last frame still gets the account of what
+    // was sent before it, with the stamps already come.
+    auto summary = [&] {
+        if (stamped) {
+            read_transmit_stamps(fd, ledger, account);
+        }
         write_stdout(run.tag + account.line());
-        run.failure = io_failure(error);
+    };
+    auto broken = [&](const WriteOutcome& outcome, uint32_t frames_sent) {
+        summary();
+        if (outcome.end == WriteEnd::stopped) {
+            run.stop = stopped(stop_signal(), frames_sent, plan.frames, said);
+        } else if (outcome.end == WriteEnd::stalled) {
+            run.failure = stall_report(plan.stall_timeout_ns, frames_sent, plan.frames);
+        } else {
+            run.failure = io_failure(outcome.error);
+        }
     };
     // A staggered stream starts after the others: its elapsed times count
     // from its own start, which must not lie ahead of the clock.
     if (now_ns() + sleep_margin_ns < stream_start) {
         sleep_until_ns(stream_start - sleep_margin_ns);
     }
-    while (now_ns() < stream_start) {
+    while (now_ns() < stream_start && stop_signal() == 0) {
     }
+    uint64_t stream_bytes = 0;
     for (uint32_t n = 0; n < plan.frames; ++n) {
         const uint32_t size = table.frame_size(start_index + n);
         if (size < FRAME_METADATA_SIZE) {
@@ -175,28 +216,43 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
         if (now_ns() - stream_start + sleep_margin_ns < send_time) {
             sleep_until_ns(stream_start + send_time - sleep_margin_ns);
         }
+        if (stop_signal() != 0) {
+            summary();
+            run.stop = stopped(stop_signal(), n, plan.frames, said);
+            return;
+        }
         while (now_ns() - stream_start < send_time) {
         }
         const uint64_t write_start = now_ns();
-        const std::error_code error = send_all(fd, block, size);
+        const WriteOutcome outcome = write_all(fd, block, size, waits);
         account.add_write(now_ns() - write_start);
         // The frame's line is handed over once the frame is on its way, so
         // that nothing but the write itself stands between a send time and
         // the frame leaving.
         write_stdout(std::string_view(
             line, write_sending_frame_line(line_body, uint64_t{n} + 1, size, write_start - stream_start)));
-        if (error) {
-            return fail(error);
+        if (outcome.end != WriteEnd::written) {
+            return broken(outcome, n);
         }
         account.add_frame(write_start - stream_start - send_time);
+        stream_bytes += size;
+        if (stamped) {
+            ledger.add_frame(stream_bytes - 1, stream_start + send_time);
+            // Off the pacing path: the frame is written, and what stamps
+            // have come are taken without waiting for any.
+            read_transmit_stamps(fd, ledger, account);
+        }
     }
     const uint64_t write_start = now_ns();
-    const std::error_code error = send_all(fd, END_OF_STREAM_MARKER.data(), END_OF_STREAM_MARKER.size());
+    const WriteOutcome outcome = write_all(fd, END_OF_STREAM_MARKER.data(), END_OF_STREAM_MARKER.size(), waits);
     account.add_write(now_ns() - write_start);
-    if (error) {
-        return fail(error);
+    if (outcome.end != WriteEnd::written) {
+        return broken(outcome, plan.frames);
     }
-    write_stdout(run.tag + account.line());
+    // The receiver sees the stream's end now, not after the wait below.
+    (void)::shutdown(fd, SHUT_WR);
+    await_acknowledgements(fd, ACKNOWLEDGEMENT_IDLE_NS, waits);
+    summary();
 }
 
 // How many frames --time gives at the frame period: those whose send
@@ -291,7 +347,7 @@ std::expected<void, UserEducationError> write_report(const std::string& path, co
 
 }  // namespace
 
-std::expected<void, UserEducationError> client(SenderArgs args)
+std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
 {
     auto bitrate_bps = bitrate_spec_to_bps(args.bitrate_spec, args.binary_units);
     if (!bitrate_bps) {
@@ -318,7 +374,7 @@ std::expected<void, UserEducationError> client(SenderArgs args)
     }
     if (args.frames > 0) {
         if (auto streamable = check_streamable(*table); !streamable) {
-            return streamable;
+            return std::unexpected(std::move(streamable.error()));
         }
     }
 
@@ -339,8 +395,16 @@ std::expected<void, UserEducationError> client(SenderArgs args)
         run.block.reset(new uint8_t[block_size]);
         fill_random(run.block.get(), block_size);
     }
+    // From here on a stop signal ends the streams with their accounts;
+    // before, nothing has been sent, and it ends the program as usual.
+    catch_stop_signals();
 
-    const StreamPlan plan{*table, args.frames, period_ns.value_or(0), args.sleep_margin_ns};
+    const StreamPlan plan{*table,
+                          args.frames,
+                          period_ns.value_or(0),
+                          args.sleep_margin_ns,
+                          args.stall_timeout_ns,
+                          args.transmit_stamps};
     uint64_t stream_start = 0;
     WallClockSpan wall_clock;
     run_streams(runs, plan, args.stagger_ns, stream_start, wall_clock.start_ns);
@@ -364,7 +428,14 @@ std::expected<void, UserEducationError> client(SenderArgs args)
                 run.failure ? std::optional<std::string>(run.failure->what_happened) : std::nullopt});
         }
         if (auto written = write_report(*args.json_path, sender_json(report)); !written) {
-            return written;
+            return std::unexpected(std::move(written.error()));
+        }
+    }
+    // A stop signal ends every stream: the run is stopped, whatever else a
+    // stream met on the way.
+    for (const StreamRun& run : runs) {
+        if (run.stop) {
+            return *run.stop;
         }
     }
     for (StreamRun& run : runs) {
@@ -375,5 +446,5 @@ std::expected<void, UserEducationError> client(SenderArgs args)
             return std::unexpected(std::move(*run.failure));
         }
     }
-    return {};
+    return SenderOutcome{};
 }

@@ -89,7 +89,7 @@ sender_options=$(help_options help sender)
 subcommands=$(help_subcommands)
 expect_contains "the receiver's help is read" "$receiver_options" --fps --initial-queue-depth --streams --tag \
   --listen --headless --no-browser --help
-expect_contains "the sender's help is read" "$sender_options" --fps --bitrate --frames --binary-units \
+expect_contains "the sender's help is read" "$sender_options" --fps --bitrate --frames --stall-timeout --binary-units \
   --frame-table --i-period --i-size-multiplier --i-index --script-frame-table --first-frame-index --time \
   --parallel --stagger --dscp --congestion --bind --json
 expect_contains "the subcommands are read" "$subcommands" analyze help receiver sender
