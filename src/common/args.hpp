@@ -43,6 +43,12 @@ inline constexpr uint64_t SLEEP_MARGIN_NS = 200'000;
 // what 2 ms did (bench/README.md).
 inline constexpr uint64_t COARSE_MARGIN_NS = 200'000;
 
+// How frames travel: a TCP connection, or paced UDP datagrams.
+enum class StreamTransport { tcp, udp };
+
+// The datagram size real-time stacks use, within every usual path MTU.
+inline constexpr uint32_t DEFAULT_PACKET_SIZE_BYTES = 1200;
+
 struct SenderArgs {
     std::string receiver_address;
     uint64_t fps = 0;
@@ -52,6 +58,9 @@ struct SenderArgs {
     FrameTableArgs frame_table;
     // The benchmarks weigh other margins with the same binary.
     uint64_t sleep_margin_ns = SLEEP_MARGIN_NS;
+    StreamTransport transport = StreamTransport::tcp;
+    uint32_t packet_size_bytes = DEFAULT_PACKET_SIZE_BYTES;  // UDP: header and part of a frame
+    std::string pacing_rate_spec;  // UDP: a bitrate the packets of a frame are spread to; empty: back to back
 };
 
 // Whether each frame line ends in the frame's arrival time.
@@ -66,6 +75,10 @@ struct ReceiverArgs {
     SocketAddress listen{"0.0.0.0", STREAM_PORT};
     ArrivalsColumn arrivals_column = ArrivalsColumn::omitted;
     uint64_t coarse_margin_ns = COARSE_MARGIN_NS;
+    StreamTransport transport = StreamTransport::tcp;
+    // UDP: how long after the player reached a frame it gives the frame up
+    // as LOST; none: a few frame periods.
+    std::optional<uint64_t> loss_after_ns;
 };
 
 // Limits a finished run must keep, per stream; none set means none checked.
@@ -73,6 +86,7 @@ struct Thresholds {
     std::optional<uint64_t> max_delay_p99_ns;
     std::optional<uint64_t> max_delayed_ppm;  // DELAYED frames in millionths of the frames (0.5 % = 5000)
     std::optional<uint64_t> max_freezes;
+    std::optional<uint64_t> max_lost_ppm;  // LOST frames, as max_delayed_ppm
 };
 
 // How a finished run is summed up and judged: headless runs and analyze.

@@ -6,7 +6,9 @@
 #include "common/output.hpp"
 #include "main/run_report.hpp"
 #include "receiver/headless.hpp"
+#include "receiver/udp_receiver.hpp"
 #include "sender/client.hpp"
+#include "sender/udp_client.hpp"
 #include "runtime/task_failure.hpp"
 #include "common/timing_margins.hpp"
 #include "stream_format/frame_format.hpp"
@@ -30,7 +32,7 @@ void print_report(const UserEducationError& error)
 
 int run_sender(SenderArgs args)
 {
-    auto result = client(std::move(args));
+    auto result = args.transport == StreamTransport::udp ? udp_client(std::move(args)) : client(std::move(args));
     if (!result) {
         print_report(result.error());
         return EXIT_REPORTED;
@@ -46,8 +48,12 @@ int run_headless_receiver(ReceiverCommand command)
                                command.analysis.freeze_threshold_ns};
     // An fps without a period was refused before.
     const uint64_t period_ns = frame_period_ns(command.receiver.fps).value_or(0);
-    auto result = run_headless(std::move(command.receiver), FreezeRule{command.analysis.freeze_threshold_ns},
-                               command.analysis.html_path ? PlotSeries::kept : PlotSeries::skipped);
+    const PlotSeries plots = command.analysis.html_path ? PlotSeries::kept : PlotSeries::skipped;
+    auto result = command.receiver.transport == StreamTransport::udp
+                      ? run_headless_udp(std::move(command.receiver), FreezeRule{command.analysis.freeze_threshold_ns},
+                                         plots)
+                      : run_headless(std::move(command.receiver), FreezeRule{command.analysis.freeze_threshold_ns},
+                                     plots);
     if (!result) {
         print_report(result.error());
         return EXIT_REPORTED;

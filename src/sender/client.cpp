@@ -5,6 +5,7 @@
 #include "sender/bitrate.hpp"
 #include "sender/connection.hpp"
 #include "sender/duration_text.hpp"
+#include "sender/pacing.hpp"
 #include "sender/send_account.hpp"
 #include "sender/table_source.hpp"
 #include "stream_format/frame_format.hpp"
@@ -64,14 +65,6 @@ void fill_random(uint8_t* block, size_t size)
     }
     const uint64_t word = engine();
     std::memcpy(block + i, &word, size - i);
-}
-
-// Sleeps until the monotonic clock reads deadline_ns.
-void sleep_until_ns(uint64_t deadline_ns)
-{
-    timespec deadline{static_cast<time_t>(deadline_ns / 1'000'000'000), static_cast<long>(deadline_ns % 1'000'000'000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
 }
 
 // What stops a table from being sent at all, caught before
@@ -158,11 +151,7 @@ std::expected<void, UserEducationError> client(SenderArgs args)
         encode_metadata(block.get(), size, n);
         const uint64_t send_time = uint64_t{n} * *period_ns;
         // Absolute deadlines: a late frame never shifts the ones after it.
-        if (now_ns() - stream_start + sleep_margin_ns < send_time) {
-            sleep_until_ns(stream_start + send_time - sleep_margin_ns);
-        }
-        while (now_ns() - stream_start < send_time) {
-        }
+        wait_until_ns(stream_start + send_time, sleep_margin_ns);
         const uint64_t write_start = now_ns();
         const std::error_code error = send_all(connection.fd(), block.get(), size);
         account.add_write(now_ns() - write_start);
