@@ -1,0 +1,233 @@
+// The built receiver over UDP against datagrams the test forms itself (a
+// packet left out, a duplicate, packets swapped), and against the built
+// sender: report lines, packet counts, the verdict and its exit status.
+#include "process.hpp"
+#include "stream_format/datagram.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A receiver on a port the system picks, and the port read from its
+// "Listening on" line.
+struct UdpReceiver {
+    Child child;
+    uint16_t port = 0;
+    explicit UdpReceiver(std::vector<std::string> extra)
+        : child([&] {
+              std::vector<std::string> argv = {yux(), "receiver", "--udp", "--headless", "--fps", "30",
+                                               "--initial-queue-depth", "1", "--listen", "127.0.0.1:0"};
+              argv.insert(argv.end(), extra.begin(), extra.end());
+              return argv;
+          }())
+    {
+        const std::string prefix = "Listening on 127.0.0.1:";
+        EXPECT_TRUE(wait_for([&] { return child.err_so_far().find('\n') != std::string::npos; })) << child.err_so_far();
+        const std::string err = child.err_so_far();
+        if (err.starts_with(prefix)) {
+            port = static_cast<uint16_t>(std::stoul(err.substr(prefix.size())));
+        }
+    }
+};
+
+// One packet as the tables write it: part index of count, 1000 bytes each.
+struct Packet {
+    uint32_t sequence;
+    uint32_t frame;
+    uint16_t index;
+    uint16_t count;
+};
+
+void send_all(uint16_t port, const std::vector<Packet>& packets, uint32_t packets_sent, uint32_t frames_sent)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::vector<uint8_t> datagram;
+    DatagramHeader h;
+    h.stream_id = 0xC0FFEE;
+    h.packet_payload_bytes = 1000;
+    for (const Packet& p : packets) {
+        h.packet_sequence = p.sequence;
+        h.frame_index = p.frame;
+        h.packet_index = p.index;
+        h.packet_count = p.count;
+        h.frame_size_bytes = 1000u * p.count;
+        datagram.assign(DATAGRAM_HEADER_SIZE + 1000, 0x5A);
+        encode_datagram_header(datagram.data(), h);
+        ASSERT_EQ(::send(fd, datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+    }
+    DatagramHeader end;
+    end.kind = DatagramKind::end_marker;
+    end.stream_id = h.stream_id;
+    end.packet_sequence = packets_sent;
+    end.frame_index = frames_sent;
+    datagram.assign(DATAGRAM_HEADER_SIZE, 0);
+    encode_datagram_header(datagram.data(), end);
+    ASSERT_EQ(::send(fd, datagram.data(), datagram.size(), 0), static_cast<ssize_t>(DATAGRAM_HEADER_SIZE));
+    ::close(fd);
+}
+
+// The lines of out that start with prefix.
+std::vector<std::string> lines_with(const std::string& out, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : split_lines(out)) {
+        if (line.starts_with(prefix)) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+std::string field(const std::string& line, const std::string& name)
+{
+    const size_t at = line.find("," + name + "=");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t from = at + name.size() + 2;
+    return line.substr(from, line.find(',', from) - from);
+}
+
+}  // namespace
+
+TEST(UdpReceiver, PlaysFormedDatagramsAndJudgesTheirLoss)
+{
+    struct Case {
+        std::string name;
+        std::vector<Packet> packets;
+        uint32_t packets_sent;
+        std::vector<std::string> statuses;  // of frames 1, 2, 3
+        std::vector<std::pair<std::string, std::string>> summary;
+        int status;
+        std::string violation;
+    };
+    // Three frames of two packets, all sent at once: frame 1 starts the
+    // player, and frames 2 and 3 are there long before their slots, unless
+    // a packet is missing; a missing one makes its frame LOST at its
+    // deadline (slot 2 + 100 ms), after which frame 3 plays at once.
+    const std::vector<Case> cases = {
+        {"every packet",
+         {{0, 1, 0, 2}, {1, 1, 1, 2}, {2, 2, 0, 2}, {3, 2, 1, 2}, {4, 3, 0, 2}, {5, 3, 1, 2}},
+         6,
+         {"0,ONTIME,1,2000,", "0,ONTIME,2,2000,", "0,ONTIME,3,2000,"},
+         {{"lost", "0"}, {"packets_sent", "6"}, {"packets_received", "6"}, {"packets_lost", "0"}},
+         0,
+         ""},
+        {"packet 3 left out",
+         {{0, 1, 0, 2}, {1, 1, 1, 2}, {2, 2, 0, 2}, {4, 3, 0, 2}, {5, 3, 1, 2}},
+         6,
+         {"0,ONTIME,1,2000,", "0,LOST,2,2000,133333333,100000000", "0,ONTIME,3,2000,133333333,"},
+         {{"lost", "1"}, {"packets_received", "5"}, {"packets_lost", "1"}, {"delayed", "0"}},
+         3,
+         "VIOLATION,stream 0 from 127.0.0.1"},
+        {"a duplicate and a swap",
+         {{1, 1, 1, 2}, {0, 1, 0, 2}, {2, 2, 0, 2}, {2, 2, 0, 2}, {3, 2, 1, 2}, {4, 3, 0, 2}, {5, 3, 1, 2}},
+         6,
+         {"0,ONTIME,1,2000,", "0,ONTIME,2,2000,", "0,ONTIME,3,2000,"},
+         {{"packets_received", "6"}, {"packets_duplicated", "1"}, {"packets_reordered", "1"},
+          {"max_reorder_distance", "1"}, {"packets_lost", "0"}},
+         0,
+         ""},
+    };
+    for (const Case& c : cases) {
+        UdpReceiver receiver({"--loss-after", "100ms", "--max-lost", "0%"});
+        ASSERT_NE(receiver.port, 0) << c.name;
+        send_all(receiver.port, c.packets, c.packets_sent, 3);
+        const ProcessResult result = receiver.child.wait(std::chrono::seconds(20));
+        EXPECT_EQ(result.status, c.status) << c.name << "\n" << result.out << result.err;
+        const std::vector<std::string> frames = lines_with(result.out, "0,");
+        ASSERT_GE(frames.size(), 4u) << c.name << "\n" << result.out;
+        for (size_t i = 0; i < c.statuses.size(); ++i) {
+            EXPECT_TRUE(frames[i].starts_with(c.statuses[i])) << c.name << ": " << frames[i];
+        }
+        const std::string summary = frames[3];
+        ASSERT_TRUE(summary.starts_with("0,SUMMARY,frames=3,")) << c.name << ": " << summary;
+        for (const auto& [name, value] : c.summary) {
+            EXPECT_EQ(field(summary, name), value) << c.name << ": " << name << " in " << summary;
+        }
+        if (!c.violation.empty()) {
+            EXPECT_NE(result.out.find("VERDICT,fail"), std::string::npos) << c.name;
+            EXPECT_NE(result.out.find(c.violation), std::string::npos) << c.name << "\n" << result.out;
+            EXPECT_NE(result.out.find("1 of 3 frames LOST (33.3333%)"), std::string::npos) << result.out;
+        } else {
+            EXPECT_NE(result.out.find("VERDICT,pass"), std::string::npos) << c.name << "\n" << result.out;
+        }
+    }
+}
+
+TEST(UdpReceiver, CarriesTheBuiltSendersStream)
+{
+    UdpReceiver receiver({"--streams", "1"});
+    ASSERT_NE(receiver.port, 0);
+    // I-frames of about 60 kB: 52 packets of 1200 bytes each, back to back.
+    const ProcessResult sender =
+        run_process({yux(), "sender", "--udp", "127.0.0.1:" + std::to_string(receiver.port), "--fps", "30",
+                     "--bitrate", "3M", "--i-period", "10", "--i-size-multiplier", "5", "--frames", "20"});
+    EXPECT_EQ(sender.status, 0) << sender.out << sender.err;
+    const ProcessResult result = receiver.child.wait(std::chrono::seconds(20));
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    const std::vector<std::string> summaries = lines_with(result.out, "0,SUMMARY,");
+    ASSERT_EQ(summaries.size(), 1u) << result.out;
+    EXPECT_EQ(field(summaries[0], "frames"), "20");
+    EXPECT_EQ(field(summaries[0], "lost"), "0");
+    EXPECT_EQ(field(summaries[0], "packets_lost"), "0");
+    EXPECT_EQ(field(summaries[0], "packets_sent"), field(summaries[0], "packets_received"));
+    // Each frame's sent size is its reported size, frame by frame.
+    std::vector<std::string> sent_sizes, played_sizes;
+    for (const std::string& line : lines_with(sender.out, "sending frame,")) {
+        sent_sizes.push_back(line.substr(0, line.rfind(',')));
+    }
+    for (const std::string& line : lines_with(result.out, "0,")) {
+        if (line.find(",SUMMARY,") == std::string::npos) {
+            const size_t size_at = line.find(',', line.find(',', 2) + 1) + 1;
+            played_sizes.push_back("sending frame," + line.substr(line.find(',', 2) + 1, size_at - line.find(',', 2) - 2) +
+                                   "," + std::to_string(std::stoul(line.substr(size_at)) / 1024) + "kB");
+        }
+    }
+    EXPECT_EQ(played_sizes, sent_sizes);
+}
+
+TEST(UdpCommandLine, RefusesWhatDoesNotFit)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string says;  // on standard error (status 2) or standard output (1)
+    };
+    const std::vector<Case> cases = {
+        {"a UDP receiver with a live view", {"receiver", "--udp", "--fps", "30", "--initial-queue-depth", "1"}, 2,
+         "--udp requires --headless"},
+        {"a packet size without --udp", {"sender", "127.0.0.1:9", "--fps", "30", "--bitrate", "1M", "--packet-size",
+                                         "600"}, 2, "--packet-size requires --udp"},
+        {"a packet size above the largest datagram",
+         {"sender", "--udp", "127.0.0.1:9", "--fps", "30", "--bitrate", "1M", "--packet-size", "65508"}, 2,
+         "--packet-size"},
+        {"a packet of its header alone",
+         {"sender", "--udp", "127.0.0.1:9", "--fps", "30", "--bitrate", "1M", "--packet-size", "40", "--i-period", "30",
+          "--i-size-multiplier", "2"}, 1, "has no room for a frame's bytes"},
+        {"a loss deadline of 0", {"receiver", "--udp", "--headless", "--fps", "30", "--initial-queue-depth", "1",
+                                  "--loss-after", "0ms"}, 2, "waits at least 1 ns"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {yux()};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const ProcessResult result = run_process(argv, std::chrono::seconds(10));
+        EXPECT_EQ(result.status, c.status) << c.name << "\n" << result.out << result.err;
+        EXPECT_NE((c.status == 2 ? result.err : result.out).find(c.says), std::string::npos)
+            << c.name << "\n" << result.out << result.err;
+    }
+}
