@@ -46,6 +46,7 @@ struct Packet {
     uint16_t count;
 };
 
+// The packets, then the end marker unless frames_sent is 0.
 void send_all(uint16_t port, const std::vector<Packet>& packets, uint32_t packets_sent, uint32_t frames_sent)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -67,6 +68,10 @@ void send_all(uint16_t port, const std::vector<Packet>& packets, uint32_t packet
         datagram.assign(DATAGRAM_HEADER_SIZE + 1000, 0x5A);
         encode_datagram_header(datagram.data(), h);
         ASSERT_EQ(::send(fd, datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+    }
+    if (frames_sent == 0) {
+        ::close(fd);
+        return;
     }
     DatagramHeader end;
     end.kind = DatagramKind::end_marker;
@@ -166,6 +171,19 @@ TEST(UdpReceiver, PlaysFormedDatagramsAndJudgesTheirLoss)
             EXPECT_NE(result.out.find("VERDICT,pass"), std::string::npos) << c.name << "\n" << result.out;
         }
     }
+}
+
+TEST(UdpReceiver, AStreamThatFallsSilentHasBrokenOff)
+{
+    UdpReceiver receiver({});
+    ASSERT_NE(receiver.port, 0);
+    send_all(receiver.port, {{0, 1, 0, 1}, {1, 2, 0, 1}}, 0, 0);
+    const ProcessResult result = receiver.child.wait(std::chrono::seconds(20));
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const std::vector<std::string> summaries = lines_with(result.out, "0,SUMMARY,");
+    ASSERT_EQ(summaries.size(), 1u) << result.out;
+    EXPECT_EQ(field(summaries[0], "frames"), "2");
+    EXPECT_NE(result.out.find("1 of 1 stream ended without an end marker"), std::string::npos) << result.out;
 }
 
 TEST(UdpReceiver, CarriesTheBuiltSendersStream)

@@ -143,6 +143,7 @@ public:
     int wait_ms(int64_t now) const;
 
     uint64_t ended() const { return ended_; }
+    uint64_t broken_off() const { return broken_off_; }
     uint64_t overruns() const { return overruns_; }
     uint64_t refused() const { return refused_; }
 
@@ -156,6 +157,7 @@ private:
     std::map<UdpStreamKey, StreamRecord> records_;
     uint64_t next_number_ = 0;
     uint64_t ended_ = 0;
+    uint64_t broken_off_ = 0;
     uint64_t overruns_ = 0;
     uint64_t refused_ = 0;
     std::string line_;
@@ -265,6 +267,7 @@ void UdpRun::end(const UdpStreamKey& key, UdpStream& stream, int64_t now, Stream
     summaries_->stream_ended(std::move(record));
     table_.close(key);
     ++ended_;
+    broken_off_ += how == StreamEnd::broke_off ? 1 : 0;
 }
 
 void UdpRun::tick(int64_t now)
@@ -359,5 +362,16 @@ std::expected<HeadlessRun, UserEducationError> run_headless_udp(ReceiverArgs arg
     io.stop();
     HeadlessRun result;
     result.streams = summaries->finish();
+    if (run.broken_off() > 0) {
+        const std::string count = std::to_string(run.broken_off()) + " of " + std::to_string(run.ended());
+        result.incomplete = UserEducationError{
+            count + (run.ended() == 1 ? " stream" : " streams") +
+                " ended without an end marker: the sender stopped, the run was stopped, or the path fell "
+                "silent for " + std::to_string(UDP_SILENCE_NS / 1'000'000'000) +
+                " s. The frames that arrived are reported above.",
+            "Check that every sender ran to its last frame (its summary line), and that nothing between the "
+            "devices drops its datagrams.",
+        };
+    }
     return result;
 }
