@@ -8,7 +8,12 @@ that the queue's tail is dropped. The kernel's own counters are the truth:
   many packets never arrived as the capture lacks packet numbers, and the
   LOST frames are exactly the frames one of them belonged to;
 - LOST frames fail --max-lost 0% with exit status 3; a run without loss
-  (a queue that holds a whole I-frame) passes it.
+  (a queue that holds a whole I-frame) passes it;
+- over two paths (htb: odd packet numbers through a slow class, even ones
+  through a fast one) the packets arrive out of order, and yux's count of
+  reordered packets and their largest distance are the capture's;
+- a --packet-size whose datagrams exceed the link's MTU of 1500 bytes is
+  said on the sender's standard error, one that fits is not.
 
 Needs root for the namespaces; without, the test is skipped (status 77),
 except under CI=true, where a skip is a failure.
@@ -41,7 +46,35 @@ MARKER, KIND, SEQUENCE, FRAME, INDEX, COUNT = 0, 5, 12, 16, 20, 22
 SCENARIOS = [
     {"name": "tail drops", "limit": 12_000, "lossy": True},
     {"name": "a queue for a whole I-frame", "limit": 400_000, "lossy": False},
+    {"name": "two paths", "limit": 400_000, "lossy": False, "two_paths": True},
 ]
+
+
+def two_paths(lab):
+    """Replaces the shaper by htb: packets with an odd packet number (the low byte of the header's
+    sequence field, 40 bytes into the IP packet) through a class of 4 Mbit/s, the rest at 100 Mbit/s."""
+    tc = ["tc", "-n", lab.sender_ns]
+    netlab._run([*tc, "qdisc", "replace", "dev", netlab.LINK, "root", "handle", "1:", "htb", "default", "10"])
+    netlab._run([*tc, "class", "add", "dev", netlab.LINK, "parent", "1:", "classid", "1:10", "htb", "rate", "100mbit"])
+    netlab._run([*tc, "class", "add", "dev", netlab.LINK, "parent", "1:", "classid", "1:20", "htb", "rate", "4mbit",
+                 "ceil", "4mbit", "burst", "2k", "cburst", "2k"])
+    netlab._run([*tc, "filter", "add", "dev", netlab.LINK, "parent", "1:", "protocol", "ip", "prio", "1", "u32",
+                 "match", "ip", "protocol", "17", "0xff", "match", "u8", "0x01", "0x01", "at", "40", "flowid", "1:20"])
+
+
+def reordering_of(captured):
+    """As yux counts it, in the capture's order: (packets that came after a higher-numbered one, the
+    largest such distance)."""
+    highest, reordered, farthest, seen = -1, 0, 0, set()
+    for sequence, _, _, _ in captured:
+        if sequence in seen:
+            continue
+        seen.add(sequence)
+        if sequence < highest:
+            reordered += 1
+            farthest = max(farthest, highest - sequence)
+        highest = max(highest, sequence)
+    return reordered, farthest
 STREAM = ["--fps", "30", "--bitrate", "3M", "--i-period", "10", "--i-size-multiplier", "8", "--frames", "60"]
 
 
@@ -79,6 +112,8 @@ def run(yux, scenario, capture_path):
     sender_argv = [yux, "sender", "--udp", f"{netlab.RECEIVER_ADDRESS}:{PORT}", "--packet-size", str(PACKET_SIZE),
                    *STREAM]
     with netlab.Lab(8_000_000, burst_bytes=16_000, limit_bytes=scenario["limit"]) as lab:
+        if scenario.get("two_paths"):
+            two_paths(lab)
         receiver = lab.popen("receiver", receiver_argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         lab.wait_listening(PORT, receiver, udp=True)
         capture = lab.popen("receiver", ["tcpdump", "-i", netlab.LINK, "-w", capture_path, "-s", "128", "-U",
@@ -90,7 +125,7 @@ def run(yux, scenario, capture_path):
         sender = lab.popen("sender", sender_argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         sender_out, sender_err = sender.communicate(timeout=60)
         receiver_out, receiver_err = receiver.communicate(timeout=60)
-        dropped = lab.qdisc_stats()["dropped"]
+        dropped = 0 if scenario.get("two_paths") else lab.qdisc_stats()["dropped"]
         capture.send_signal(signal.SIGINT)
         capture.communicate(timeout=10)
     if sender.returncode != 0:
@@ -132,6 +167,15 @@ def check(scenario, status, out, err, dropped, captured):
         failures.append(f"frames missing a packet in the capture {sorted(frames_missing)}, LOST {lost_frames}")
     if int(summary["lost"]) != len(lost_frames):
         failures.append(f"summary lost={summary['lost']}, {len(lost_frames)} LOST lines")
+    if scenario.get("two_paths"):
+        reordered, farthest = reordering_of(captured)
+        got = (int(summary["packets_reordered"]), int(summary["max_reorder_distance"]))
+        if got != (reordered, farthest):
+            failures.append(f"yux counted {got[0]} packets reordered, farthest {got[1]}; the capture shows "
+                            f"{reordered}, farthest {farthest}")
+        if reordered == 0:
+            failures.append("nothing arrived out of order: the scenario does not test reordering")
+        print(f"     {reordered} packets reordered, farthest by {farthest}, in the capture")
     want_status = 3 if lost_frames else 0
     if status != want_status:
         failures.append(f"receiver status {status}, expected {want_status}:\n{err}")
@@ -170,6 +214,19 @@ def main():
         else:
             print(f"ok   {scenario['name']}: {dropped} packets dropped by the qdisc, as yux counted")
         sys.stdout.flush()
+    # The link's MTU is 1500: 1472 bytes of UDP payload fit in it, 1473 do not.
+    with netlab.Lab(8_000_000) as lab:
+        for size, warned in ((1472, False), (1473, True)):
+            done = subprocess.run(lab.argv("sender", [args.yux, "sender", "--udp", f"{netlab.RECEIVER_ADDRESS}:{PORT}",
+                                                      "--packet-size", str(size), "--fps", "30", "--bitrate", "1M",
+                                                      "--i-period", "30", "--i-size-multiplier", "2", "--frames",
+                                                      "1"]), capture_output=True, text=True, timeout=30)
+            said = "exceed the path MTU of 1500 bytes" in done.stderr
+            if done.returncode != 0 or said != warned:
+                failed += 1
+                print(f"FAIL --packet-size {size}: status {done.returncode}, warned {said}: {done.stderr}")
+            else:
+                print(f"ok   --packet-size {size}: {'warned' if warned else 'no warning'}")
     return 1 if failed else 0
 
 
