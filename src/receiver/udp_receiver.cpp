@@ -123,6 +123,9 @@ int64_t realtime_offset_ns()
     return static_cast<int64_t>(uint64_t(real.tv_sec) * 1'000'000'000 + uint64_t(real.tv_nsec) - steady);
 }
 
+// Datagrams taken in by one system call.
+constexpr unsigned RECEIVE_BATCH = 32;
+
 class UdpRun {
 public:
     UdpRun(const ReceiverArgs& args, uint64_t period_ns, std::shared_ptr<RunSummaries> summaries)
@@ -148,6 +151,14 @@ public:
     uint64_t refused() const { return refused_; }
 
 private:
+    // Where one datagram of a batch is received.
+    struct Slot {
+        std::vector<uint8_t> bytes = std::vector<uint8_t>(MAX_DATAGRAM_SIZE + 1);
+        sockaddr_storage source{};
+        iovec piece{};
+        alignas(cmsghdr) char control[256];
+    };
+    void take(Slot& slot, mmsghdr& received, int64_t offset);
     void emit(UdpStream& stream, std::vector<UdpDecision> decisions);
     void end(const UdpStreamKey& key, UdpStream& stream, int64_t now, StreamEnd how);
 
@@ -161,67 +172,91 @@ private:
     uint64_t overruns_ = 0;
     uint64_t refused_ = 0;
     std::string line_;
+    std::vector<Slot> slots_ = std::vector<Slot>(RECEIVE_BATCH);
+    std::vector<mmsghdr> messages_ = std::vector<mmsghdr>(RECEIVE_BATCH);
+    sockaddr_storage last_source_{};
+    socklen_t last_source_size_ = 0;
+    std::string last_source_text_;
 };
 
 void UdpRun::drain(int fd)
 {
-    uint8_t datagram[MAX_DATAGRAM_SIZE + 1];
-    alignas(cmsghdr) char control[512];
     const int64_t offset = realtime_offset_ns();
     for (;;) {
-        sockaddr_storage source{};
-        iovec piece{datagram, sizeof datagram};
-        msghdr message{};
-        message.msg_name = &source;
-        message.msg_namelen = sizeof source;
-        message.msg_iov = &piece;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t size = ::recvmsg(fd, &message, MSG_DONTWAIT);
-        if (size < 0) {
+        // Up to a batch of datagrams in one system call.
+        for (unsigned i = 0; i < RECEIVE_BATCH; ++i) {
+            Slot& slot = slots_[i];
+            slot.piece = {slot.bytes.data(), slot.bytes.size()};
+            msghdr& message = messages_[i].msg_hdr;
+            message = {};
+            message.msg_name = &slot.source;
+            message.msg_namelen = sizeof slot.source;
+            message.msg_iov = &slot.piece;
+            message.msg_iovlen = 1;
+            message.msg_control = slot.control;
+            message.msg_controllen = sizeof slot.control;
+        }
+        const int received = ::recvmmsg(fd, messages_.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+        if (received < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            break;
+            return;
         }
-        int64_t arrival = static_cast<int64_t>(now_ns());
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
-                timespec stamps[3];
-                std::memcpy(stamps, CMSG_DATA(c), sizeof stamps);
-                if (stamps[0].tv_sec != 0 || stamps[0].tv_nsec != 0) {
-                    arrival = static_cast<int64_t>(uint64_t(stamps[0].tv_sec) * 1'000'000'000 +
-                                                   uint64_t(stamps[0].tv_nsec)) - offset;
-                }
-            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-                uint32_t dropped = 0;
-                std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-                overruns_ = dropped;
-            }
+        for (int i = 0; i < received; ++i) {
+            take(slots_[i], messages_[i], offset);
         }
-        const auto header = decode_datagram({datagram, static_cast<size_t>(size)});
-        if (!header) {
-            ++refused_;
-            continue;
+        if (received < static_cast<int>(RECEIVE_BATCH)) {
+            return;
         }
-        const UdpStreamKey key{address_of(source), header->stream_id};
-        bool opened = false;
-        UdpStream* stream = table_.find_or_open(key, header->kind, next_number_, opened);
-        if (stream == nullptr) {
-            ++refused_;
-            continue;
-        }
-        if (opened) {
-            write_stdout(stream_start_line(stream->number, key.source));
-            StreamRecord& record = records_[key];
-            record.stream_idx = stream->number;
-            record.source = key.source;
-            record.arrivals = args_.arrivals_column == ArrivalsColumn::written ? Arrivals::recorded : Arrivals::absent;
-        }
-        stream->last_datagram_ns = arrival;
-        stream->playout.take(*header, arrival);
     }
+}
+
+void UdpRun::take(Slot& slot, mmsghdr& received, int64_t offset)
+{
+    msghdr& message = received.msg_hdr;
+    int64_t arrival = static_cast<int64_t>(now_ns());
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
+            timespec stamps[3];
+            std::memcpy(stamps, CMSG_DATA(c), sizeof stamps);
+            if (stamps[0].tv_sec != 0 || stamps[0].tv_nsec != 0) {
+                arrival = static_cast<int64_t>(uint64_t(stamps[0].tv_sec) * 1'000'000'000 +
+                                               uint64_t(stamps[0].tv_nsec)) - offset;
+            }
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            uint32_t dropped = 0;
+            std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+            overruns_ = dropped;
+        }
+    }
+    const auto header = decode_datagram({slot.bytes.data(), received.msg_len});
+    if (!header) {
+        ++refused_;
+        return;
+    }
+    // Datagrams come in runs from one source: its text is made once a run.
+    if (message.msg_namelen != last_source_size_ || std::memcmp(&slot.source, &last_source_, last_source_size_) != 0) {
+        last_source_ = slot.source;
+        last_source_size_ = message.msg_namelen;
+        last_source_text_ = address_of(slot.source);
+    }
+    const UdpStreamKey key{last_source_text_, header->stream_id};
+    bool opened = false;
+    UdpStream* stream = table_.find_or_open(key, header->kind, next_number_, opened);
+    if (stream == nullptr) {
+        ++refused_;
+        return;
+    }
+    if (opened) {
+        write_stdout(stream_start_line(stream->number, key.source));
+        StreamRecord& record = records_[key];
+        record.stream_idx = stream->number;
+        record.source = key.source;
+        record.arrivals = args_.arrivals_column == ArrivalsColumn::written ? Arrivals::recorded : Arrivals::absent;
+    }
+    stream->last_datagram_ns = arrival;
+    stream->playout.take(*header, arrival);
 }
 
 void UdpRun::emit(UdpStream& stream, std::vector<UdpDecision> decisions)
