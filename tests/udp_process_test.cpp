@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,9 +22,9 @@ namespace {
 struct UdpReceiver {
     Child child;
     uint16_t port = 0;
-    explicit UdpReceiver(std::vector<std::string> extra)
+    UdpReceiver(std::string fps, std::vector<std::string> extra)
         : child([&] {
-              std::vector<std::string> argv = {yux(), "receiver", "--udp", "--headless", "--fps", "30",
+              std::vector<std::string> argv = {yux(), "receiver", "--udp", "--headless", "--fps", fps,
                                                "--initial-queue-depth", "1", "--listen", "127.0.0.1:0"};
               argv.insert(argv.end(), extra.begin(), extra.end());
               return argv;
@@ -46,15 +47,24 @@ struct Packet {
     uint16_t count;
 };
 
-// The packets, then the end marker unless frames_sent is 0.
-void send_all(uint16_t port, const std::vector<Packet>& packets, uint32_t packets_sent, uint32_t frames_sent)
+// A UDP socket connected to the receiver's port.
+int connected_socket(uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return fd;
+}
+
+// The packets, then the end marker unless frames_sent is 0, from fd (a
+// socket of its own when -1, closed after).
+void send_all(uint16_t port, const std::vector<Packet>& packets, uint32_t packets_sent, uint32_t frames_sent,
+              int from = -1)
+{
+    const int fd = from >= 0 ? from : connected_socket(port);
     std::vector<uint8_t> datagram;
     DatagramHeader h;
     h.stream_id = 0xC0FFEE;
@@ -70,7 +80,9 @@ void send_all(uint16_t port, const std::vector<Packet>& packets, uint32_t packet
         ASSERT_EQ(::send(fd, datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
     }
     if (frames_sent == 0) {
-        ::close(fd);
+        if (from < 0) {
+            ::close(fd);
+        }
         return;
     }
     DatagramHeader end;
@@ -81,7 +93,9 @@ void send_all(uint16_t port, const std::vector<Packet>& packets, uint32_t packet
     datagram.assign(DATAGRAM_HEADER_SIZE, 0);
     encode_datagram_header(datagram.data(), end);
     ASSERT_EQ(::send(fd, datagram.data(), datagram.size(), 0), static_cast<ssize_t>(DATAGRAM_HEADER_SIZE));
-    ::close(fd);
+    if (from < 0) {
+        ::close(fd);
+    }
 }
 
 // The lines of out that start with prefix.
@@ -119,10 +133,11 @@ TEST(UdpReceiver, PlaysFormedDatagramsAndJudgesTheirLoss)
         int status;
         std::string violation;
     };
-    // Three frames of two packets, all sent at once: frame 1 starts the
-    // player, and frames 2 and 3 are there long before their slots, unless
-    // a packet is missing; a missing one makes its frame LOST at its
-    // deadline (slot 2 + 100 ms), after which frame 3 plays at once.
+    // Three frames of two packets at 5 fps, all sent at once: frame 1
+    // starts the player, and frames 2 and 3 are there long before their
+    // slots (200 and 400 ms later), unless a packet is missing; a missing
+    // one makes its frame LOST at its deadline (slot 2 + 300 ms), and frame
+    // 3 plays then, 100 ms after its slot.
     const std::vector<Case> cases = {
         {"every packet",
          {{0, 1, 0, 2}, {1, 1, 1, 2}, {2, 2, 0, 2}, {3, 2, 1, 2}, {4, 3, 0, 2}, {5, 3, 1, 2}},
@@ -134,7 +149,7 @@ TEST(UdpReceiver, PlaysFormedDatagramsAndJudgesTheirLoss)
         {"packet 3 left out",
          {{0, 1, 0, 2}, {1, 1, 1, 2}, {2, 2, 0, 2}, {4, 3, 0, 2}, {5, 3, 1, 2}},
          6,
-         {"0,ONTIME,1,2000,", "0,LOST,2,2000,133333333,100000000", "0,ONTIME,3,2000,133333333,"},
+         {"0,ONTIME,1,2000,", "0,LOST,2,2000,500000000,300000000", "0,ONTIME,3,2000,500000000,100000000"},
          {{"lost", "1"}, {"packets_received", "5"}, {"packets_lost", "1"}, {"delayed", "0"}},
          3,
          "VIOLATION,stream 0 from 127.0.0.1"},
@@ -148,7 +163,7 @@ TEST(UdpReceiver, PlaysFormedDatagramsAndJudgesTheirLoss)
          ""},
     };
     for (const Case& c : cases) {
-        UdpReceiver receiver({"--loss-after", "100ms", "--max-lost", "0%"});
+        UdpReceiver receiver("5", {"--loss-after", "300ms", "--max-lost", "0%"});
         ASSERT_NE(receiver.port, 0) << c.name;
         send_all(receiver.port, c.packets, c.packets_sent, 3);
         const ProcessResult result = receiver.child.wait(std::chrono::seconds(20));
@@ -173,12 +188,23 @@ TEST(UdpReceiver, PlaysFormedDatagramsAndJudgesTheirLoss)
     }
 }
 
-TEST(UdpReceiver, AStreamThatFallsSilentHasBrokenOff)
+TEST(UdpReceiver, AStreamThatFallsSilentHasBrokenOffAndNothingIsAnswered)
 {
-    UdpReceiver receiver({});
+    UdpReceiver receiver("30", {});
     ASSERT_NE(receiver.port, 0);
-    send_all(receiver.port, {{0, 1, 0, 1}, {1, 2, 0, 1}}, 0, 0);
+    const int fd = connected_socket(receiver.port);
+    // A datagram of another program, one that fails its check, and two packets.
+    ASSERT_EQ(::send(fd, "hello", 5, 0), 5);
+    std::vector<uint8_t> forged(DATAGRAM_HEADER_SIZE + 1000, 0);
+    forged[0] = 'Y', forged[1] = 'U', forged[2] = 'X', forged[3] = 'U', forged[4] = DATAGRAM_VERSION;
+    ASSERT_EQ(::send(fd, forged.data(), forged.size(), 0), static_cast<ssize_t>(forged.size()));
+    send_all(receiver.port, {{0, 1, 0, 1}, {1, 2, 0, 1}}, 0, 0, fd);
     const ProcessResult result = receiver.child.wait(std::chrono::seconds(20));
+    char reply[64];
+    EXPECT_EQ(::recv(fd, reply, sizeof reply, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(fd);
+    EXPECT_NE(result.err.find("2 datagrams were not yux datagrams: ignored."), std::string::npos) << result.err;
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     const std::vector<std::string> summaries = lines_with(result.out, "0,SUMMARY,");
     ASSERT_EQ(summaries.size(), 1u) << result.out;
@@ -188,7 +214,7 @@ TEST(UdpReceiver, AStreamThatFallsSilentHasBrokenOff)
 
 TEST(UdpReceiver, CarriesTheBuiltSendersStream)
 {
-    UdpReceiver receiver({"--streams", "1"});
+    UdpReceiver receiver("30", {"--streams", "1"});
     ASSERT_NE(receiver.port, 0);
     // I-frames of about 60 kB: 52 packets of 1200 bytes each, back to back.
     const ProcessResult sender =

@@ -149,6 +149,7 @@ public:
     uint64_t broken_off() const { return broken_off_; }
     uint64_t overruns() const { return overruns_; }
     uint64_t refused() const { return refused_; }
+    uint64_t beyond_cap() const { return table_.datagrams_refused(); }
 
 private:
     // Where one datagram of a batch is received.
@@ -245,7 +246,8 @@ void UdpRun::take(Slot& slot, mmsghdr& received, int64_t offset)
     bool opened = false;
     UdpStream* stream = table_.find_or_open(key, header->kind, next_number_, opened);
     if (stream == nullptr) {
-        ++refused_;
+        // Of a stream that has ended (its repeated end markers), or of one
+        // more than the table holds (counted there).
         return;
     }
     if (opened) {
@@ -390,8 +392,11 @@ std::expected<HeadlessRun, UserEducationError> run_headless_udp(ReceiverArgs arg
                      " datagrams before yux read them (counted as lost).\n");
     }
     if (run.refused() > 0) {
-        write_stderr(std::to_string(run.refused()) +
-                     " datagrams were not yux datagrams, or not of a stream that could be taken: ignored.\n");
+        write_stderr(std::to_string(run.refused()) + " datagrams were not yux datagrams: ignored.\n");
+    }
+    if (run.beyond_cap() > 0) {
+        write_stderr(std::to_string(run.beyond_cap()) + " datagrams of streams beyond the " +
+                     std::to_string(MAX_UDP_STREAMS) + " taken at a time were ignored.\n");
     }
     guard.reset();
     io.stop();
