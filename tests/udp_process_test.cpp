@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -273,5 +274,36 @@ TEST(UdpCommandLine, RefusesWhatDoesNotFit)
         EXPECT_EQ(result.status, c.status) << c.name << "\n" << result.out << result.err;
         EXPECT_NE((c.status == 2 ? result.err : result.out).find(c.says), std::string::npos)
             << c.name << "\n" << result.out << result.err;
+    }
+}
+
+TEST(UdpAnalyze, ReadsLostFramesOfARecording)
+{
+    // At 30 fps with --loss-after 100ms: frame 2 given up at 133 ms, then
+    // frames 3 and 4 shown at once.
+    const std::string path = temp_path("udp-recording.csv");
+    {
+        std::ofstream out(path);
+        out << "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns\n"
+               "Starting stream 0 from 192.0.2.9:5000\n"
+               "0,ONTIME,1,2000,0,0\n"
+               "0,LOST,2,2000,133333333,100000000\n"
+               "0,ONTIME,3,2000,133333333,66666667\n"
+               "0,ONTIME,4,2000,133333333,33333334\n";
+    }
+    struct Case {
+        std::string max_lost;
+        int status;
+    };
+    // One of four frames is 25 %: at the limit passes, a hair below it fails.
+    for (const Case& c : {Case{"25%", 0}, Case{"24.9999%", 3}}) {
+        const ProcessResult result = run_process({yux(), "analyze", path, "--fps", "30", "--max-lost", c.max_lost});
+        EXPECT_EQ(result.status, c.status) << c.max_lost << "\n" << result.out << result.err;
+        const std::vector<std::string> summaries = lines_with(result.out, "0,SUMMARY,");
+        ASSERT_EQ(summaries.size(), 1u) << result.out << result.err;
+        EXPECT_EQ(field(summaries[0], "frames"), "4");
+        EXPECT_EQ(field(summaries[0], "ontime"), "3");
+        EXPECT_EQ(field(summaries[0], "delayed"), "0");
+        EXPECT_EQ(field(summaries[0], "lost"), "1");
     }
 }

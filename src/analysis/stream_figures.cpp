@@ -124,9 +124,12 @@ std::string summary_line(std::string_view tag, const StreamFigures& f)
     append_field(text, "clock_late_p99_ns", f.clock_late_p99_ns);
     append_field(text, "clock_late_max_ns", f.clock_late_max_ns);
     append_field(text, "process_clock_arrivals", f.process_clock_arrivals);
+    // A recording names no packets, but its LOST frames still count.
+    if (f.packets || f.lost > 0) {
+        append_field(text, "lost", f.lost);
+    }
     if (f.packets) {
         const PacketFigures& p = *f.packets;
-        append_field(text, "lost", f.lost);
         append_field(text, "packets_sent", p.packets_sent);
         append_field(text, "packets_received", p.packets_received);
         append_field(text, "packets_lost", p.packets_lost);

@@ -54,7 +54,8 @@ StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period
 // throughput_bps=..,longest_stall_frames=..,freeze_count=..,freeze_total_ns=..,longest_freeze_ns=..,
 // stall_ratio=..,ontime_goodput_bps=..,clock_late_p50_ns=..,clock_late_p99_ns=..,clock_late_max_ns=..,
 // process_clock_arrivals=..\n"
-// A UDP stream's line goes on with ",lost=..,packets_sent=..,packets_received=..,packets_lost=..,
+// A stream with LOST frames (over UDP) goes on with ",lost=..", and a UDP
+// stream's line then with ",packets_sent=..,packets_received=..,packets_lost=..,
 // packets_duplicated=..,packets_reordered=..,max_reorder_distance=..,packets_refused=..,jitter_ns=..,
 // jitter_p99_ns=..".
 std::string summary_line(std::string_view tag, const StreamFigures& figures);

@@ -78,7 +78,7 @@ struct ReceiverArgs {
     StreamTransport transport = StreamTransport::tcp;
     // UDP: how long after the player reached a frame it gives the frame up
     // as LOST; none: a few frame periods.
-    std::optional<uint64_t> loss_after_ns;
+    std::optional<uint64_t> loss_after_ns = std::nullopt;
 };
 
 // Limits a finished run must keep, per stream; none set means none checked.
@@ -86,7 +86,7 @@ struct Thresholds {
     std::optional<uint64_t> max_delay_p99_ns;
     std::optional<uint64_t> max_delayed_ppm;  // DELAYED frames in millionths of the frames (0.5 % = 5000)
     std::optional<uint64_t> max_freezes;
-    std::optional<uint64_t> max_lost_ppm;  // LOST frames, as max_delayed_ppm
+    std::optional<uint64_t> max_lost_ppm = std::nullopt;  // LOST frames, as max_delayed_ppm
 };
 
 // How a finished run is summed up and judged: headless runs and analyze.
