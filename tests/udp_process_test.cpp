@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -164,7 +165,8 @@ TEST(UdpReceiver, PlaysFormedDatagramsAndJudgesTheirLoss)
          ""},
     };
     for (const Case& c : cases) {
-        UdpReceiver receiver("5", {"--loss-after", "300ms", "--max-lost", "0%"});
+        const std::string json_path = temp_path("udp-run.json");
+        UdpReceiver receiver("5", {"--loss-after", "300ms", "--max-lost", "0%", "--json", json_path});
         ASSERT_NE(receiver.port, 0) << c.name;
         send_all(receiver.port, c.packets, c.packets_sent, 3);
         const ProcessResult result = receiver.child.wait(std::chrono::seconds(20));
@@ -179,6 +181,17 @@ TEST(UdpReceiver, PlaysFormedDatagramsAndJudgesTheirLoss)
         for (const auto& [name, value] : c.summary) {
             EXPECT_EQ(field(summary, name), value) << c.name << ": " << name << " in " << summary;
         }
+        // The JSON's stream has the same, its packets in a member of their own.
+        std::string json = read_file(json_path);
+        std::erase_if(json, [](char c) { return c == ' ' || c == '\n'; });
+        const size_t packets = json.find("\"packets\":{");
+        ASSERT_NE(packets, std::string::npos) << c.name << ": " << json;
+        const std::string packet_json = json.substr(packets, json.find('}', packets) - packets);
+        EXPECT_NE(packet_json.find("\"lost\":" + field(summary, "packets_lost") + ","), std::string::npos)
+            << c.name << ": " << packet_json;
+        EXPECT_NE(packet_json.find("\"received\":" + field(summary, "packets_received") + ","), std::string::npos)
+            << c.name << ": " << packet_json;
+        EXPECT_NE(json.find("\"lost\":" + field(summary, "lost") + ","), std::string::npos) << c.name << ": " << json;
         if (!c.violation.empty()) {
             EXPECT_NE(result.out.find("VERDICT,fail"), std::string::npos) << c.name;
             EXPECT_NE(result.out.find(c.violation), std::string::npos) << c.name << "\n" << result.out;

@@ -123,6 +123,10 @@ int64_t realtime_offset_ns()
     return static_cast<int64_t>(uint64_t(real.tv_sec) * 1'000'000'000 + uint64_t(real.tv_nsec) - steady);
 }
 
+// How long a datagram may take from the kernel's stamp to the socket's
+// queue (the rest of the receive path, on another core).
+constexpr uint64_t RECEIVE_PATH_GUARD_NS = 1'000'000;
+
 // Datagrams taken in by one system call.
 constexpr unsigned RECEIVE_BATCH = 32;
 
@@ -339,7 +343,7 @@ int UdpRun::wait_ms(int64_t now) const
     int64_t next = now + static_cast<int64_t>(UDP_SILENCE_NS);
     for (auto& [key, stream] : const_cast<UdpStreamTable&>(table_).streams()) {
         if (const auto deadline = stream.playout.next_deadline_ns()) {
-            next = std::min(next, *deadline + 1);
+            next = std::min(next, *deadline + 1 + static_cast<int64_t>(RECEIVE_PATH_GUARD_NS));
         }
         next = std::min(next, stream.last_datagram_ns + static_cast<int64_t>(UDP_SILENCE_NS) + 1);
     }
@@ -383,8 +387,13 @@ std::expected<HeadlessRun, UserEducationError> run_headless_udp(ReceiverArgs arg
         if (fds[1].revents & POLLIN) {
             stopped = true;
         }
+        // The time is read before the socket is emptied, and a little is
+        // taken off it: a datagram the kernel stamped before that moment is
+        // in the socket's queue by then, so no frame is given up at a
+        // deadline that a packet already received had met.
+        const int64_t taken_in = static_cast<int64_t>(now_ns()) - static_cast<int64_t>(RECEIVE_PATH_GUARD_NS);
         run.drain(udp.fd());
-        run.tick(static_cast<int64_t>(now_ns()));
+        run.tick(taken_in);
     }
     run.finish_all(static_cast<int64_t>(now_ns()));
     if (run.overruns() > 0) {
