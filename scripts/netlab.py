@@ -158,12 +158,13 @@ class Lab:
         self._procs.append(proc)
         return proc
 
-    def wait_listening(self, port, proc=None, timeout_s=10.0):
-        """Waits until a TCP socket listens on port in the receiver's namespace."""
+    def wait_listening(self, port, proc=None, timeout_s=10.0, udp=False):
+        """Waits until a TCP socket listens (with udp, a UDP socket is bound) on port in the receiver's
+        namespace."""
         deadline = time.monotonic() + timeout_s
         pattern = re.compile(rf"[:.]{port}\s")
         while time.monotonic() < deadline:
-            listening = subprocess.run(["ip", "netns", "exec", self.receiver_ns, "ss", "-Hltn"],
+            listening = subprocess.run(["ip", "netns", "exec", self.receiver_ns, "ss", "-Hlun" if udp else "-Hltn"],
                                        capture_output=True, text=True).stdout
             if pattern.search(listening + " "):
                 return

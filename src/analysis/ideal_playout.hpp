@@ -33,7 +33,8 @@ void ideal_playout(const StreamRecord& record, uint64_t period_ns, OnFrame on_fr
         const int64_t slot_ns = static_cast<int64_t>(offset_ns);
         const int64_t reach_ns = shown_ns ? std::max(slot_ns, *shown_ns) : slot_ns;
         IdealFrame ideal{reach_ns, 0, 0};
-        if (frame.status == FrameStatus::delayed) {
+        // A LOST frame held the player until its deadline, its arrival.
+        if (frame.status != FrameStatus::ontime) {
             const int64_t arrival_ns =
                 record.arrivals == Arrivals::recorded
                     ? frame.arrival_ns

@@ -36,6 +36,20 @@ Json stream_json(const StreamFigures& s)
         // recording does not say.
         {"complete", s.end == StreamEnd::unknown ? Json(nullptr) : Json(s.end == StreamEnd::marker)},
     };
+    // A UDP stream's frames given up and its packets; absent for TCP.
+    if (s.packets) {
+        const PacketFigures& p = *s.packets;
+        stream["lost"] = s.lost;
+        stream["packets"] = {{"sent", p.packets_sent},
+                             {"received", p.packets_received},
+                             {"lost", p.packets_lost},
+                             {"duplicated", p.packets_duplicated},
+                             {"reordered", p.packets_reordered},
+                             {"max_reorder_distance", p.max_reorder_distance},
+                             {"refused", p.packets_refused},
+                             {"jitter_ns", p.jitter_ns},
+                             {"jitter_p99_ns", p.jitter_p99_ns}};
+    }
     if (s.buffer) {
         stream["depth_for_zero_delayed"] = s.buffer->depth_for_zero_delayed;
         stream["depth_for_half_percent_delayed"] = s.buffer->depth_for_half_percent_delayed;

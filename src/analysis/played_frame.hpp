@@ -5,6 +5,7 @@
 #include "analysis/report_format.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,25 @@ enum class Arrivals { absent, recorded };
 // it (the connection lost, the run stopped); a recording does not say.
 enum class StreamEnd { unknown, marker, broke_off };
 
+// What a UDP stream's packets came to; a TCP stream has none of it.
+struct PacketFigures {
+    uint64_t packets_sent = 0;  // as the sender numbered them
+    uint64_t packets_received = 0;
+    uint64_t packets_lost = 0;
+    uint64_t packets_duplicated = 0;
+    uint64_t packets_reordered = 0;
+    uint64_t max_reorder_distance = 0;
+    uint64_t packets_refused = 0;
+    uint64_t jitter_ns = 0;  // RFC 3550 interarrival jitter at the stream's end
+    uint64_t jitter_p99_ns = 0;
+    bool operator==(const PacketFigures&) const = default;
+};
+
 struct StreamRecord {
     uint64_t stream_idx = 0;
     std::string source;  // peer address; empty when the recording does not name it
     Arrivals arrivals = Arrivals::absent;
     std::vector<PlayedFrame> frames;
     StreamEnd end = StreamEnd::unknown;
+    std::optional<PacketFigures> packets = std::nullopt;
 };

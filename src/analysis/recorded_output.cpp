@@ -44,7 +44,7 @@ std::optional<uint64_t> stream_number(std::string_view text)
 
 std::optional<FrameStatus> status_of(std::string_view text)
 {
-    for (const FrameStatus status : {FrameStatus::ontime, FrameStatus::delayed}) {
+    for (const FrameStatus status : {FrameStatus::ontime, FrameStatus::delayed, FrameStatus::lost}) {
         if (text == status_name(status)) {
             return status;
         }

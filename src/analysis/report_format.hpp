@@ -12,10 +12,12 @@ inline constexpr std::string_view REPORT_HEADER =
 inline constexpr std::string_view REPORT_HEADER_WITH_ARRIVALS =
     "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns,frame_arrival_ns\n";
 
-enum class FrameStatus : uint8_t { ontime, delayed };
+// LOST only over UDP: a frame still incomplete at its deadline, which the
+// player skipped.
+enum class FrameStatus : uint8_t { ontime, delayed, lost };
 
 // The status column's text, which the page's events also carry.
 constexpr std::string_view status_name(FrameStatus status)
 {
-    return status == FrameStatus::delayed ? "DELAYED" : "ONTIME";
+    return status == FrameStatus::lost ? "LOST" : status == FrameStatus::delayed ? "DELAYED" : "ONTIME";
 }

@@ -44,6 +44,7 @@ StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period
     figures.source = record.source;
     figures.end = record.end;
     figures.frames = record.frames.size();
+    figures.packets = record.packets;
 
     // The link's figures are the ideal player's (ideal_playout); the
     // player's own lateness is kept apart.
@@ -61,13 +62,14 @@ StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period
             ontime_bytes += frame.size_bytes;
             stall = 0;
         } else {
-            ++figures.delayed;
+            ++(frame.status == FrameStatus::lost ? figures.lost : figures.delayed);
             figures.longest_stall_frames = std::max(figures.longest_stall_frames, ++stall);
         }
         if (frame.arrival_clock == ArrivalClock::process) {
             ++figures.process_clock_arrivals;
         }
-        bytes += frame.size_bytes;
+        // A LOST frame's bytes were never all there to be shown.
+        bytes += frame.status == FrameStatus::lost ? 0 : frame.size_bytes;
         figures.delay_max_ns = std::max(figures.delay_max_ns, ideal.link_late_ns);
         delays_ns.push_back(ideal.link_late_ns);
         figures.clock_late_max_ns = std::max(figures.clock_late_max_ns, ideal.clock_late_ns);
@@ -122,6 +124,22 @@ std::string summary_line(std::string_view tag, const StreamFigures& f)
     append_field(text, "clock_late_p99_ns", f.clock_late_p99_ns);
     append_field(text, "clock_late_max_ns", f.clock_late_max_ns);
     append_field(text, "process_clock_arrivals", f.process_clock_arrivals);
+    // A recording names no packets, but its LOST frames still count.
+    if (f.packets || f.lost > 0) {
+        append_field(text, "lost", f.lost);
+    }
+    if (f.packets) {
+        const PacketFigures& p = *f.packets;
+        append_field(text, "packets_sent", p.packets_sent);
+        append_field(text, "packets_received", p.packets_received);
+        append_field(text, "packets_lost", p.packets_lost);
+        append_field(text, "packets_duplicated", p.packets_duplicated);
+        append_field(text, "packets_reordered", p.packets_reordered);
+        append_field(text, "max_reorder_distance", p.max_reorder_distance);
+        append_field(text, "packets_refused", p.packets_refused);
+        append_field(text, "jitter_ns", p.jitter_ns);
+        append_field(text, "jitter_p99_ns", p.jitter_p99_ns);
+    }
     text += '\n';
     return text;
 }

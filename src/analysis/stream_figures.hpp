@@ -21,6 +21,8 @@ struct StreamFigures {
     uint64_t frames = 0;
     uint64_t ontime = 0;
     uint64_t delayed = 0;
+    uint64_t lost = 0;  // over UDP only
+    std::optional<PacketFigures> packets;
     // The link's lateness of each frame: how long after its slot it arrived
     // when the player had to wait for it, 0 when it was there in time.
     uint64_t delay_p50_ns = 0;  // nearest rank
@@ -52,6 +54,10 @@ StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period
 // throughput_bps=..,longest_stall_frames=..,freeze_count=..,freeze_total_ns=..,longest_freeze_ns=..,
 // stall_ratio=..,ontime_goodput_bps=..,clock_late_p50_ns=..,clock_late_p99_ns=..,clock_late_max_ns=..,
 // process_clock_arrivals=..\n"
+// A stream with LOST frames (over UDP) goes on with ",lost=..", and a UDP
+// stream's line then with ",packets_sent=..,packets_received=..,packets_lost=..,
+// packets_duplicated=..,packets_reordered=..,max_reorder_distance=..,packets_refused=..,jitter_ns=..,
+// jitter_p99_ns=..".
 std::string summary_line(std::string_view tag, const StreamFigures& figures);
 
 // With a buffer table: one "{tag}{stream},BUFFER,depth=..,added_latency_ns=..,delayed=..,freeze_count=.."

@@ -141,7 +141,8 @@ std::string percent_text(uint64_t ppm)
 Verdict judge(std::span<const StreamFigures> streams, const Thresholds& thresholds)
 {
     Verdict verdict;
-    verdict.checked = thresholds.max_delay_p99_ns || thresholds.max_delayed_ppm || thresholds.max_freezes;
+    verdict.checked =
+        thresholds.max_delay_p99_ns || thresholds.max_delayed_ppm || thresholds.max_freezes || thresholds.max_lost_ppm;
     if (!verdict.checked) {
         return verdict;
     }
@@ -176,6 +177,17 @@ Verdict judge(std::span<const StreamFigures> streams, const Thresholds& threshol
                                          percent_text(observed_ppm) + ") is " + fixed_text(excess_ppm, 4) +
                                          (excess_ppm == 10'000 ? " point" : " points") + " above --max-delayed " +
                                          percent_text(*thresholds.max_delayed_ppm));
+        }
+        if (thresholds.max_lost_ppm && static_cast<unsigned __int128>(stream.lost) * 1'000'000 >
+                                            static_cast<unsigned __int128>(*thresholds.max_lost_ppm) * stream.frames) {
+            const uint64_t observed_ppm = static_cast<uint64_t>(
+                (static_cast<unsigned __int128>(stream.lost) * 2'000'000 + stream.frames) / (2 * stream.frames));
+            const uint64_t excess_ppm =
+                observed_ppm > *thresholds.max_lost_ppm ? observed_ppm - *thresholds.max_lost_ppm : 0;
+            verdict.violations.push_back(stream_name(stream) + ": " + std::to_string(stream.lost) + " of " +
+                                         std::to_string(stream.frames) + " frames LOST (" +
+                                         percent_text(observed_ppm) + ") is " + fixed_text(excess_ppm, 4) +
+                                         " points above --max-lost " + percent_text(*thresholds.max_lost_ppm));
         }
         if (thresholds.max_freezes && stream.freezes.count > *thresholds.max_freezes) {
             verdict.violations.push_back(stream_name(stream) + ": " + std::to_string(stream.freezes.count) +

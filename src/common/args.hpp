@@ -64,6 +64,12 @@ inline constexpr uint64_t SENDER_STALL_TIMEOUT_NS = 30'000'000'000;
 // Whether the sender asks the kernel when each frame left and was acknowledged.
 enum class TransmitStamps { kernel, off };
 
+// How frames travel: a TCP connection, or paced UDP datagrams.
+enum class StreamTransport { tcp, udp };
+
+// The datagram size real-time stacks use, within every usual path MTU.
+inline constexpr uint32_t DEFAULT_PACKET_SIZE_BYTES = 1200;
+
 struct SenderArgs {
     std::string receiver_address;
     uint64_t fps = 0;
@@ -85,6 +91,9 @@ struct SenderArgs {
     uint64_t stall_timeout_ns = SENDER_STALL_TIMEOUT_NS;
     // The benchmarks weigh the stamps' cost with the same binary.
     TransmitStamps transmit_stamps = TransmitStamps::kernel;
+    StreamTransport transport = StreamTransport::tcp;
+    uint32_t packet_size_bytes = DEFAULT_PACKET_SIZE_BYTES;  // UDP: header and part of a frame
+    std::string pacing_rate_spec;  // UDP: a bitrate the packets of a frame are spread to; empty: back to back
 };
 
 // Whether each frame line ends in the frame's arrival time.
@@ -99,6 +108,10 @@ struct ReceiverArgs {
     SocketAddress listen{"0.0.0.0", STREAM_PORT};
     ArrivalsColumn arrivals_column = ArrivalsColumn::omitted;
     uint64_t coarse_margin_ns = COARSE_MARGIN_NS;
+    StreamTransport transport = StreamTransport::tcp;
+    // UDP: how long after the player reached a frame it gives the frame up
+    // as LOST; none: a few frame periods.
+    std::optional<uint64_t> loss_after_ns = std::nullopt;
 };
 
 // Limits a finished run must keep, per stream; none set means none checked.
@@ -106,6 +119,7 @@ struct Thresholds {
     std::optional<uint64_t> max_delay_p99_ns;
     std::optional<uint64_t> max_delayed_ppm;  // DELAYED frames in millionths of the frames (0.5 % = 5000)
     std::optional<uint64_t> max_freezes;
+    std::optional<uint64_t> max_lost_ppm = std::nullopt;  // LOST frames, as max_delayed_ppm
 };
 
 // How a finished run is summed up and judged: headless runs and analyze.

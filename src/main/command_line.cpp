@@ -157,9 +157,11 @@ struct RawValues {
     bool arrivals = false;
     // Options that judge a finished run, of `receiver --headless` and of `analyze`.
     struct Analysis {
-        std::string freeze_ms, max_delay_p99, max_delayed, max_freezes, json, html;
+        std::string freeze_ms, max_delay_p99, max_delayed, max_freezes, json, html, max_lost;
     } receiver_analysis, analyze_analysis;
     std::string analyze_input, analyze_fps;
+    bool sender_udp = false, receiver_udp = false;
+    std::string packet_size = std::to_string(DEFAULT_PACKET_SIZE_BYTES), pacing_rate, loss_after;
 };
 
 // The option records of the command definition, kept to read the result.
@@ -207,6 +209,10 @@ void define_analysis(CLI::App* app, RawValues::Analysis& raw, CLI::Option* needs
         add_value(app, "--max-freezes", raw.max_freezes, "N",
                   "Fail with exit status 3 when a stream freezes more often than this")
             ->check(unsigned_decimal(U64_MAX)),
+        add_value(app, "--max-lost", raw.max_lost, "PERCENT",
+                  "Fail with exit status 3 when more than this share of a stream's frames is LOST (over UDP), "
+                  "e.g. 0.1%")
+            ->check(parsed_by(parse_percent_ppm)),
         add_value(app, "--json", raw.json, "FILE",
                   "Also write the streams' figures, buffer tables and the verdict to FILE as one JSON document"),
         add_value(app, "--html", raw.html, "FILE",
@@ -267,6 +273,19 @@ void define(Definition& d)
                    "from its stream's playout start (negative when it was queued before)")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->disable_flag_override();
+    auto* receiver_udp =
+        d.receiver
+            ->add_flag("--udp", raw.receiver_udp,
+                       "Take streams of UDP datagrams on the --listen port instead of TCP connections; frames still "
+                       "incomplete at their deadline are LOST. Needs --headless")
+            ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+            ->disable_flag_override()
+            ->needs(headless);
+    add_value(d.receiver, "--loss-after", raw.loss_after, "DURATION",
+              "With --udp: give a frame up as LOST this long after the player reached it, e.g. 100ms (default: 3 "
+              "frame periods)")
+        ->check(parsed_by(parse_duration_ns))
+        ->needs(receiver_udp);
     define_analysis(d.receiver, raw.receiver_analysis, headless);
 
     d.sender = d.app.add_subcommand("sender", "Start a stream towards an already running receiver");
@@ -322,6 +341,21 @@ void define(Definition& d)
     add_value(d.sender, "--json", raw.sender_json, "FILE",
               "Also write the run's settings, wall-clock start and end, each stream's account and the frame "
               "table to FILE as one JSON document");
+    auto* sender_udp = d.sender
+                           ->add_flag("--udp", raw.sender_udp,
+                                      "Send each frame as UDP datagrams to a receiver started with --udp, instead "
+                                      "of over a TCP connection")
+                           ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+                           ->disable_flag_override();
+    add_value(d.sender, "--packet-size", raw.packet_size, "BYTES",
+              "With --udp: the largest datagram, its 40-byte header included (UDP payload bytes)")
+        ->default_str(std::to_string(DEFAULT_PACKET_SIZE_BYTES))
+        ->check(unsigned_decimal(65'507))
+        ->needs(sender_udp);
+    add_value(d.sender, "--pacing-rate", raw.pacing_rate, "RATE",
+              "With --udp: spread the packets of a frame at this bitrate (e.g. 10M, 2.5 times --bitrate) instead "
+              "of sending them back to back")
+        ->needs(sender_udp);
 
     d.file_group = d.sender->add_option_group("FileFrameTableArgs", "Frame size table from a file");
     add_value(d.file_group, "--frame-table", raw.frame_table_source, "FRAME_TABLE_SOURCE",
@@ -632,6 +666,9 @@ AnalysisArgs build_analysis(const RawValues::Analysis& raw)
     if (!raw.max_freezes.empty()) {
         analysis.thresholds.max_freezes = to_u64(raw.max_freezes);
     }
+    if (!raw.max_lost.empty()) {
+        analysis.thresholds.max_lost_ppm = *parse_percent_ppm(raw.max_lost);
+    }
     if (!raw.json.empty()) {
         analysis.json_path = raw.json;
     }
@@ -664,6 +701,16 @@ ReceiverCommand build_receiver(const RawValues& raw)
                    : raw.no_browser ? ReceiverMode::live_view_no_browser
                                     : ReceiverMode::live_view;
     command.receiver.arrivals_column = raw.arrivals ? ArrivalsColumn::written : ArrivalsColumn::omitted;
+    if (raw.receiver_udp) {
+        command.receiver.transport = StreamTransport::udp;
+    }
+    if (!raw.loss_after.empty()) {
+        command.receiver.loss_after_ns = *parse_duration_ns(raw.loss_after);
+        if (*command.receiver.loss_after_ns == 0) {
+            throw CommandLineError{"invalid value '" + raw.loss_after +
+                                   "' for '--loss-after <DURATION>': the player waits at least 1 ns for a frame"};
+        }
+    }
     command.analysis = build_analysis(raw.receiver_analysis);
     return command;
 }
@@ -698,6 +745,11 @@ SenderArgs build_sender(const Definition& d)
         args.json_path = raw.sender_json;
     }
     args.stall_timeout_ns = *parse_duration_or_zero_ns(raw.sender_stall_timeout);
+    if (raw.sender_udp) {
+        args.transport = StreamTransport::udp;
+        args.packet_size_bytes = static_cast<uint32_t>(to_u64(raw.packet_size));
+        args.pacing_rate_spec = raw.pacing_rate;
+    }
     // A group counts as used only when one of its options was typed.
     if (d.file_group->count_all() > 0) {
         args.frame_table.file = FileFrameTableArgs{raw.frame_table_source};

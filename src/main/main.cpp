@@ -6,7 +6,9 @@
 #include "common/output.hpp"
 #include "main/run_report.hpp"
 #include "receiver/headless.hpp"
+#include "receiver/udp_receiver.hpp"
 #include "sender/client.hpp"
+#include "sender/udp_client.hpp"
 #include "runtime/task_failure.hpp"
 #include "common/timing_margins.hpp"
 #include "common/wall_clock.hpp"
@@ -33,6 +35,14 @@ void print_report(const UserEducationError& error)
 
 int run_sender(SenderArgs args)
 {
+    if (args.transport == StreamTransport::udp) {
+        auto sent = udp_client(std::move(args));
+        if (!sent) {
+            print_report(sent.error());
+            return EXIT_REPORTED;
+        }
+        return 0;
+    }
     auto result = client(std::move(args));
     if (!result) {
         print_report(result.error());
@@ -54,8 +64,12 @@ int run_headless_receiver(ReceiverCommand command)
     const uint64_t wall_start_ns = wall_clock_ns();
     // An fps without a period was refused before.
     const uint64_t period_ns = frame_period_ns(command.receiver.fps).value_or(0);
-    auto result = run_headless(std::move(command.receiver), FreezeRule{command.analysis.freeze_threshold_ns},
-                               command.analysis.html_path ? PlotSeries::kept : PlotSeries::skipped);
+    const PlotSeries plots = command.analysis.html_path ? PlotSeries::kept : PlotSeries::skipped;
+    auto result = command.receiver.transport == StreamTransport::udp
+                      ? run_headless_udp(std::move(command.receiver), FreezeRule{command.analysis.freeze_threshold_ns},
+                                         plots)
+                      : run_headless(std::move(command.receiver), FreezeRule{command.analysis.freeze_threshold_ns},
+                                     plots);
     settings.wall_clock = WallClockSpan{wall_start_ns, wall_clock_ns()};
     if (!result) {
         print_report(result.error());
