@@ -57,6 +57,14 @@ struct SenderArgs {
 // Whether each frame line ends in the frame's arrival time.
 enum class ArrivalsColumn { omitted, written };
 
+// How long a headless receiver waits for a silent stream before it counts
+// it as broken off.
+inline constexpr uint64_t HEADLESS_STALL_TIMEOUT_NS = 30'000'000'000;
+
+// The most stream connections a receiver holds open at once; more are
+// refused as they come (closed at once, and counted).
+inline constexpr uint64_t MAX_OPEN_STREAMS = 4096;
+
 struct ReceiverArgs {
     uint64_t fps = 0;
     uint64_t initial_queue_depth = 0;
@@ -66,6 +74,11 @@ struct ReceiverArgs {
     SocketAddress listen{"0.0.0.0", STREAM_PORT};
     ArrivalsColumn arrivals_column = ArrivalsColumn::omitted;
     uint64_t coarse_margin_ns = COARSE_MARGIN_NS;
+    // A stream silent this long has broken off; 0: streams may be silent
+    // for ever. Kept across a page's restarts.
+    uint64_t stall_timeout_ns = 0;
+    // Tests lower it to reach it with a few connections.
+    uint64_t max_open_streams = MAX_OPEN_STREAMS;
 };
 
 // Limits a finished run must keep, per stream; none set means none checked.

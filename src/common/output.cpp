@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <ctime>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -346,7 +350,130 @@ void flush_stdout()
     stdout_writer().flush();
 }
 
+// The queue is guarded by a mutex held only to move a string in or out,
+// never across a write; the thread alone writes.
+struct DiagnosticWriter::State {
+    // A diagnostic, or in its place how many in a row were dropped.
+    struct Entry {
+        std::string text;
+        uint64_t dropped = 0;
+    };
+
+    int fd = -1;
+    size_t bound_bytes = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Entry> waiting;
+    size_t waiting_bytes = 0;
+    uint64_t dropped = 0;  // in all
+    bool writing = false;  // the thread holds an entry it took
+    bool stopping = false;
+
+    void run()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return stopping || !waiting.empty(); });
+            if (waiting.empty()) {
+                return;
+            }
+            Entry entry = std::move(waiting.front());
+            waiting.pop_front();
+            waiting_bytes -= entry.text.size();
+            writing = true;
+            lock.unlock();
+            if (entry.dropped > 0) {
+                entry.text = std::to_string(entry.dropped) +
+                             (entry.dropped == 1 ? " diagnostic was" : " diagnostics were") +
+                             " dropped: standard error was not read\n";
+            }
+            (void)write_all(fd, entry.text);
+            lock.lock();
+            writing = false;
+            changed.notify_all();
+        }
+    }
+};
+
+DiagnosticWriter::DiagnosticWriter(int fd, size_t bound_bytes) : state_(std::make_shared<State>())
+{
+    state_->fd = fd;
+    state_->bound_bytes = bound_bytes;
+    // The thread shares the state: it may outlive this writer, stuck in a write.
+    std::thread thread([state = state_] { state->run(); });
+    (void)pthread_setname_np(thread.native_handle(), "yux-stderr");
+    thread.detach();
+}
+
+DiagnosticWriter::~DiagnosticWriter()
+{
+    (void)flush(100);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->changed.notify_all();
+}
+
+void DiagnosticWriter::write(std::string_view text) noexcept
+{
+    if (text.empty()) {
+        return;
+    }
+    try {
+        std::lock_guard lock(state_->mutex);
+        auto& waiting = state_->waiting;
+        if (state_->waiting_bytes + text.size() > state_->bound_bytes) {
+            // Said where it happened: one count for a run of drops.
+            ++state_->dropped;
+            if (waiting.empty() || waiting.back().dropped == 0) {
+                waiting.push_back(State::Entry{{}, 1});
+            } else {
+                ++waiting.back().dropped;
+            }
+            return;
+        }
+        waiting.push_back(State::Entry{std::string(text), 0});
+        state_->waiting_bytes += text.size();
+    } catch (...) {
+        // Out of memory: the diagnostic is lost, as it would be past the bound.
+        return;
+    }
+    state_->changed.notify_all();
+}
+
+bool DiagnosticWriter::flush(uint64_t timeout_ms) noexcept
+{
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] {
+        return state_->waiting.empty() && !state_->writing;
+    });
+}
+
+uint64_t DiagnosticWriter::dropped() const noexcept
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->dropped;
+}
+
+namespace {
+
+// Never destroyed: diagnostics may come from threads still running while
+// the process exits.
+DiagnosticWriter& stderr_writer()
+{
+    static DiagnosticWriter* writer = new DiagnosticWriter(STDERR_FILENO, STDERR_QUEUE_BOUND_BYTES);
+    return *writer;
+}
+
+}  // namespace
+
 void write_stderr(std::string_view text) noexcept
 {
-    (void)write_all(STDERR_FILENO, text);
+    stderr_writer().write(text);
+}
+
+void flush_stderr(uint64_t timeout_ms) noexcept
+{
+    (void)stderr_writer().flush(timeout_ms);
 }

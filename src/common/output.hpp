@@ -71,6 +71,43 @@ void write_stdout(std::string_view text);
 // when printing failed. The program calls it before it exits.
 void flush_stdout();
 
-// Writes text to standard error at once; failures are ignored, since
-// there is nowhere left to report them.
+// Diagnostics waiting for standard error are bounded: past this, a new one
+// is dropped and counted, so that a standard error nobody reads (a full pipe)
+// never holds the thread that has something to say.
+inline constexpr size_t STDERR_QUEUE_BOUND_BYTES = 64 * 1024;
+
+// Writes diagnostics to a file descriptor from a thread of its own, in the
+// order they were handed over. Once something was dropped, the next write
+// that gets through first says how much: "N diagnostics were dropped:
+// standard error was not read". Failures to write are ignored, since there
+// is nowhere left to report them.
+class DiagnosticWriter {
+public:
+    DiagnosticWriter(int fd, size_t bound_bytes);
+    // Gives the thread up to 100 ms to finish, then leaves it (and what it
+    // holds) behind: a thread stuck in write(2) is never waited for.
+    ~DiagnosticWriter();
+    DiagnosticWriter(const DiagnosticWriter&) = delete;
+    DiagnosticWriter& operator=(const DiagnosticWriter&) = delete;
+
+    // Queues text, or drops it when more than the bound is waiting; never waits.
+    void write(std::string_view text) noexcept;
+
+    // Waits up to timeout_ms for everything queued to be written (the count
+    // of dropped ones too); whether it was.
+    bool flush(uint64_t timeout_ms) noexcept;
+
+    // Diagnostics dropped so far.
+    uint64_t dropped() const noexcept;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Queues text for standard error (see DiagnosticWriter); never waits.
 void write_stderr(std::string_view text) noexcept;
+
+// Waits up to timeout_ms for every queued diagnostic to be on standard
+// error. The program calls it before it exits.
+void flush_stderr(uint64_t timeout_ms = 2000) noexcept;

@@ -83,6 +83,20 @@ CLI::Validator decimal_number()
         "", "");
 }
 
+// A duration, or 0 for none.
+CLI::Validator stall_timeout()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (text == "0") {
+                return {};
+            }
+            auto parsed = parse_duration_ns(text);
+            return parsed ? std::string() : parsed.error();
+        },
+        "", "");
+}
+
 CLI::Validator listen_address()
 {
     return CLI::Validator(
@@ -119,7 +133,7 @@ constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 
 // The raw texts of every option, converted only once the whole line parsed.
 struct RawValues {
-    std::string receiver_fps, initial_queue_depth, streams = "1", tag, listen = DEFAULT_LISTEN;
+    std::string receiver_fps, initial_queue_depth, streams = "1", tag, listen = DEFAULT_LISTEN, stall_timeout;
     bool headless = false, no_browser = false;
     std::string receiver_address, sender_fps, bitrate_spec, frames = "30";
     bool binary_units = false;
@@ -220,6 +234,10 @@ void define(Definition& d)
         ->default_str(DEFAULT_LISTEN)
         ->check(listen_address());
 
+    add_value(d.receiver, "--stall-timeout", raw.stall_timeout, "DURATION",
+              "End a stream from which nothing arrived for this long as broken off, e.g. 30s or 500ms; 0 waits "
+              "for ever. Default: 30s with --headless, 0 with the live view")
+        ->check(stall_timeout());
     auto* headless =
         d.receiver
             ->add_flag("--headless", raw.headless,
@@ -603,6 +621,10 @@ ReceiverCommand build_receiver(const RawValues& raw)
                    : raw.no_browser ? ReceiverMode::live_view_no_browser
                                     : ReceiverMode::live_view;
     command.receiver.arrivals_column = raw.arrivals ? ArrivalsColumn::written : ArrivalsColumn::omitted;
+    command.receiver.stall_timeout_ns = raw.stall_timeout.empty()
+                                            ? (raw.headless ? HEADLESS_STALL_TIMEOUT_NS : 0)
+                                        : raw.stall_timeout == "0" ? 0
+                                                                   : *parse_duration_ns(raw.stall_timeout);
     command.analysis = build_analysis(raw.receiver_analysis);
     return command;
 }
