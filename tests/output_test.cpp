@@ -244,3 +244,37 @@ TEST(DiagnosticWriter, DropsPastItsBoundAndSaysHowMany)
     EXPECT_EQ(said_dropped, dropped);
     EXPECT_EQ(kept + dropped, 200u);
 }
+
+// The bound counts what a queued line takes, not only its text: a flood of
+// one-byte lines past a 64 KiB bound is held after a few hundred lines,
+// never 64 Ki of them (each holds at least a string and a queue slot).
+TEST(LineWriter, TheBoundCountsEachLinesMemory)
+{
+    SmallPipe pipe;
+    constexpr size_t BOUND = 64 * 1024;
+    LineWriter writer(pipe.write_fd, {.bound_bytes = BOUND}, nullptr);
+    std::atomic<uint64_t> written{0};
+    std::atomic<bool> stop{false};
+    auto producer = std::async(std::launch::async, [&] {
+        while (!stop) {
+            writer.write("\n");
+            ++written;
+        }
+    });
+    // Until the producer is held: the pipe's 4 KiB are taken, and the bound.
+    uint64_t seen = 0;
+    for (int quiet = 0; quiet < 20; std::this_thread::sleep_for(10ms)) {
+        const uint64_t now = written.load();
+        quiet = now == seen ? quiet + 1 : 0;
+        seen = now;
+    }
+    const uint64_t least_per_line = sizeof(std::string) + sizeof(void*);
+    EXPECT_LE(seen, 4096 + BOUND / least_per_line) << "lines queued past a bound of " << BOUND << " bytes";
+    stop = true;
+    auto reader = std::async(std::launch::async, [&] { return pipe.read_all(); });
+    ASSERT_EQ(producer.wait_for(60s), std::future_status::ready);
+    writer.flush();
+    ::close(pipe.write_fd);
+    pipe.write_fd = -1;
+    EXPECT_EQ(reader.get(), std::string(written.load(), '\n'));
+}

@@ -10,7 +10,9 @@
 #include <csignal>
 #include <map>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -477,4 +479,66 @@ TEST(Reliability, PastTheOpenStreamsCapPeersAreRefusedAtOnce)
                        "open\n"),
               std::string::npos)
         << err;
+}
+
+// A standard error nobody reads (a full pipe) holds no worker: a storm of
+// peers that connect and reset, each worth a line on standard error, leaves
+// a good stream on time, and a stop signal still ends the run with its
+// summaries.
+TEST(Reliability, AStandardErrorNobodyReadsHoldsNoWorker)
+{
+    const std::string fifo = temp_path("stderr-fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened first, without waiting, so that the receiver's open finds a reader.
+    const int err_read = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(err_read, 0);
+    ::fcntl(err_read, F_SETPIPE_SZ, 4096);
+    const std::vector<std::string> receiver_argv = headless("0");
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + fifo};
+    argv.insert(argv.end(), receiver_argv.begin(), receiver_argv.end());
+    Child receiver(argv);
+    // The one line read from it: where the receiver listens.
+    std::string said;
+    ASSERT_TRUE(wait_for([&] {
+        char buffer[256];
+        const ssize_t got = ::read(err_read, buffer, sizeof buffer);
+        if (got > 0) {
+            said.append(buffer, size_t(got));
+        }
+        return said.find('\n') != std::string::npos;
+    }, std::chrono::seconds(30))) << said;
+    const uint16_t port = uint16_t(std::stoi(said.substr(said.rfind(':') + 1)));
+
+    Child good(sender(port, "300"));
+    // 2,000 resets: about 200 KB of lines for a pipe of 4 KiB.
+    for (int i = 0; i < 2000; ++i) {
+        const int fd = connect_stream(port, std::chrono::seconds(2));
+        ASSERT_GE(fd, 0);
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    EXPECT_EQ(good.wait(std::chrono::seconds(30)).status, 0);
+    EXPECT_TRUE(wait_for([&] { return report_lines(receiver.out_so_far()).size() >= 300; }));
+    receiver.signal(SIGINT);
+    const ProcessResult result = receiver.wait(std::chrono::seconds(20));
+    ::close(err_read);
+    ::unlink(fifo.c_str());
+    EXPECT_EQ(result.status, 1) << "streams broke off";
+    size_t summaries = 0;
+    for (const auto& line : split_lines(result.out)) {
+        summaries += line.find(",SUMMARY,") != std::string::npos;
+    }
+    EXPECT_EQ(summaries, 2001u);
+    // The good stream, whichever number it got, played whole and on time.
+    std::map<std::string, std::vector<ReportLine>> by_stream;
+    for (const auto& line : report_lines(result.out)) {
+        by_stream[line.tag_and_stream].push_back(line);
+    }
+    ASSERT_EQ(by_stream.size(), 1u);
+    const auto& lines = by_stream.begin()->second;
+    EXPECT_EQ(lines.size(), 300u);
+    for (const auto& line : lines) {
+        EXPECT_LT(line.delay_ns, 500'000'000u) << "frame " << line.frame;
+    }
 }

@@ -38,6 +38,17 @@ int write_all(int fd, std::string_view text) noexcept
     return 0;
 }
 
+// What a queued line costs beyond its text: the string that holds it, its
+// heap block and the queue's node (measured: 190 bytes for a line of 20
+// bytes, 255 for one of 100). The bound counts it, so that it bounds the
+// memory, however short the lines.
+constexpr uint64_t LINE_OVERHEAD_BYTES = 176;
+
+uint64_t line_cost(size_t text_bytes)
+{
+    return text_bytes + LINE_OVERHEAD_BYTES;
+}
+
 // Lines queued at once are joined into writes of about this size.
 constexpr size_t WRITE_BATCH_BYTES = 1024 * 1024;
 
@@ -94,9 +105,9 @@ struct LineWriter::State {
     boost::lockfree::queue<std::string*> spares{256};
     std::atomic<size_t> spare_count{0};
 
-    // Bytes counted before their line is queued (the bound, flush's target),
-    // after it is (the writer's sleep), and written (or discarded after a
-    // failure). done_bytes <= queued_bytes always.
+    // Bytes (of memory: line_cost) counted before their line is queued (the
+    // bound, flush's target), after it is (the writer's sleep), and written
+    // (or discarded after a failure). done_bytes <= queued_bytes always.
     std::atomic<uint64_t> queued_bytes{0};
     std::atomic<uint64_t> pushed_bytes{0};
     std::atomic<uint64_t> done_bytes{0};
@@ -181,7 +192,7 @@ struct LineWriter::State {
         uint64_t taken = 0;
         std::string* line = nullptr;
         while (batch.size() < WRITE_BATCH_BYTES && lines.pop(line)) {
-            taken += line->size();
+            taken += line_cost(line->size());
             if (!failed.load(std::memory_order_relaxed)) {
                 batch += *line;
             }
@@ -294,12 +305,12 @@ void LineWriter::write(std::string_view text)
     state.wait_for_room();
     std::unique_ptr<std::string> line(state.spare_line());
     line->assign(text);
-    state.queued_bytes.fetch_add(text.size(), std::memory_order_seq_cst);
+    state.queued_bytes.fetch_add(line_cost(text.size()), std::memory_order_seq_cst);
     if (!state.lines.push(line.get())) {
         throw FatalError("out of memory queueing a line for stdout");
     }
     line.release();
-    state.pushed_bytes.fetch_add(text.size(), std::memory_order_seq_cst);
+    state.pushed_bytes.fetch_add(line_cost(text.size()), std::memory_order_seq_cst);
     state.wake_if_wanted();
 }
 

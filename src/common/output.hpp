@@ -18,8 +18,9 @@
 #include <memory>
 #include <string_view>
 
-// Text waiting for the writer is bounded: past this, the one handing over a
-// line waits until the reader has caught up (and says so once on stderr).
+// Lines waiting for the writer are bounded by the memory they take (their
+// text and about 176 bytes each): past this, the one handing over a line
+// waits until the reader has caught up (and says so once on stderr).
 inline constexpr size_t STDOUT_QUEUE_BOUND_BYTES = 64 * 1024 * 1024;
 
 // When the writer comes by on its own: a person reading a terminal sees a
