@@ -38,12 +38,6 @@ int write_all(int fd, std::string_view text) noexcept
     return 0;
 }
 
-// What a queued line costs beyond its text: the string that holds it, its
-// heap block and the queue's node (measured: 190 bytes for a line of 20
-// bytes, 255 for one of 100). The bound counts it, so that it bounds the
-// memory, however short the lines.
-constexpr uint64_t LINE_OVERHEAD_BYTES = 176;
-
 uint64_t line_cost(size_t text_bytes)
 {
     return text_bytes + LINE_OVERHEAD_BYTES;

@@ -23,6 +23,12 @@
 // waits until the reader has caught up (and says so once on stderr).
 inline constexpr size_t STDOUT_QUEUE_BOUND_BYTES = 64 * 1024 * 1024;
 
+// What a queued line costs beyond its text: the string that holds it, its
+// heap block and the queue's node (measured: 190 bytes for a line of 20
+// bytes, 255 for one of 100). The bound and the bytes that wake the writer
+// count it, so that they bound the memory, however short the lines.
+inline constexpr uint64_t LINE_OVERHEAD_BYTES = 176;
+
 // When the writer comes by on its own: a person reading a terminal sees a
 // line within this, and a stream of 60 lines a second costs 20 wake-ups.
 inline constexpr uint64_t WRITER_WAKE_PERIOD_NS = 50'000'000;
