@@ -1,5 +1,6 @@
 #include "receiver/frame_reader.hpp"
 
+#include "analysis/verdict.hpp"
 #include "common/clock.hpp"
 #include "receiver/frame_reader_loop.hpp"
 
@@ -186,6 +187,7 @@ boost::asio::awaitable<ReadOutcome> read_frames(tcp::socket connection, std::sha
     keep_alive(connection.native_handle());
     FrameReadLimits limits;
     limits.stall_timeout_ns = stall_timeout_ns;
+    limits.stall_why = "nothing arrived for " + duration_text(stall_timeout_ns) + " (--stall-timeout)";
     limits.silent_since_ns = now_ns();
     // A wait that fails (or outlasts the stall timeout) is seen again by the
     // first read, whose own wait then ends at once.

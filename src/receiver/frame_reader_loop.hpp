@@ -2,7 +2,6 @@
 // runs it on a TCP socket, the fuzz tests on a stream they cut up themselves.
 #pragma once
 
-#include "analysis/verdict.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "receiver/channels.hpp"
@@ -43,6 +42,8 @@ struct FrameReadLimits {
     // A stream from which nothing arrives for this long has broken off (a
     // peer gone silent with its socket open); 0: it may wait for ever.
     uint64_t stall_timeout_ns = 0;
+    // Why such a stream ended, as the line about it says.
+    std::string stall_why;
     // Since when the stream has been silent as the reader starts (none: from
     // its start), so that a wait before it counts too.
     std::optional<uint64_t> silent_since_ns;
@@ -112,28 +113,29 @@ asio::awaitable<ReadOutcome> read_loop(Stream& connection, uint8_t* buffer, Fram
 {
     FrameSplitter splitter(limits.max_frame_size);
     uint64_t last_arrival_ns = 0;
-    uint64_t silent_since_ns = limits.stall_timeout_ns == 0 ? 0 : limits.silent_since_ns.value_or(now_ns());
+    // The first wait counts from when the stream started to be silent; each
+    // later one from when the reader starts waiting for more, so that a
+    // reader held back by its clock never takes that for silence.
+    std::optional<uint64_t> silent_since_ns = limits.silent_since_ns;
     const auto broke_off = [&](const std::string& why) {
         return ReadOutcome{ReadEnd::broke_off, incomplete_text(label, splitter, why)};
     };
     for (;;) {
         const size_t want = next_read_size(connection, splitter, limits.read_chunk);
         const std::optional<uint64_t> silent_until_ns =
-            limits.stall_timeout_ns == 0 ? std::nullopt
-                                         : std::optional<uint64_t>(silent_since_ns + limits.stall_timeout_ns);
+            limits.stall_timeout_ns == 0
+                ? std::nullopt
+                : std::optional<uint64_t>(silent_since_ns.value_or(now_ns()) + limits.stall_timeout_ns);
+        silent_since_ns.reset();
         auto [error, got, kernel_arrival_ns, stalled] = co_await read_stamped(connection, buffer, want, silent_until_ns);
         if (stalled) {
-            co_return broke_off("nothing arrived for " + duration_text(limits.stall_timeout_ns) +
-                                " (--stall-timeout)");
+            co_return broke_off(limits.stall_why);
         }
         if (error) {
             if (error == asio::error::operation_aborted) {
                 co_return ReadOutcome{ReadEnd::cancelled, {}};
             }
             co_return broke_off(read_failure_text(splitter, error));
-        }
-        if (limits.stall_timeout_ns != 0) {
-            silent_since_ns = now_ns();
         }
         FrameBatch batch;
         // A stream's bytes arrive in order: so do its frames, whatever noise
