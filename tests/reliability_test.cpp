@@ -542,3 +542,51 @@ TEST(Reliability, AStandardErrorNobodyReadsHoldsNoWorker)
         EXPECT_LT(line.delay_ns, 500'000'000u) << "frame " << line.frame;
     }
 }
+
+// Peers flooding tiny frames faster than they are played fill their queues
+// only up to the bounds per stream and for all streams: 40 of them leave a
+// receiver far below what their queues would take unbounded (24 bytes a
+// frame: hundreds of MB within seconds).
+TEST(Reliability, FortyFloodersOfTinyFramesHoldBoundedMemory)
+{
+    Child receiver(headless("0", "1"));
+    const uint16_t port = listening_port(receiver);
+    ASSERT_NE(port, 0);
+    std::vector<int> flooders;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connect_stream(port);
+        ASSERT_GE(fd, 0);
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        flooders.push_back(fd);
+    }
+    std::vector<uint8_t> frames;
+    for (int i = 0; i < 20'000; ++i) {
+        const std::vector<uint8_t> frame = frame_bytes(12, uint32_t(i));
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    uint64_t sent_bytes = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+         std::chrono::steady_clock::now() < until;) {
+        for (int fd : flooders) {
+            const ssize_t sent = ::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL);
+            sent_bytes += sent > 0 ? uint64_t(sent) : 0;
+        }
+    }
+    const std::string status = read_file("/proc/" + std::to_string(receiver.pid()) + "/status");
+    const long peak_kib = std::stol(status.substr(status.find("VmHWM:") + 6));
+    // Far more than the bounds, had the receiver taken them all.
+    EXPECT_GT(sent_bytes / 12 * 24, 100u << 20) << "the flood was too slow to tell";
+    // Under AddressSanitizer every block carries its shadow and red zones.
+    const long bound_kib = SANITIZER_SHADOW_KIB_PER_CONNECTION > 0 ? 250 * 1024 : 120 * 1024;
+    EXPECT_LT(peak_kib, bound_kib) << "peak resident " << peak_kib << " KiB after " << sent_bytes << " bytes";
+    receiver.signal(SIGTERM);
+    const ProcessResult result = receiver.wait(std::chrono::seconds(30));
+    for (int fd : flooders) {
+        ::close(fd);
+    }
+    size_t summaries = 0;
+    for (const auto& line : split_lines(result.out)) {
+        summaries += line.find(",SUMMARY,") != std::string::npos;
+    }
+    EXPECT_EQ(summaries, 40u);
+}
