@@ -549,7 +549,13 @@ TEST(Reliability, AStandardErrorNobodyReadsHoldsNoWorker)
 // frame: hundreds of MB within seconds).
 TEST(Reliability, FortyFloodersOfTinyFramesHoldBoundedMemory)
 {
-    Child receiver(headless("0", "1"));
+    // Under AddressSanitizer, freed memory waits in a quarantine of 256 MiB
+    // before it is reused: a small one keeps the figure the receiver's own.
+    std::vector<std::string> argv = {"/bin/sh", "-c",
+                                     "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:quarantine_size_mb=8\" exec \"$0\" \"$@\""};
+    const std::vector<std::string> receiver_argv = headless("0", "1");
+    argv.insert(argv.end(), receiver_argv.begin(), receiver_argv.end());
+    Child receiver(argv);
     const uint16_t port = listening_port(receiver);
     ASSERT_NE(port, 0);
     std::vector<int> flooders;
