@@ -452,17 +452,23 @@ TEST(Reliability, PastTheOpenStreamsCapPeersAreRefusedAtOnce)
     for (int fd : idle) {
         ::close(fd);
     }
-    // Room again: two whole streams.
-    for (int i = 0; i < 2; ++i) {
+    // Room again, once the receiver has seen the idle ones go: two whole
+    // streams. A connection it refused is never announced; another is tried.
+    for (int stream = 2; stream < 4; ++stream) {
+        const std::string announced = "Starting stream " + std::to_string(stream) + " ";
         int fd = -1;
-        ASSERT_TRUE(wait_for([&] {
-            fd = connect_stream(port);
-            if (send_bytes(fd, frame_bytes(100, 0)) && send_bytes(fd, {0, 0, 0, 0})) {
-                return true;
-            }
-            ::close(fd);
-            return false;
-        }));
+        ASSERT_TRUE(wait_for(
+            [&] {
+                fd = connect_stream(port);
+                if (wait_for([&] { return out.text().find(announced) != std::string::npos; },
+                             std::chrono::milliseconds(500))) {
+                    return true;
+                }
+                ::close(fd);
+                return false;
+            },
+            std::chrono::seconds(20)));
+        EXPECT_TRUE(send_bytes(fd, frame_bytes(100, 0)) && send_bytes(fd, {0, 0, 0, 0}));
         ::close(fd);
     }
     const auto result = run.result();
@@ -494,7 +500,12 @@ TEST(Reliability, AStandardErrorNobodyReadsHoldsNoWorker)
     ASSERT_GE(err_read, 0);
     ::fcntl(err_read, F_SETPIPE_SZ, 4096);
     const std::vector<std::string> receiver_argv = headless("0");
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + fifo};
+    // A sanitizer's own report would block on the full pipe too: it goes to a file.
+    const std::string sanitizer_log = temp_path("sanitizer-log");
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:log_path=" + sanitizer_log + "\" TSAN_OPTIONS=\"${TSAN_OPTIONS:-}:log_path=" +
+            sanitizer_log + "\" exec \"$0\" \"$@\" 2>" + fifo};
     argv.insert(argv.end(), receiver_argv.begin(), receiver_argv.end());
     Child receiver(argv);
     // The one line read from it: where the receiver listens.
@@ -549,6 +560,9 @@ TEST(Reliability, AStandardErrorNobodyReadsHoldsNoWorker)
 // frame: hundreds of MB within seconds).
 TEST(Reliability, FortyFloodersOfTinyFramesHoldBoundedMemory)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow is several times the memory it watches";
+#endif
     // Under AddressSanitizer, freed memory waits in a quarantine of 256 MiB
     // before it is reused: a small one keeps the figure the receiver's own.
     std::vector<std::string> argv = {"/bin/sh", "-c",
