@@ -8,7 +8,7 @@
 // the sizes handed on must be the length fields capped at the largest frame
 // size, in order, and the reader must end the right way.
 #include "receiver/frame_reader_loop.hpp"
-#include "receiver/stream_incomplete.hpp"
+#include "receiver/read_outcome.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -156,25 +156,34 @@ Expected walk(const Content& content, uint32_t max_frame_size)
     }
 }
 
-// Every batch holds at least one frame, and nothing follows the last word.
+// Stands for the reader's last word among the sizes collected.
+constexpr uint64_t GONE = UINT64_MAX;
+
+// Every batch holds at least one frame, and nothing follows the marker or
+// the last word.
 asio::awaitable<void> collect(std::shared_ptr<FrameChannel> frames, std::vector<uint64_t>& sizes)
 {
     for (;;) {
-        auto [error, batch] = co_await frames->async_receive(asio::as_tuple(asio::use_awaitable));
+        auto [error, delivery] = co_await frames->async_receive(asio::as_tuple(asio::use_awaitable));
         if (error) {
             co_return;
         }
+        if (std::holds_alternative<ReaderGone>(delivery)) {
+            sizes.push_back(GONE);
+            co_return;
+        }
+        const FrameBatch& batch = std::get<FrameBatch>(delivery);
         if (batch.empty()) {
             std::abort();
         }
         for (size_t i = 0; i < batch.size(); ++i) {
             const uint64_t size = batch[i].size_bytes;
             sizes.push_back(size);
-            if ((size == 0 || size == FRAME_READER_GONE) && i + 1 != batch.size()) {
+            if (size == 0 && i + 1 != batch.size()) {
                 std::abort();
             }
         }
-        if (sizes.back() == 0 || sizes.back() == FRAME_READER_GONE) {
+        if (sizes.back() == 0) {
             co_return;
         }
     }
@@ -238,38 +247,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto frames = std::make_shared<FrameChannel>(io, 1);
     std::vector<uint64_t> sizes;
     std::exception_ptr failure;
+    ReadOutcome outcome;
     asio::co_spawn(io, collect(frames, sizes), asio::detached);
     SegmentedStream stream(io.get_executor(), &content, seed, full_size ? 2 : 8);
     asio::co_spawn(io, read_frames_from(std::move(stream), buffer.data(), frames, "fuzz", limits),
-                   [&](std::exception_ptr e) { failure = e; });
+                   [&](std::exception_ptr e, ReadOutcome ended) {
+                       failure = e;
+                       outcome = std::move(ended);
+                   });
     io.run();
 
     const Expected expected = walk(content, limits.max_frame_size);
     std::vector<uint64_t> want = expected.sizes;
-    want.push_back(expected.end == End::marker ? 0 : FRAME_READER_GONE);
+    want.push_back(expected.end == End::marker ? 0 : GONE);
     if (sizes != want) {
         std::abort();
     }
-    // A stream that breaks off is the peer's doing, said with how far it came.
-    std::string message;
-    bool incomplete = false;
+    // A stream that breaks off is the peer's doing, said with how far it
+    // came; only a clock that is gone is a failure, and there is none here.
     if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const StreamIncomplete& error) {
-            message = error.what();
-            incomplete = true;
-        } catch (const std::exception& error) {
-            message = error.what();
-        }
+        std::abort();
     }
     const size_t whole = expected.sizes.size();
     const std::string came = "fuzz ended after " + std::to_string(whole) + (whole == 1 ? " frame: " : " frames: ");
     const bool right_end =
-        expected.end == End::marker ? !failure
+        expected.end == End::marker ? outcome == ReadOutcome{ReadEnd::complete, {}}
         : expected.end == End::too_small
-            ? incomplete && message == came + "Frame too small! Can not fit metadata! (a length field below 4 bytes)"
-            : incomplete && message.starts_with(came + "connection ended ");
+            ? outcome == ReadOutcome{ReadEnd::broke_off,
+                                     came + "Frame too small! Can not fit metadata! (a length field below 4 bytes)"}
+            : outcome.end == ReadEnd::broke_off && outcome.why.starts_with(came + "connection ended ");
     if (!right_end) {
         std::abort();
     }

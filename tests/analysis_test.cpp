@@ -293,6 +293,65 @@ TEST(StreamFigures, SummaryOfEachKindOfStream)
     }
 }
 
+// A stream that ended while its player waited for a frame: a wait long
+// enough to be a freeze counts as one, and its frame as DELAYED until the
+// end, in every figure; a shorter one (a frame on its way) counts nowhere.
+TEST(StreamFigures, AStreamThatEndsDuringAStall)
+{
+    const uint64_t period = 100 * MS;
+    // Ten frames of 10 kbit shown on their slots, 0 to 900 ms; frame 11's slot is 1000 ms.
+    std::vector<PlayedFrame> ten;
+    for (uint64_t i = 0; i < 10; ++i) {
+        ten.push_back(frame(i * 100, 0, ON));
+    }
+    const std::string no_clock_late = "clock_late_p50_ns=0,clock_late_p99_ns=0,clock_late_max_ns=0,"
+                                      "process_clock_arrivals=0\n";
+    const std::string whole_summary = "3,SUMMARY,frames=10,ontime=10,delayed=0,delay_p50_ns=0,delay_p99_ns=0,"
+                                      "delay_max_ns=0,throughput_bps=100000,longest_stall_frames=0,freeze_count=0,"
+                                      "freeze_total_ns=0,longest_freeze_ns=0,stall_ratio=0.000000,"
+                                      "ontime_goodput_bps=100000," + no_clock_late;
+    struct Case {
+        const char* name;
+        std::vector<PlayedFrame> frames;
+        std::optional<OpenWait> wait;
+        uint64_t unplayed;
+        FreezeRule rule;
+        std::string lines;
+    } cases[] = {
+        // 100,000 bits over 21 s; the gap from 900 ms to 21 s is the freeze.
+        {"stopped 20 s into a stall", ten, OpenWait{1000 * MS, 21000 * MS}, 0, FreezeRule{},
+         "3,SUMMARY,frames=11,ontime=10,delayed=1,delay_p50_ns=0,delay_p99_ns=20000000000,"
+         "delay_max_ns=20000000000,throughput_bps=4761,longest_stall_frames=1,freeze_count=1,"
+         "freeze_total_ns=20100000000,longest_freeze_ns=20100000000,stall_ratio=0.957143,"
+         "ontime_goodput_bps=4761," + no_clock_late +
+             "3,INTERRUPTED,stall_ns=20000000000,unplayed_frames=0\n"},
+        // A gap of 150 ms after gaps of 100 ms is no freeze by the adaptive rule.
+        {"a frame on its way", ten, OpenWait{1000 * MS, 1050 * MS}, 0, FreezeRule{}, whole_summary},
+        // ... but it is one of at least 120 ms: 50 ms late, 1.05 s played.
+        {"a fixed freeze threshold", ten, OpenWait{1000 * MS, 1050 * MS}, 0, FreezeRule{120 * MS},
+         "3,SUMMARY,frames=11,ontime=10,delayed=1,delay_p50_ns=0,delay_p99_ns=50000000,delay_max_ns=50000000,"
+         "throughput_bps=95238,longest_stall_frames=1,freeze_count=1,freeze_total_ns=150000000,"
+         "longest_freeze_ns=150000000,stall_ratio=0.142857,ontime_goodput_bps=95238," + no_clock_late +
+             "3,INTERRUPTED,stall_ns=50000000,unplayed_frames=0\n"},
+        // Nothing shown yet: the first gap of a stream is never a freeze.
+        {"no frame shown", {}, OpenWait{0, 5000 * MS}, 0, FreezeRule{120 * MS},
+         "3,SUMMARY,frames=0,ontime=0,delayed=0,delay_p50_ns=0,delay_p99_ns=0,delay_max_ns=0,throughput_bps=0,"
+         "longest_stall_frames=0,freeze_count=0,freeze_total_ns=0,longest_freeze_ns=0,stall_ratio=0.000000,"
+         "ontime_goodput_bps=0," + no_clock_late},
+        {"frames left in the queue", ten, std::nullopt, 2, FreezeRule{},
+         whole_summary + "3,INTERRUPTED,stall_ns=0,unplayed_frames=2\n"},
+    };
+    for (const Case& c : cases) {
+        StreamRecord record;
+        record.stream_idx = 3;
+        record.frames = c.frames;
+        record.open_wait = c.wait;
+        record.unplayed_frames = c.unplayed;
+        const StreamFigures figures = compute_stream_figures(record, period, c.rule);
+        EXPECT_EQ(summary_line("", figures) + interrupted_line("", figures), c.lines) << c.name;
+    }
+}
+
 // With arrivals, a DELAYED frame's delay is its arrival's lateness, and
 // what the player took beyond it is the player's own; arrivals that were the
 // process's times are counted.

@@ -479,3 +479,36 @@ TEST(CommandLine, ReceiverListenAddress)
     EXPECT_NE(std::get<ExitRequest>(parse({"help", "receiver"})).out.find("--listen ADDRESS=0.0.0.0:4462"),
               std::string::npos);
 }
+
+// A silent stream ends by itself in a headless run, which no one watches;
+// the live view's person sees it stall and decides.
+TEST(CommandLine, StallTimeoutDefaultsByMode)
+{
+    const std::vector<std::string> receiver = {"receiver", "--fps", "30", "--initial-queue-depth", "1"};
+    struct Case {
+        std::vector<std::string> extra;
+        uint64_t stall_timeout_ns;
+    } cases[] = {
+        {{"--headless"}, 30'000'000'000},
+        {{}, 0},
+        {{"--no-browser"}, 0},
+        {{"--headless", "--stall-timeout", "0"}, 0},
+        {{"--headless", "--stall-timeout", "1.5s"}, 1'500'000'000},
+        {{"--stall-timeout=250ms"}, 250'000'000},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = receiver;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto command = std::get<ReceiverCommand>(parse(args));
+        EXPECT_EQ(command.receiver.stall_timeout_ns, c.stall_timeout_ns) << testing::PrintToString(c.extra);
+    }
+    for (const char* refused : {"5", "-1s", "s", "1.5.2s", "0ms0"}) {
+        std::vector<std::string> args = receiver;
+        args.insert(args.end(), {"--stall-timeout", refused});
+        const CommandLine parsed = parse(args);
+        const auto* exit = std::get_if<ExitRequest>(&parsed);
+        ASSERT_NE(exit, nullptr) << refused;
+        EXPECT_EQ(exit->status, 2) << refused;
+        EXPECT_NE(exit->err.find("--stall-timeout"), std::string::npos) << exit->err;
+    }
+}

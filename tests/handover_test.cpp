@@ -125,9 +125,10 @@ INSTANTIATE_TEST_SUITE_P(LineLengths, LineHandover, testing::Values(size_t{40}, 
 // line is: that is when a wake per line would show.
 TEST_P(LineHandover, NeitherAllocatesNorWakesTheWriterPerLine)
 {
-    // 60 KB of the longest lines: below the bytes that wake the writer.
-    constexpr int LINES = 150;
-    static_assert(LINES * 400 < WRITER_WAKE_BYTES);
+    // 58 KB of the longest lines, as the writer counts them: below the
+    // bytes that wake it.
+    constexpr int LINES = 100;
+    static_assert(LINES * (400 + LINE_OVERHEAD_BYTES) < WRITER_WAKE_BYTES);
     DevNull out;
     // A writer that never comes by on its own within the test: lines wait
     // for it, as they do between its rounds.

@@ -186,3 +186,95 @@ TEST(LineWriter, AFailedWriteIsReported)
     EXPECT_THROW(writer.write("later\n"), FatalError);
     ::close(read_only);
 }
+
+// A standard error nobody reads never holds the one with something to say:
+// past the bound, diagnostics are dropped and counted, and the count is said
+// once the reader comes back; what was kept comes whole and in order.
+TEST(DiagnosticWriter, DropsPastItsBoundAndSaysHowMany)
+{
+    SmallPipe pipe;
+    auto writer = std::make_unique<DiagnosticWriter>(pipe.write_fd, 1000);
+    // 200 diagnostics of 100 bytes: 20 KB, five times what the pipe holds
+    // and twenty times the bound. Were write() to wait for the reader, this
+    // would never finish.
+    auto wrote = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 200; ++i) {
+            std::string text = "diagnostic " + std::to_string(1000 + i) + " ";
+            text.resize(99, '.');
+            writer->write(text + "\n");
+        }
+    });
+    ASSERT_EQ(wrote.wait_for(10s), std::future_status::ready) << "write() waited for the reader";
+    const uint64_t dropped = writer->dropped();
+    // At most the pipe's 4 KiB and the bound's 1000 bytes were taken.
+    EXPECT_GE(dropped, 200u - (4096 + 1000) / 100 - 2);
+    // The reader comes back: what was kept, then the count.
+    auto text = std::async(std::launch::async, [&] { return pipe.read_all(); });
+    EXPECT_TRUE(writer->flush(10'000));
+    writer.reset();
+    ::close(pipe.write_fd);
+    pipe.write_fd = -1;
+    const std::string got = text.get();
+    EXPECT_TRUE(got.starts_with("diagnostic 1000 ")) << got.substr(0, 200);
+    // Every line is a diagnostic kept, in order, or the count of those
+    // dropped where they were.
+    int last = 999;
+    uint64_t kept = 0, said_dropped = 0;
+    for (const std::string& line : [&] {
+             std::vector<std::string> lines;
+             std::istringstream in(got);
+             for (std::string line; std::getline(in, line);) {
+                 lines.push_back(line);
+             }
+             return lines;
+         }()) {
+        if (line.starts_with("diagnostic 1")) {
+            const int number = std::stoi(line.substr(11, 4));
+            EXPECT_GT(number, last) << line;
+            EXPECT_EQ(line.size(), 99u) << line;
+            last = number;
+            ++kept;
+            continue;
+        }
+        const size_t words = line.find(" diagnostic");
+        ASSERT_NE(words, std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with(" dropped: standard error was not read")) << line;
+        said_dropped += std::stoull(line.substr(0, words));
+    }
+    EXPECT_EQ(said_dropped, dropped);
+    EXPECT_EQ(kept + dropped, 200u);
+}
+
+// The bound counts what a queued line takes, not only its text: a flood of
+// one-byte lines past a 64 KiB bound is held after a few hundred lines,
+// never 64 Ki of them (each holds at least a string and a queue slot).
+TEST(LineWriter, TheBoundCountsEachLinesMemory)
+{
+    SmallPipe pipe;
+    constexpr size_t BOUND = 64 * 1024;
+    LineWriter writer(pipe.write_fd, {.bound_bytes = BOUND}, nullptr);
+    std::atomic<uint64_t> written{0};
+    std::atomic<bool> stop{false};
+    auto producer = std::async(std::launch::async, [&] {
+        while (!stop) {
+            writer.write("\n");
+            ++written;
+        }
+    });
+    // Until the producer is held: the pipe's 4 KiB are taken, and the bound.
+    uint64_t seen = 0;
+    for (int quiet = 0; quiet < 20; std::this_thread::sleep_for(10ms)) {
+        const uint64_t now = written.load();
+        quiet = now == seen ? quiet + 1 : 0;
+        seen = now;
+    }
+    const uint64_t least_per_line = sizeof(std::string) + sizeof(void*);
+    EXPECT_LE(seen, 4096 + BOUND / least_per_line) << "lines queued past a bound of " << BOUND << " bytes";
+    stop = true;
+    auto reader = std::async(std::launch::async, [&] { return pipe.read_all(); });
+    ASSERT_EQ(producer.wait_for(60s), std::future_status::ready);
+    writer.flush();
+    ::close(pipe.write_fd);
+    pipe.write_fd = -1;
+    EXPECT_EQ(reader.get(), std::string(written.load(), '\n'));
+}

@@ -58,6 +58,12 @@ namespace {
 
 }  // namespace
 
+std::string captured_stderr()
+{
+    flush_stderr(10'000);
+    return testing::internal::GetCapturedStderr();
+}
+
 ReceiverRun::ReceiverRun(ReceiverArgs args)
 {
     events_ = std::make_shared<EventBacklog>();

@@ -67,6 +67,10 @@ private:
     std::vector<ReceiverState> states_;
 };
 
+// What standard error got since testing::internal::CaptureStderr(), once
+// every diagnostic queued for it is written.
+std::string captured_stderr();
+
 // A blocking connection to 127.0.0.1:port, retried until
 // it listens (or -1 after timeout).
 int connect_stream(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));

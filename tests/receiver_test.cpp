@@ -244,7 +244,7 @@ TEST(Receiver, BrokenStreamsAreCountedAndSaidOnce)
         send_bytes(fd, c.tail);
         ::close(fd);
         const auto result = run.result();
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_stderr();
         ASSERT_TRUE(result.has_value()) << result.error().what_happened;
         EXPECT_EQ(result->streams, 1u);
         EXPECT_EQ(result->incomplete_streams, 1u);
@@ -285,7 +285,7 @@ TEST(Receiver, CancelFreesThePortAndEndsTheStreams)
     const size_t after_cancel = report_lines(out.text()).size();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(report_lines(out.text()).size(), after_cancel);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_stderr();
     EXPECT_EQ(err.find("no one receives"), std::string::npos) << err;
     run.reset();
 }
@@ -303,7 +303,7 @@ TEST(Receiver, SecondServerCannotBindWhileTheFirstListens)
     testing::internal::CaptureStderr();
     ReceiverRun second(same_port);
     const auto refused = second.result();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_stderr();
     ASSERT_FALSE(refused.has_value());
     const std::string what = "Address already in use (os error 98)";
     EXPECT_EQ(refused.error().what_happened, "Cannot listen on 127.0.0.1:" + std::to_string(port) +
@@ -336,7 +336,7 @@ TEST(Receiver, FpsWithoutAPeriodIsRefusedBeforeBinding)
         StdoutCapture out;
         ReceiverRun run(receiver_args(fps, 1, 1));
         const auto result = run.result();
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_stderr();
         ASSERT_FALSE(result.has_value());
         const std::string n = std::to_string(fps);
         EXPECT_EQ(result.error().what_happened,
@@ -366,7 +366,7 @@ TEST(Receiver, APeerThatResetsAtOnceIsNamedByItsAddress)
         ::close(fd);
     }
     const auto result = run.result();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_stderr();
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->incomplete_streams, 3u);
     const std::string text = out.text();

@@ -5,9 +5,14 @@
 #include "stream_format/frame_format.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <map>
+#include <sstream>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -296,4 +301,312 @@ TEST(Reliability, TwoThousandIdleConnections)
     }
     EXPECT_EQ(summaries, 2001u);
     setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+namespace {
+
+// Fields of a "…,KIND,key=value,…" line of out; empty when there is none.
+std::map<std::string, uint64_t> fields_of(const std::string& out, const std::string& kind)
+{
+    std::map<std::string, uint64_t> fields;
+    for (const std::string& line : split_lines(out)) {
+        const size_t at = line.find("," + kind + ",");
+        if (at == std::string::npos) {
+            continue;
+        }
+        std::stringstream rest(line.substr(at + kind.size() + 2));
+        for (std::string field; std::getline(rest, field, ',');) {
+            const size_t equals = field.find('=');
+            fields[field.substr(0, equals)] = std::stoull(field.substr(equals + 1));
+        }
+    }
+    return fields;
+}
+
+// Sends count frames of 1000 bytes, one per period_ms, and keeps the connection open.
+int stream_then_fall_silent(uint16_t port, int count, int period_ms)
+{
+    const int fd = connect_stream(port);
+    for (int i = 0; i < count && fd >= 0; ++i) {
+        send_bytes(fd, frame_bytes(1000, uint32_t(i)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+    }
+    return fd;
+}
+
+}  // namespace
+
+// Stopped while a stream waits: a sender that fell silent with its socket
+// open is a stall, which the figures and the verdict count as far as it
+// went; frames that arrived and were never played are counted as such.
+TEST(Reliability, StoppedWhileAStreamWaits)
+{
+    struct Case {
+        const char* name;
+        const char* depth;
+        int frames;       // sent at 100 fps before the sender falls silent
+        int status;
+        uint64_t summary_frames;
+        bool stalled;     // the INTERRUPTED line's stall_ns is at least 800 ms
+        uint64_t unplayed;
+        const char* verdict;
+    } cases[] = {
+        {"silent after 20 frames", "1", 20, 3, 21, true, 0, "VERDICT,fail\n"},
+        {"silent in the initial fill", "5", 3, 3, 0, false, 3, "VERDICT,fail\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string json_path = temp_path("stopped.json");
+        Child receiver({yux(), "receiver", "--headless", "--fps", "100", "--initial-queue-depth", c.depth,
+                        "--listen", LOOPBACK_ANY_PORT, "--max-freezes", "0", "--json", json_path});
+        const uint16_t port = listening_port(receiver);
+        ASSERT_NE(port, 0) << c.name;
+        const int fd = stream_then_fall_silent(port, c.frames, 10);
+        ASSERT_GE(fd, 0) << c.name;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        receiver.signal(SIGTERM);
+        const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+        ::close(fd);
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.out << result.err;
+        EXPECT_EQ(fields_of(result.out, "SUMMARY").at("frames"), c.summary_frames) << c.name << ": " << result.out;
+        const auto interrupted = fields_of(result.out, "INTERRUPTED");
+        ASSERT_FALSE(interrupted.empty()) << c.name << ": " << result.out;
+        EXPECT_EQ(interrupted.at("stall_ns") >= 800'000'000, c.stalled) << c.name << ": " << result.out;
+        EXPECT_EQ(interrupted.at("unplayed_frames"), c.unplayed) << c.name;
+        EXPECT_NE(result.out.find(c.verdict), std::string::npos) << c.name << ": " << result.out;
+        const auto document = nlohmann::json::parse(read_file(json_path));
+        const auto& stream = document["streams"][0];
+        EXPECT_EQ(stream["complete"], false) << c.name;
+        EXPECT_EQ(stream["unplayed_frames"], c.unplayed) << c.name;
+        EXPECT_EQ(stream["stall_at_end_ns"].is_null(), !c.stalled) << c.name;
+        if (c.stalled) {
+            EXPECT_EQ(fields_of(result.out, "SUMMARY").at("freeze_count"), 1u) << c.name;
+            EXPECT_EQ(stream["stall_at_end_ns"], interrupted.at("stall_ns")) << c.name;
+        }
+        ::unlink(json_path.c_str());
+    }
+}
+
+// A peer silent with its socket open ends as broken off once the stall
+// timeout has passed, said on standard error; 0 waits for ever.
+TEST(Reliability, StallTimeoutEndsASilentStream)
+{
+    struct Case {
+        const char* timeout;
+        int frames;
+        const char* err;  // "" for none: the run is still waiting after 1.5 s
+    } cases[] = {
+        {"300ms", 5, " ended after 5 frames: nothing arrived for 300ms (--stall-timeout)\n"},
+        {"300ms", 0, " ended after 0 frames: nothing arrived for 300ms (--stall-timeout)\n"},
+        {"0", 5, ""},
+    };
+    for (const Case& c : cases) {
+        Child receiver({yux(), "receiver", "--headless", "--fps", "100", "--initial-queue-depth", "1", "--listen",
+                        LOOPBACK_ANY_PORT, "--stall-timeout", c.timeout});
+        const uint16_t port = listening_port(receiver);
+        ASSERT_NE(port, 0);
+        const int fd = stream_then_fall_silent(port, c.frames, 10);
+        ASSERT_GE(fd, 0);
+        if (*c.err == '\0') {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            EXPECT_EQ(fields_of(receiver.out_so_far(), "SUMMARY").size(), 0u) << receiver.out_so_far();
+            receiver.signal(SIGINT);
+        }
+        const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+        ::close(fd);
+        if (*c.err == '\0') {
+            EXPECT_EQ(result.status, 0) << result.err;
+            continue;
+        }
+        EXPECT_EQ(result.status, 1) << c.timeout << " " << c.frames << ": " << result.err;
+        EXPECT_TRUE(result.err.ends_with(c.err)) << result.err;
+        EXPECT_NE(result.out.find("1 of 1 stream ended before the end-of-stream marker"), std::string::npos)
+            << result.out;
+    }
+}
+
+// Past the cap on open streams, a peer is refused as it comes and counted;
+// accepting goes on as streams end.
+TEST(Reliability, PastTheOpenStreamsCapPeersAreRefusedAtOnce)
+{
+    testing::internal::CaptureStderr();
+    StdoutCapture out;
+    ReceiverArgs args{100, 1, 4, "", SocketAddress{"127.0.0.1", 0}};
+    args.max_open_streams = 2;
+    ReceiverRun run(args);
+    const uint16_t port = run.port();
+    ASSERT_NE(port, 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(connect_stream(port));
+        ASSERT_GE(idle.back(), 0);
+    }
+    ASSERT_TRUE(wait_for([&] { return out.text().find("Starting stream 1 ") != std::string::npos; }));
+    // Two more: each closed by the receiver at once.
+    for (int i = 0; i < 2; ++i) {
+        const int refused = connect_stream(port);
+        ASSERT_GE(refused, 0);
+        char byte = 0;
+        EXPECT_LE(::recv(refused, &byte, 1, 0), 0);
+        ::close(refused);
+    }
+    for (int fd : idle) {
+        ::close(fd);
+    }
+    // Room again, once the receiver has seen the idle ones go: two whole
+    // streams. A connection it refused is never announced; another is tried.
+    for (int stream = 2; stream < 4; ++stream) {
+        const std::string announced = "Starting stream " + std::to_string(stream) + " ";
+        int fd = -1;
+        ASSERT_TRUE(wait_for(
+            [&] {
+                fd = connect_stream(port);
+                if (wait_for([&] { return out.text().find(announced) != std::string::npos; },
+                             std::chrono::milliseconds(500))) {
+                    return true;
+                }
+                ::close(fd);
+                return false;
+            },
+            std::chrono::seconds(20)));
+        EXPECT_TRUE(send_bytes(fd, frame_bytes(100, 0)) && send_bytes(fd, {0, 0, 0, 0}));
+        ::close(fd);
+    }
+    const auto result = run.result();
+    const std::string err = captured_stderr();
+    ASSERT_TRUE(result.has_value()) << result.error().what_happened;
+    EXPECT_EQ(result->streams, 4u);
+    EXPECT_EQ(result->incomplete_streams, 2u);
+    EXPECT_GE(result->refused_connections, 2u);
+    EXPECT_NE(err.find("Refusing new connections: 2 streams are open, the most this receiver takes at once; "
+                       "accepting again as streams end\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Refused " + std::to_string(result->refused_connections) + " connections while 2 streams were "
+                       "open\n"),
+              std::string::npos)
+        << err;
+}
+
+// A standard error nobody reads (a full pipe) holds no worker: a storm of
+// peers that connect and reset, each worth a line on standard error, leaves
+// a good stream on time, and a stop signal still ends the run with its
+// summaries.
+TEST(Reliability, AStandardErrorNobodyReadsHoldsNoWorker)
+{
+    const std::string fifo = temp_path("stderr-fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened first, without waiting, so that the receiver's open finds a reader.
+    const int err_read = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(err_read, 0);
+    ::fcntl(err_read, F_SETPIPE_SZ, 4096);
+    const std::vector<std::string> receiver_argv = headless("0");
+    // A sanitizer's own report would block on the full pipe too: it goes to a file.
+    const std::string sanitizer_log = temp_path("sanitizer-log");
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:log_path=" + sanitizer_log + "\" TSAN_OPTIONS=\"${TSAN_OPTIONS:-}:log_path=" +
+            sanitizer_log + "\" exec \"$0\" \"$@\" 2>" + fifo};
+    argv.insert(argv.end(), receiver_argv.begin(), receiver_argv.end());
+    Child receiver(argv);
+    // The one line read from it: where the receiver listens.
+    std::string said;
+    ASSERT_TRUE(wait_for([&] {
+        char buffer[256];
+        const ssize_t got = ::read(err_read, buffer, sizeof buffer);
+        if (got > 0) {
+            said.append(buffer, size_t(got));
+        }
+        return said.find('\n') != std::string::npos;
+    }, std::chrono::seconds(30))) << said;
+    const uint16_t port = uint16_t(std::stoi(said.substr(said.rfind(':') + 1)));
+
+    Child good(sender(port, "300"));
+    // 2,000 resets: about 200 KB of lines for a pipe of 4 KiB.
+    for (int i = 0; i < 2000; ++i) {
+        const int fd = connect_stream(port, std::chrono::seconds(2));
+        ASSERT_GE(fd, 0);
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    EXPECT_EQ(good.wait(std::chrono::seconds(30)).status, 0);
+    EXPECT_TRUE(wait_for([&] { return report_lines(receiver.out_so_far()).size() >= 300; }));
+    receiver.signal(SIGINT);
+    const ProcessResult result = receiver.wait(std::chrono::seconds(20));
+    ::close(err_read);
+    ::unlink(fifo.c_str());
+    EXPECT_EQ(result.status, 1) << "streams broke off";
+    size_t summaries = 0;
+    for (const auto& line : split_lines(result.out)) {
+        summaries += line.find(",SUMMARY,") != std::string::npos;
+    }
+    EXPECT_EQ(summaries, 2001u);
+    // The good stream, whichever number it got, played whole and on time.
+    std::map<std::string, std::vector<ReportLine>> by_stream;
+    for (const auto& line : report_lines(result.out)) {
+        by_stream[line.tag_and_stream].push_back(line);
+    }
+    ASSERT_EQ(by_stream.size(), 1u);
+    const auto& lines = by_stream.begin()->second;
+    EXPECT_EQ(lines.size(), 300u);
+    for (const auto& line : lines) {
+        EXPECT_LT(line.delay_ns, 500'000'000u) << "frame " << line.frame;
+    }
+}
+
+// Peers flooding tiny frames faster than they are played fill their queues
+// only up to the bounds per stream and for all streams: 40 of them leave a
+// receiver far below what their queues would take unbounded (24 bytes a
+// frame: hundreds of MB within seconds).
+TEST(Reliability, FortyFloodersOfTinyFramesHoldBoundedMemory)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow is several times the memory it watches";
+#endif
+    // Under AddressSanitizer, freed memory waits in a quarantine of 256 MiB
+    // before it is reused: a small one keeps the figure the receiver's own.
+    std::vector<std::string> argv = {"/bin/sh", "-c",
+                                     "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:quarantine_size_mb=8\" exec \"$0\" \"$@\""};
+    const std::vector<std::string> receiver_argv = headless("0", "1");
+    argv.insert(argv.end(), receiver_argv.begin(), receiver_argv.end());
+    Child receiver(argv);
+    const uint16_t port = listening_port(receiver);
+    ASSERT_NE(port, 0);
+    std::vector<int> flooders;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connect_stream(port);
+        ASSERT_GE(fd, 0);
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        flooders.push_back(fd);
+    }
+    std::vector<uint8_t> frames;
+    for (int i = 0; i < 20'000; ++i) {
+        const std::vector<uint8_t> frame = frame_bytes(12, uint32_t(i));
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    uint64_t sent_bytes = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+         std::chrono::steady_clock::now() < until;) {
+        for (int fd : flooders) {
+            const ssize_t sent = ::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL);
+            sent_bytes += sent > 0 ? uint64_t(sent) : 0;
+        }
+    }
+    const std::string status = read_file("/proc/" + std::to_string(receiver.pid()) + "/status");
+    const long peak_kib = std::stol(status.substr(status.find("VmHWM:") + 6));
+    // Far more than the bounds, had the receiver taken them all.
+    EXPECT_GT(sent_bytes / 12 * 24, 100u << 20) << "the flood was too slow to tell";
+    // Under AddressSanitizer every block carries its shadow and red zones.
+    const long bound_kib = SANITIZER_SHADOW_KIB_PER_CONNECTION > 0 ? 250 * 1024 : 120 * 1024;
+    EXPECT_LT(peak_kib, bound_kib) << "peak resident " << peak_kib << " KiB after " << sent_bytes << " bytes";
+    receiver.signal(SIGTERM);
+    const ProcessResult result = receiver.wait(std::chrono::seconds(30));
+    for (int fd : flooders) {
+        ::close(fd);
+    }
+    size_t summaries = 0;
+    for (const auto& line : split_lines(result.out)) {
+        summaries += line.find(",SUMMARY,") != std::string::npos;
+    }
+    EXPECT_EQ(summaries, 40u);
 }

@@ -17,11 +17,21 @@ bool FreezeCounter::is_freeze(uint64_t gap_ns) const
            scaled_gap >= Wide{window_sum_ns_} + Wide{FREEZE_MIN_INCREASE_NS} * window_size_;
 }
 
+uint64_t FreezeCounter::gap_to(int64_t shown_ns) const
+{
+    // Frames are shown in order; a time that went back counts as no gap.
+    return last_ns_ && shown_ns > *last_ns_ ? static_cast<uint64_t>(shown_ns - *last_ns_) : 0;
+}
+
+bool FreezeCounter::ends_freeze(int64_t shown_ns) const
+{
+    return last_ns_ && is_freeze(gap_to(shown_ns));
+}
+
 void FreezeCounter::show(int64_t shown_ns)
 {
     if (last_ns_) {
-        // Frames are shown in order; a time that went back counts as no gap.
-        const uint64_t gap_ns = shown_ns > *last_ns_ ? static_cast<uint64_t>(shown_ns - *last_ns_) : 0;
+        const uint64_t gap_ns = gap_to(shown_ns);
         if (is_freeze(gap_ns)) {
             ++figures_.count;
             figures_.total_ns += gap_ns;

@@ -31,10 +31,14 @@ public:
 
     void show(int64_t shown_ns);
 
+    // Whether a frame shown at shown_ns would end a freeze.
+    bool ends_freeze(int64_t shown_ns) const;
+
     const FreezeFigures& figures() const { return figures_; }
 
 private:
     bool is_freeze(uint64_t gap_ns) const;
+    uint64_t gap_to(int64_t shown_ns) const;
 
     FreezeRule rule_;
     FreezeFigures figures_;

@@ -35,6 +35,10 @@ Json stream_json(const StreamFigures& s)
         // Whether the stream ended with its end-of-stream marker; a
         // recording does not say.
         {"complete", s.end == StreamEnd::unknown ? Json(nullptr) : Json(s.end == StreamEnd::marker)},
+        // How long the frame waited for at the end was late, when the
+        // stream ended during a stall; null otherwise.
+        {"stall_at_end_ns", s.stall_at_end_ns ? Json(*s.stall_at_end_ns) : Json(nullptr)},
+        {"unplayed_frames", s.unplayed_frames},
     };
     // A UDP stream's frames given up and its packets; absent for TCP.
     if (s.packets) {

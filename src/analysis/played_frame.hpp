@@ -29,9 +29,18 @@ struct PlayedFrame {
 // has no arrival times.
 enum class Arrivals { absent, recorded };
 
-// How a stream ended: with its end-of-stream marker, or broken off before
-// it (the connection lost, the run stopped); a recording does not say.
-enum class StreamEnd { unknown, marker, broke_off };
+// How a stream ended: with its end-of-stream marker, broken off before it
+// (the connection lost, the peer silent too long), or stopped with the run;
+// a recording does not say.
+enum class StreamEnd { unknown, marker, broke_off, stopped };
+
+// A stream that ended while its player was waiting for a frame whose slot
+// had come: the frame that never came, and how long it was waited for.
+struct OpenWait {
+    int64_t slot_ns = 0;   // the frame's slot, from the playout start
+    int64_t ended_ns = 0;  // when the stream ended, from the playout start
+    bool operator==(const OpenWait&) const = default;
+};
 
 // What a UDP stream's packets came to; a TCP stream has none of it.
 struct PacketFigures {
@@ -54,4 +63,8 @@ struct StreamRecord {
     std::vector<PlayedFrame> frames;
     StreamEnd end = StreamEnd::unknown;
     std::optional<PacketFigures> packets = std::nullopt;
+    std::optional<OpenWait> open_wait{};
+    // Frames that had arrived and were never shown: queued when the run
+    // stopped (in the initial fill, or in the buffer).
+    uint64_t unplayed_frames = 0;
 };

@@ -55,7 +55,7 @@ std::optional<FrameStatus> status_of(std::string_view text)
 // Lines the receiver prints beside its frames, for people.
 bool is_passed_over(std::string_view line)
 {
-    for (std::string_view kind : {",SUMMARY,", ",BUFFER,", ",BUFFER_NEEDED,"}) {
+    for (std::string_view kind : {",SUMMARY,", ",INTERRUPTED,", ",BUFFER,", ",BUFFER_NEEDED,"}) {
         if (line.find(kind) != std::string_view::npos) {
             return true;
         }

@@ -56,7 +56,9 @@ StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period
     uint64_t ontime_bytes = 0;
     uint64_t stall = 0;
     FreezeCounter freezes(rule);
+    std::optional<int64_t> last_shown_ns;
     ideal_playout(record, period_ns, [&](const PlayedFrame& frame, const IdealFrame& ideal) {
+        last_shown_ns = ideal.shown_ns;
         if (frame.status == FrameStatus::ontime) {
             ++figures.ontime;
             ontime_bytes += frame.size_bytes;
@@ -76,14 +78,30 @@ StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period
         clock_late_ns.push_back(ideal.clock_late_ns);
         freezes.show(ideal.shown_ns);
     });
+    figures.unplayed_frames = record.unplayed_frames;
+    // The frame waited for at the end is shown, as it were, at the end.
+    int64_t played_until_ns = record.frames.empty() ? 0 : static_cast<int64_t>(record.frames.back().time_ns) +
+                                                              static_cast<int64_t>(period_ns);
+    if (const auto& wait = record.open_wait;
+        wait && last_shown_ns && wait->ended_ns > std::max(wait->slot_ns, *last_shown_ns) &&
+        freezes.ends_freeze(wait->ended_ns)) {
+        const uint64_t late_ns = static_cast<uint64_t>(wait->ended_ns - wait->slot_ns);
+        figures.stall_at_end_ns = late_ns;
+        ++figures.frames;
+        ++figures.delayed;
+        figures.longest_stall_frames = std::max(figures.longest_stall_frames, ++stall);
+        figures.delay_max_ns = std::max(figures.delay_max_ns, late_ns);
+        delays_ns.push_back(late_ns);
+        freezes.show(wait->ended_ns);
+        played_until_ns = std::max(played_until_ns, wait->ended_ns);
+    }
     figures.freezes = freezes.figures();
     figures.delay_p99_ns = nearest_rank(delays_ns, 99);
     figures.delay_p50_ns = nearest_rank(delays_ns, 50);
     figures.clock_late_p99_ns = nearest_rank(clock_late_ns, 99);
     figures.clock_late_p50_ns = nearest_rank(clock_late_ns, 50);
 
-    const long double span_ns =
-        record.frames.empty() ? 0.0L : static_cast<long double>(record.frames.back().time_ns) + period_ns;
+    const long double span_ns = static_cast<long double>(played_until_ns);
     figures.throughput_bps = bits_per_second(bytes, span_ns);
     figures.ontime_goodput_bps = bits_per_second(ontime_bytes, span_ns);
     figures.stall_ratio = span_ns > 0 ? static_cast<double>(figures.freezes.total_ns / span_ns) : 0.0;
@@ -140,6 +158,21 @@ std::string summary_line(std::string_view tag, const StreamFigures& f)
         append_field(text, "jitter_ns", p.jitter_ns);
         append_field(text, "jitter_p99_ns", p.jitter_p99_ns);
     }
+    text += '\n';
+    return text;
+}
+
+std::string interrupted_line(std::string_view tag, const StreamFigures& f)
+{
+    if (!f.stall_at_end_ns && f.unplayed_frames == 0) {
+        return {};
+    }
+    std::string text(tag);
+    char digits[24];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, f.stream_idx).ptr);
+    text += ",INTERRUPTED";
+    append_field(text, "stall_ns", f.stall_at_end_ns.value_or(0));
+    append_field(text, "unplayed_frames", f.unplayed_frames);
     text += '\n';
     return text;
 }

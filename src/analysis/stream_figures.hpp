@@ -40,6 +40,11 @@ struct StreamFigures {
     FreezeFigures freezes;               // between the frames' playout times
     double stall_ratio = 0.0;            // frozen time over the playing time
     uint64_t ontime_goodput_bps = 0;     // ONTIME frames' bits over the playing time
+    // A stream that ended during a stall (the run stopped, the peer fell
+    // silent): how long the frame it waited for was late by then. That frame
+    // is counted as DELAYED, its wait as a freeze, in every figure above.
+    std::optional<uint64_t> stall_at_end_ns;
+    uint64_t unplayed_frames = 0;        // arrived, never shown: queued when the run stopped
     // Held apart, so that a run of many streams keeps little of each: only
     // when arrivals were recorded, and only when an HTML report was asked for.
     std::shared_ptr<const BufferTable> buffer;
@@ -47,8 +52,16 @@ struct StreamFigures {
 };
 
 // The playing time is the last frame's time plus one period: each frame
-// stands for one period of video.
+// stands for one period of video. A stream that ended while waiting for a
+// frame long enough for the wait to be a freeze (by rule) counts that frame
+// as DELAYED until the end, and plays until then; a shorter wait (a frame on
+// its way as the run stopped) counts nowhere.
 StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period_ns, FreezeRule rule);
+
+// For a stream that ended during a stall or with frames unplayed:
+// "{tag}{stream},INTERRUPTED,stall_ns=..,unplayed_frames=..\n" (stall_ns 0
+// when it was not stalled); nothing otherwise.
+std::string interrupted_line(std::string_view tag, const StreamFigures& figures);
 
 // "{tag}{stream},SUMMARY,frames=..,ontime=..,delayed=..,delay_p50_ns=..,delay_p99_ns=..,delay_max_ns=..,
 // throughput_bps=..,longest_stall_frames=..,freeze_count=..,freeze_total_ns=..,longest_freeze_ns=..,

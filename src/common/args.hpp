@@ -99,6 +99,14 @@ struct SenderArgs {
 // Whether each frame line ends in the frame's arrival time.
 enum class ArrivalsColumn { omitted, written };
 
+// How long a headless receiver waits for a silent stream before it counts
+// it as broken off.
+inline constexpr uint64_t HEADLESS_STALL_TIMEOUT_NS = 30'000'000'000;
+
+// The most stream connections a receiver holds open at once; more are
+// refused as they come (closed at once, and counted).
+inline constexpr uint64_t MAX_OPEN_STREAMS = 4096;
+
 struct ReceiverArgs {
     uint64_t fps = 0;
     uint64_t initial_queue_depth = 0;
@@ -112,6 +120,11 @@ struct ReceiverArgs {
     // UDP: how long after the player reached a frame it gives the frame up
     // as LOST; none: a few frame periods.
     std::optional<uint64_t> loss_after_ns = std::nullopt;
+    // A stream silent this long has broken off; 0: streams may be silent
+    // for ever. Kept across a page's restarts.
+    uint64_t stall_timeout_ns = 0;
+    // Tests lower it to reach it with a few connections.
+    uint64_t max_open_streams = MAX_OPEN_STREAMS;
 };
 
 // Limits a finished run must keep, per stream; none set means none checked.

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <ctime>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -32,6 +36,11 @@ int write_all(int fd, std::string_view text) noexcept
         text.remove_prefix(static_cast<size_t>(written));
     }
     return 0;
+}
+
+uint64_t line_cost(size_t text_bytes)
+{
+    return text_bytes + LINE_OVERHEAD_BYTES;
 }
 
 // Lines queued at once are joined into writes of about this size.
@@ -90,9 +99,9 @@ struct LineWriter::State {
     boost::lockfree::queue<std::string*> spares{256};
     std::atomic<size_t> spare_count{0};
 
-    // Bytes counted before their line is queued (the bound, flush's target),
-    // after it is (the writer's sleep), and written (or discarded after a
-    // failure). done_bytes <= queued_bytes always.
+    // Bytes (of memory: line_cost) counted before their line is queued (the
+    // bound, flush's target), after it is (the writer's sleep), and written
+    // (or discarded after a failure). done_bytes <= queued_bytes always.
     std::atomic<uint64_t> queued_bytes{0};
     std::atomic<uint64_t> pushed_bytes{0};
     std::atomic<uint64_t> done_bytes{0};
@@ -177,7 +186,7 @@ struct LineWriter::State {
         uint64_t taken = 0;
         std::string* line = nullptr;
         while (batch.size() < WRITE_BATCH_BYTES && lines.pop(line)) {
-            taken += line->size();
+            taken += line_cost(line->size());
             if (!failed.load(std::memory_order_relaxed)) {
                 batch += *line;
             }
@@ -290,12 +299,12 @@ void LineWriter::write(std::string_view text)
     state.wait_for_room();
     std::unique_ptr<std::string> line(state.spare_line());
     line->assign(text);
-    state.queued_bytes.fetch_add(text.size(), std::memory_order_seq_cst);
+    state.queued_bytes.fetch_add(line_cost(text.size()), std::memory_order_seq_cst);
     if (!state.lines.push(line.get())) {
         throw FatalError("out of memory queueing a line for stdout");
     }
     line.release();
-    state.pushed_bytes.fetch_add(text.size(), std::memory_order_seq_cst);
+    state.pushed_bytes.fetch_add(line_cost(text.size()), std::memory_order_seq_cst);
     state.wake_if_wanted();
 }
 
@@ -346,7 +355,130 @@ void flush_stdout()
     stdout_writer().flush();
 }
 
+// The queue is guarded by a mutex held only to move a string in or out,
+// never across a write; the thread alone writes.
+struct DiagnosticWriter::State {
+    // A diagnostic, or in its place how many in a row were dropped.
+    struct Entry {
+        std::string text;
+        uint64_t dropped = 0;
+    };
+
+    int fd = -1;
+    size_t bound_bytes = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Entry> waiting;
+    size_t waiting_bytes = 0;
+    uint64_t dropped = 0;  // in all
+    bool writing = false;  // the thread holds an entry it took
+    bool stopping = false;
+
+    void run()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return stopping || !waiting.empty(); });
+            if (waiting.empty()) {
+                return;
+            }
+            Entry entry = std::move(waiting.front());
+            waiting.pop_front();
+            waiting_bytes -= entry.text.size();
+            writing = true;
+            lock.unlock();
+            if (entry.dropped > 0) {
+                entry.text = std::to_string(entry.dropped) +
+                             (entry.dropped == 1 ? " diagnostic was" : " diagnostics were") +
+                             " dropped: standard error was not read\n";
+            }
+            (void)write_all(fd, entry.text);
+            lock.lock();
+            writing = false;
+            changed.notify_all();
+        }
+    }
+};
+
+DiagnosticWriter::DiagnosticWriter(int fd, size_t bound_bytes) : state_(std::make_shared<State>())
+{
+    state_->fd = fd;
+    state_->bound_bytes = bound_bytes;
+    // The thread shares the state: it may outlive this writer, stuck in a write.
+    std::thread thread([state = state_] { state->run(); });
+    (void)pthread_setname_np(thread.native_handle(), "yux-stderr");
+    thread.detach();
+}
+
+DiagnosticWriter::~DiagnosticWriter()
+{
+    (void)flush(100);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->changed.notify_all();
+}
+
+void DiagnosticWriter::write(std::string_view text) noexcept
+{
+    if (text.empty()) {
+        return;
+    }
+    try {
+        std::lock_guard lock(state_->mutex);
+        auto& waiting = state_->waiting;
+        if (state_->waiting_bytes + text.size() > state_->bound_bytes) {
+            // Said where it happened: one count for a run of drops.
+            ++state_->dropped;
+            if (waiting.empty() || waiting.back().dropped == 0) {
+                waiting.push_back(State::Entry{{}, 1});
+            } else {
+                ++waiting.back().dropped;
+            }
+            return;
+        }
+        waiting.push_back(State::Entry{std::string(text), 0});
+        state_->waiting_bytes += text.size();
+    } catch (...) {
+        // Out of memory: the diagnostic is lost, as it would be past the bound.
+        return;
+    }
+    state_->changed.notify_all();
+}
+
+bool DiagnosticWriter::flush(uint64_t timeout_ms) noexcept
+{
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] {
+        return state_->waiting.empty() && !state_->writing;
+    });
+}
+
+uint64_t DiagnosticWriter::dropped() const noexcept
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->dropped;
+}
+
+namespace {
+
+// Never destroyed: diagnostics may come from threads still running while
+// the process exits.
+DiagnosticWriter& stderr_writer()
+{
+    static DiagnosticWriter* writer = new DiagnosticWriter(STDERR_FILENO, STDERR_QUEUE_BOUND_BYTES);
+    return *writer;
+}
+
+}  // namespace
+
 void write_stderr(std::string_view text) noexcept
 {
-    (void)write_all(STDERR_FILENO, text);
+    stderr_writer().write(text);
+}
+
+void flush_stderr(uint64_t timeout_ms) noexcept
+{
+    (void)stderr_writer().flush(timeout_ms);
 }

@@ -18,9 +18,16 @@
 #include <memory>
 #include <string_view>
 
-// Text waiting for the writer is bounded: past this, the one handing over a
-// line waits until the reader has caught up (and says so once on stderr).
+// Lines waiting for the writer are bounded by the memory they take (their
+// text and about 176 bytes each): past this, the one handing over a line
+// waits until the reader has caught up (and says so once on stderr).
 inline constexpr size_t STDOUT_QUEUE_BOUND_BYTES = 64 * 1024 * 1024;
+
+// What a queued line costs beyond its text: the string that holds it, its
+// heap block and the queue's node (measured: 190 bytes for a line of 20
+// bytes, 255 for one of 100). The bound and the bytes that wake the writer
+// count it, so that they bound the memory, however short the lines.
+inline constexpr uint64_t LINE_OVERHEAD_BYTES = 176;
 
 // When the writer comes by on its own: a person reading a terminal sees a
 // line within this, and a stream of 60 lines a second costs 20 wake-ups.
@@ -71,6 +78,43 @@ void write_stdout(std::string_view text);
 // when printing failed. The program calls it before it exits.
 void flush_stdout();
 
-// Writes text to standard error at once; failures are ignored, since
-// there is nowhere left to report them.
+// Diagnostics waiting for standard error are bounded: past this, a new one
+// is dropped and counted, so that a standard error nobody reads (a full pipe)
+// never holds the thread that has something to say.
+inline constexpr size_t STDERR_QUEUE_BOUND_BYTES = 64 * 1024;
+
+// Writes diagnostics to a file descriptor from a thread of its own, in the
+// order they were handed over. Once something was dropped, the next write
+// that gets through first says how much: "N diagnostics were dropped:
+// standard error was not read". Failures to write are ignored, since there
+// is nowhere left to report them.
+class DiagnosticWriter {
+public:
+    DiagnosticWriter(int fd, size_t bound_bytes);
+    // Gives the thread up to 100 ms to finish, then leaves it (and what it
+    // holds) behind: a thread stuck in write(2) is never waited for.
+    ~DiagnosticWriter();
+    DiagnosticWriter(const DiagnosticWriter&) = delete;
+    DiagnosticWriter& operator=(const DiagnosticWriter&) = delete;
+
+    // Queues text, or drops it when more than the bound is waiting; never waits.
+    void write(std::string_view text) noexcept;
+
+    // Waits up to timeout_ms for everything queued to be written (the count
+    // of dropped ones too); whether it was.
+    bool flush(uint64_t timeout_ms) noexcept;
+
+    // Diagnostics dropped so far.
+    uint64_t dropped() const noexcept;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Queues text for standard error (see DiagnosticWriter); never waits.
 void write_stderr(std::string_view text) noexcept;
+
+// Waits up to timeout_ms for every queued diagnostic to be on standard
+// error. The program calls it before it exits.
+void flush_stderr(uint64_t timeout_ms = 2000) noexcept;

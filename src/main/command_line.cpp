@@ -104,6 +104,20 @@ CLI::Validator decimal_number()
         "", "");
 }
 
+// A duration, or 0 for none.
+CLI::Validator stall_timeout()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (text == "0") {
+                return {};
+            }
+            auto parsed = parse_duration_ns(text);
+            return parsed ? std::string() : parsed.error();
+        },
+        "", "");
+}
+
 CLI::Validator listen_address()
 {
     return CLI::Validator(
@@ -146,7 +160,7 @@ constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 
 // The raw texts of every option, converted only once the whole line parsed.
 struct RawValues {
-    std::string receiver_fps, initial_queue_depth, streams = "1", tag, listen = DEFAULT_LISTEN;
+    std::string receiver_fps, initial_queue_depth, streams = "1", tag, listen = DEFAULT_LISTEN, stall_timeout;
     bool headless = false, no_browser = false;
     std::string receiver_address, sender_fps, bitrate_spec, frames = "30", sender_stall_timeout = "30s";
     bool binary_units = false;
@@ -254,6 +268,10 @@ void define(Definition& d)
         ->default_str(DEFAULT_LISTEN)
         ->check(listen_address());
 
+    add_value(d.receiver, "--stall-timeout", raw.stall_timeout, "DURATION",
+              "End a stream from which nothing arrived for this long as broken off, e.g. 30s or 500ms; 0 waits "
+              "for ever. Default: 30s with --headless, 0 with the live view")
+        ->check(stall_timeout());
     auto* headless =
         d.receiver
             ->add_flag("--headless", raw.headless,
@@ -711,6 +729,10 @@ ReceiverCommand build_receiver(const RawValues& raw)
                                    "' for '--loss-after <DURATION>': the player waits at least 1 ns for a frame"};
         }
     }
+    command.receiver.stall_timeout_ns = raw.stall_timeout.empty()
+                                            ? (raw.headless ? HEADLESS_STALL_TIMEOUT_NS : 0)
+                                        : raw.stall_timeout == "0" ? 0
+                                                                   : *parse_duration_ns(raw.stall_timeout);
     command.analysis = build_analysis(raw.receiver_analysis);
     return command;
 }

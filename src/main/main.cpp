@@ -209,11 +209,15 @@ int main(int argc, char** argv)
     const int status = run(argc, argv);
     // Lines are written by a thread of their own: all of them go out before
     // the status does.
+    int final_status = status;
     try {
         flush_stdout();
     } catch (const std::exception& error) {
         write_stderr(std::string(error.what()) + "\n");
-        return status == 0 ? EXIT_FATAL : status;
+        final_status = status == 0 ? EXIT_FATAL : status;
     }
-    return status;
+    // Diagnostics too, but for a bounded time: a standard error nobody reads
+    // must not keep a finished program alive.
+    flush_stderr();
+    return final_status;
 }

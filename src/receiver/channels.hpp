@@ -11,15 +11,21 @@
 
 #include <cstdint>
 #include <memory>
+#include <variant>
 
-// Frames, reader -> clock, a batch per read. A size of 0 is the
-// end-of-stream marker.
-using FrameChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, FrameBatch)>;
+// The reader's last word when its stream broke off: no more frames will
+// come. Sent like a batch, so that a batch still buffered in the channel is
+// delivered first (a plain close() would discard it).
+struct ReaderGone {
+    bool operator==(const ReaderGone&) const = default;
+};
 
-// The reader's last word when it fails: no more frames will come. Sizes are
-// capped far below it, so it never collides with one. A plain close() would
-// discard a batch still buffered in the channel.
-inline constexpr uint64_t FRAME_READER_GONE = UINT64_MAX;
+// What the reader hands the clock: the frames of one read (a size of 0 is
+// the end-of-stream marker), or its last word.
+using FrameDelivery = std::variant<FrameBatch, ReaderGone>;
+
+// Frames, reader -> clock, a delivery per read.
+using FrameChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, FrameDelivery)>;
 
 // The receiving end of a channel: releasing it tells every sender, waiting
 // or not, that no one receives any more.

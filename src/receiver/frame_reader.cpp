@@ -1,5 +1,6 @@
 #include "receiver/frame_reader.hpp"
 
+#include "analysis/verdict.hpp"
 #include "common/clock.hpp"
 #include "receiver/frame_reader_loop.hpp"
 
@@ -11,7 +12,12 @@
 #include <linux/errqueue.h>
 #include <linux/net_tstamp.h>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -76,6 +82,21 @@ std::optional<uint64_t> kernel_arrival(msghdr& message)
     return std::nullopt;
 }
 
+// Waits until the socket has bytes (or its end) to read, or until
+// deadline_ns (none: no limit); a failed wait's error, else none.
+asio::awaitable<boost::system::error_code> wait_readable(tcp::socket& socket, std::optional<uint64_t> deadline_ns)
+{
+    using namespace asio::experimental::awaitable_operators;
+    if (!deadline_ns) {
+        auto [error] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        co_return error;
+    }
+    asio::steady_timer silence(socket.get_executor(), time_point_of(*deadline_ns));
+    auto woke = co_await (socket.async_wait(tcp::socket::wait_read, use_tuple) || silence.async_wait(use_tuple));
+    auto [error] = woke.index() == 0 ? std::get<0>(woke) : std::get<1>(woke);
+    co_return error;
+}
+
 }  // namespace
 
 void stamp_arrivals(int socket_fd)
@@ -85,7 +106,8 @@ void stamp_arrivals(int socket_fd)
 }
 
 asio::awaitable<frame_reader_detail::StampedRead> frame_reader_detail::read_stamped(tcp::socket& socket,
-                                                                                 uint8_t* buffer, size_t size)
+                                                                                 uint8_t* buffer, size_t size,
+                                                                                 std::optional<uint64_t> silent_until_ns)
 {
     for (;;) {
         iovec part{buffer, size};
@@ -109,11 +131,30 @@ asio::awaitable<frame_reader_detail::StampedRead> frame_reader_detail::read_stam
             co_return frame_reader_detail::StampedRead{boost::system::error_code(errno, boost::system::system_category()), 0,
                                   std::nullopt};
         }
-        auto [error] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-        if (error) {
+        if (silent_until_ns && now_ns() >= *silent_until_ns) {
+            // The socket was looked at once more above, after the timer:
+            // bytes that came in the same moment are never taken for silence.
+            co_return frame_reader_detail::StampedRead{{}, 0, std::nullopt, true};
+        }
+        if (auto error = co_await wait_readable(socket, silent_until_ns); error) {
             co_return frame_reader_detail::StampedRead{error, 0, std::nullopt};
         }
     }
+}
+
+void keep_alive(int socket_fd)
+{
+    // Probes after 15 s without traffic, then every 5 s; 4 unanswered ones
+    // (a machine gone, a link cut without a reset) end the connection with
+    // "Connection timed out", about 35 s after the peer's last sign of life.
+    const int on = 1;
+    const int idle_s = 15;
+    const int interval_s = 5;
+    const int probes = 4;
+    (void)::setsockopt(socket_fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)::setsockopt(socket_fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+    (void)::setsockopt(socket_fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+    (void)::setsockopt(socket_fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 size_t frame_reader_detail::next_read_size(tcp::socket& socket, const FrameSplitter& splitter, size_t chunk)
@@ -139,14 +180,23 @@ size_t frame_reader_detail::next_read_size(tcp::socket& socket, const FrameSplit
     return static_cast<size_t>(std::min<uint64_t>(length - have.size(), chunk));
 }
 
-boost::asio::awaitable<void> read_frames(tcp::socket connection, std::shared_ptr<FrameChannel> frames,
-                                         std::string label)
+boost::asio::awaitable<ReadOutcome> read_frames(tcp::socket connection, std::shared_ptr<FrameChannel> frames,
+                                                std::string label, uint64_t stall_timeout_ns)
 {
     stamp_arrivals(connection.native_handle());
-    // A wait that fails is seen again by the first read.
-    (void)co_await connection.async_wait(tcp::socket::wait_read, use_tuple);
+    keep_alive(connection.native_handle());
+    FrameReadLimits limits;
+    limits.stall_timeout_ns = stall_timeout_ns;
+    limits.stall_why = "nothing arrived for " + duration_text(stall_timeout_ns) + " (--stall-timeout)";
+    limits.silent_since_ns = now_ns();
+    // A wait that fails (or outlasts the stall timeout) is seen again by the
+    // first read, whose own wait then ends at once.
+    (void)co_await wait_readable(connection, stall_timeout_ns == 0 ? std::nullopt
+                                                                   : std::optional<uint64_t>(*limits.silent_since_ns +
+                                                                                             stall_timeout_ns));
     // Left uninitialised: every read fills what it reports, and nothing
     // else is ever looked at.
     auto buffer = std::make_unique_for_overwrite<uint8_t[]>(frame_reader_detail::READ_CHUNK);
-    co_await read_frames_from(std::move(connection), buffer.get(), std::move(frames), std::move(label));
+    co_return co_await read_frames_from(std::move(connection), buffer.get(), std::move(frames), std::move(label),
+                                        limits);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "receiver/channels.hpp"
+#include "receiver/read_outcome.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,9 +19,13 @@ void stamp_arrivals(int socket_fd);
 
 // Reads connection to its end-of-stream marker, handing every frame's size
 // (capped at MAX_FRAME_SIZE) and finally the marker to frames; label names
-// the stream in messages. Throws StreamIncomplete when the stream breaks off,
-// FatalError when the clock is gone, after telling the clock that nothing
-// more comes. Its read buffer is allocated once the first bytes are there, so
-// a connection that never sends costs next to nothing.
-boost::asio::awaitable<void> read_frames(boost::asio::ip::tcp::socket connection, std::shared_ptr<FrameChannel> frames,
-                                         std::string label);
+// the stream in messages. Ends with how the stream ended; one that broke off
+// (the connection lost, a malformed length, nothing for stall_timeout_ns
+// when that is not 0) has first told the clock that nothing more comes.
+// Throws FatalError only when the clock is gone. The connection's peer is
+// probed while it is quiet (TCP keepalive), so that a machine gone is found.
+// Its read buffer is allocated once the first bytes are there, so a
+// connection that never sends costs next to nothing.
+boost::asio::awaitable<ReadOutcome> read_frames(boost::asio::ip::tcp::socket connection,
+                                                std::shared_ptr<FrameChannel> frames, std::string label,
+                                                uint64_t stall_timeout_ns);

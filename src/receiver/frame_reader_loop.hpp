@@ -8,7 +8,7 @@
 #include "receiver/frame_splitter.hpp"
 #include "runtime/task_failure.hpp"
 #include "stream_format/frame_format.hpp"
-#include "receiver/stream_incomplete.hpp"
+#include "receiver/read_outcome.hpp"
 #include "runtime/completion.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +20,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <string>
 
@@ -40,6 +39,14 @@ inline constexpr size_t READ_CHUNK = 256 * 1024;
 struct FrameReadLimits {
     uint32_t max_frame_size = MAX_FRAME_SIZE;
     size_t read_chunk = frame_reader_detail::READ_CHUNK;
+    // A stream from which nothing arrives for this long has broken off (a
+    // peer gone silent with its socket open); 0: it may wait for ever.
+    uint64_t stall_timeout_ns = 0;
+    // Why such a stream ended, as the line about it says.
+    std::string stall_why;
+    // Since when the stream has been silent as the reader starts (none: from
+    // its start), so that a wait before it counts too.
+    std::optional<uint64_t> silent_since_ns;
 };
 
 namespace frame_reader_detail {
@@ -59,17 +66,20 @@ inline std::string read_failure_text(const FrameSplitter& splitter, const boost:
 }
 
 // One read of a stream: the bytes it got and, where the kernel told, when
-// the last of them arrived (steady_clock nanoseconds).
+// the last of them arrived (steady_clock nanoseconds). stalled: nothing
+// came within the stall timeout.
 struct StampedRead {
     boost::system::error_code error;
     size_t bytes = 0;
     std::optional<uint64_t> arrival_ns;
+    bool stalled = false;
 };
 
 // Any stream Asio can read (the fuzzer's): what a read_some gives, with no
-// time of the kernel's.
+// time of the kernel's and no stall timeout.
 template <typename Stream>
-asio::awaitable<StampedRead> read_stamped(Stream& stream, uint8_t* buffer, size_t size)
+asio::awaitable<StampedRead> read_stamped(Stream& stream, uint8_t* buffer, size_t size,
+                                          std::optional<uint64_t> /*silent_until_ns*/)
 {
     auto [error, got] = co_await stream.async_read_some(asio::buffer(buffer, size), use_tuple);
     co_return StampedRead{error, got, std::nullopt};
@@ -83,32 +93,49 @@ size_t next_read_size(Stream&, const FrameSplitter&, size_t chunk)
 
 // A TCP connection (frame_reader.cpp): each read carries the kernel's
 // receive time of its last packet, and reads end where frames end, so that
-// a frame never takes the time of a later packet.
-asio::awaitable<StampedRead> read_stamped(asio::ip::tcp::socket& socket, uint8_t* buffer, size_t size);
+// a frame never takes the time of a later packet. A wait for bytes past
+// silent_until_ns (none: no limit) ends as stalled.
+asio::awaitable<StampedRead> read_stamped(asio::ip::tcp::socket& socket, uint8_t* buffer, size_t size,
+                                          std::optional<uint64_t> silent_until_ns);
 size_t next_read_size(asio::ip::tcp::socket& socket, const FrameSplitter& splitter, size_t chunk);
 
-inline asio::awaitable<void> hand_over(FrameChannel& frames, FrameBatch batch, const std::string& label)
+inline asio::awaitable<void> hand_over(FrameChannel& frames, FrameDelivery delivery, const std::string& label)
 {
-    auto [error] = co_await frames.async_send(boost::system::error_code{}, std::move(batch), use_tuple);
+    auto [error] = co_await frames.async_send(boost::system::error_code{}, std::move(delivery), use_tuple);
     if (error) {
         throw FatalError(label + ": the playout clock is gone (" + error.message() + ")");
     }
 }
 
 template <typename Stream>
-asio::awaitable<void> read_loop(Stream& connection, uint8_t* buffer, FrameChannel& frames, const std::string& label,
-                                FrameReadLimits limits)
+asio::awaitable<ReadOutcome> read_loop(Stream& connection, uint8_t* buffer, FrameChannel& frames,
+                                       const std::string& label, FrameReadLimits limits)
 {
     FrameSplitter splitter(limits.max_frame_size);
     uint64_t last_arrival_ns = 0;
+    // The first wait counts from when the stream started to be silent; each
+    // later one from when the reader starts waiting for more, so that a
+    // reader held back by its clock never takes that for silence.
+    std::optional<uint64_t> silent_since_ns = limits.silent_since_ns;
+    const auto broke_off = [&](const std::string& why) {
+        return ReadOutcome{ReadEnd::broke_off, incomplete_text(label, splitter, why)};
+    };
     for (;;) {
         const size_t want = next_read_size(connection, splitter, limits.read_chunk);
-        auto [error, got, kernel_arrival_ns] = co_await read_stamped(connection, buffer, want);
+        const std::optional<uint64_t> silent_until_ns =
+            limits.stall_timeout_ns == 0
+                ? std::nullopt
+                : std::optional<uint64_t>(silent_since_ns.value_or(now_ns()) + limits.stall_timeout_ns);
+        silent_since_ns.reset();
+        auto [error, got, kernel_arrival_ns, stalled] = co_await read_stamped(connection, buffer, want, silent_until_ns);
+        if (stalled) {
+            co_return broke_off(limits.stall_why);
+        }
         if (error) {
             if (error == asio::error::operation_aborted) {
-                throw boost::system::system_error(error);
+                co_return ReadOutcome{ReadEnd::cancelled, {}};
             }
-            throw StreamIncomplete(incomplete_text(label, splitter, read_failure_text(splitter, error)));
+            co_return broke_off(read_failure_text(splitter, error));
         }
         FrameBatch batch;
         // A stream's bytes arrive in order: so do its frames, whatever noise
@@ -120,14 +147,13 @@ asio::awaitable<void> read_loop(Stream& connection, uint8_t* buffer, FrameChanne
                           kernel_arrival_ns ? ArrivalClock::kernel : ArrivalClock::process);
         // Frames before a broken one are still played.
         if (!batch.empty()) {
-            co_await hand_over(frames, std::move(batch), label);
+            co_await hand_over(frames, FrameDelivery(std::move(batch)), label);
         }
         if (status == SplitStatus::ended) {
-            co_return;
+            co_return ReadOutcome{ReadEnd::complete, {}};
         }
         if (status == SplitStatus::too_small) {
-            throw StreamIncomplete(incomplete_text(
-                label, splitter, "Frame too small! Can not fit metadata! (a length field below 4 bytes)"));
+            co_return broke_off("Frame too small! Can not fit metadata! (a length field below 4 bytes)");
         }
     }
 }
@@ -137,30 +163,25 @@ asio::awaitable<void> read_loop(Stream& connection, uint8_t* buffer, FrameChanne
 // Reads connection to its end-of-stream marker, handing every frame (its size
 // capped at limits.max_frame_size) and finally the marker to frames, through
 // buffer, which holds limits.read_chunk bytes; label names the stream in
-// messages. A stream that breaks off throws StreamIncomplete, a clock that is
-// gone FatalError, each after telling the clock that nothing more comes.
+// messages. Ends with how the stream ended: complete, broken off (after
+// telling the clock that nothing more comes, and closing the connection) or
+// cancelled. Throws FatalError only when the clock is gone.
 template <typename Stream>
-boost::asio::awaitable<void> read_frames_from(Stream connection, uint8_t* buffer, std::shared_ptr<FrameChannel> frames,
-                                              std::string label, FrameReadLimits limits = {})
+boost::asio::awaitable<ReadOutcome> read_frames_from(Stream connection, uint8_t* buffer,
+                                                     std::shared_ptr<FrameChannel> frames, std::string label,
+                                                     FrameReadLimits limits = {})
 {
     namespace asio = boost::asio;
-    std::exception_ptr failure;
-    try {
-        co_await frame_reader_detail::read_loop(connection, buffer, *frames, label, limits);
-        co_return;
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    ReadOutcome outcome = co_await frame_reader_detail::read_loop(connection, buffer, *frames, label, limits);
     // Asked to stop: that is no failure, and the clock is stopping too.
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        co_return;
+    if (outcome.end == ReadEnd::broke_off && state.cancelled() != asio::cancellation_type::none) {
+        co_return ReadOutcome{ReadEnd::cancelled, {}};
     }
-    // Frames already handed over are still played; this only says no more come.
-    connection.close();
-    // (Built step by step: g++ 12 cannot keep a braced list across co_await.)
-    FrameBatch last;
-    last.push_back(ArrivedFrame{FRAME_READER_GONE, 0});
-    co_await frames->async_send(boost::system::error_code{}, std::move(last), use_tuple);
-    std::rethrow_exception(failure);
+    if (outcome.end == ReadEnd::broke_off) {
+        // Frames already handed over are still played; this only says no more come.
+        connection.close();
+        (void)co_await frames->async_send(boost::system::error_code{}, FrameDelivery(ReaderGone{}), use_tuple);
+    }
+    co_return outcome;
 }

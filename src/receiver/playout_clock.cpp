@@ -4,6 +4,7 @@
 #include "common/errors.hpp"
 #include "analysis/playout_rule.hpp"
 #include "common/output.hpp"
+#include "receiver/queue_budget.hpp"
 #include "receiver/report_lines.hpp"
 #include "receiver/stream_summary.hpp"
 #include "runtime/task_failure.hpp"
@@ -29,25 +30,28 @@ namespace {
 // The playout queue and what is known of the reader.
 class Intake {
 public:
-    explicit Intake(std::shared_ptr<FrameChannel> frames) : frames_(std::move(frames)) {}
-
-    // Files the frames of one read (the reader's last word marks it gone).
-    void take(FrameBatch batch)
+    Intake(std::shared_ptr<FrameChannel> frames, QueueLimits limits)
+        : frames_(std::move(frames)), account_(playout_queue_budget(), limits)
     {
-        for (const ArrivedFrame& frame : batch) {
-            if (frame.size_bytes == FRAME_READER_GONE) {
-                reader_gone_ = true;
-            } else {
-                queue_.push_back(frame);
-            }
+    }
+
+    // Files the frames of one read, or the reader's last word.
+    void take(FrameDelivery delivery)
+    {
+        if (std::holds_alternative<ReaderGone>(delivery)) {
+            reader_gone_ = true;
+            return;
         }
+        const FrameBatch& batch = std::get<FrameBatch>(delivery);
+        queue_.insert(queue_.end(), batch.begin(), batch.end());
+        account_.add(batch.size());
     }
 
     void mark_gone() { reader_gone_ = true; }
 
     // The queue holds as much as it may; more frames wait in the channel
     // and, behind it, in the connection.
-    bool full() const { return queue_.size() >= MAX_PLAYOUT_QUEUE; }
+    bool full() const { return account_.full(); }
 
     // Takes a batch already waiting in the channel; false when none.
     bool try_take()
@@ -55,9 +59,9 @@ public:
         if (reader_gone_ || full() || !frames_->ready()) {
             return false;
         }
-        return frames_->try_receive([this](boost::system::error_code error, FrameBatch batch) {
+        return frames_->try_receive([this](boost::system::error_code error, FrameDelivery delivery) {
             if (!error) {
-                take(std::move(batch));
+                take(std::move(delivery));
             } else {
                 reader_gone_ = true;
             }
@@ -88,12 +92,12 @@ public:
             timer.expires_at(time_point_of(deadline_ns));
             // Both results are reported, so a batch received in the same turn
             // as the timer fired is never lost.
-            auto [order, receive_error, batch, timer_error] =
+            auto [order, receive_error, delivery, timer_error] =
                 co_await asio::experimental::make_parallel_group(frames_->async_receive(asio::deferred),
                                                                   timer.async_wait(asio::deferred))
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
             if (!receive_error) {
-                take(std::move(batch));
+                take(std::move(delivery));
             } else if (receive_error != asio::error::operation_aborted &&
                        receive_error != asio::experimental::error::channel_cancelled) {
                 reader_gone_ = true;
@@ -119,11 +123,11 @@ public:
     asio::awaitable<std::optional<ArrivedFrame>> receive()
     {
         while (!reader_gone_ && queue_.empty()) {
-            auto [error, batch] = co_await frames_->async_receive(use_tuple);
+            auto [error, delivery] = co_await frames_->async_receive(use_tuple);
             if (error) {
                 reader_gone_ = true;
             } else {
-                take(std::move(batch));
+                take(std::move(delivery));
             }
         }
         co_return pop();
@@ -136,10 +140,13 @@ public:
         }
         const ArrivedFrame frame = queue_.front();
         queue_.pop_front();
+        account_.remove(1);
         return frame;
     }
 
     size_t queued() const { return queue_.size(); }
+    // Frames queued, the end-of-stream marker not counted.
+    uint64_t queued_frames() const { return queue_.size() - (queue_ends_with_marker() ? 1 : 0); }
     uint64_t arrival_of(size_t index) const { return queue_[index].arrival_ns; }
     bool reader_gone() const { return reader_gone_; }
     bool queue_ends_with_marker() const { return !queue_.empty() && queue_.back().size_bytes == 0; }
@@ -147,29 +154,46 @@ public:
 private:
     std::shared_ptr<FrameChannel> frames_;
     std::deque<ArrivedFrame> queue_;
+    QueueAccount account_;
     bool reader_gone_ = false;
     std::minstd_rand random_{std::random_device{}()};
 };
 
-asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameChannel> frames,
-                           std::shared_ptr<EventBacklog> events, StreamRecord& record)
+// Where a clock is, for what its record says when it ends before its
+// marker: the frames still queued, and whether it was waiting for one.
+struct ClockPosition {
+    std::optional<PlayoutRule> rule;  // set once playout started
+    uint64_t start_ns = 0;
+};
+
+void note_early_end(StreamRecord& record, const Intake& intake, const ClockPosition& position, StreamEnd end)
 {
-    // Released however the clock ends, so a reader waiting to hand over fails.
-    ReceivingEnd<FrameChannel> frames_end(frames);
-    Intake intake(frames);
+    record.end = end;
+    record.unplayed_frames = intake.queued_frames();
+    const uint64_t now = now_ns();
+    if (position.rule && intake.queued() == 0 &&
+        static_cast<int64_t>(now) > position.rule->next_reach_ns()) {
+        const auto from_start = [&](int64_t ns) { return ns - static_cast<int64_t>(position.start_ns); };
+        record.open_wait = OpenWait{from_start(position.rule->next_slot_ns()), from_start(static_cast<int64_t>(now))};
+    }
+}
+
+asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::shared_ptr<FrameChannel> frames,
+                           std::shared_ptr<EventBacklog> events, StreamRecord& record, ClockPosition& position)
+{
     // The listener refuses --fps 0 before any clock starts.
     const uint64_t period_ns = frame_period_ns(args.fps).value_or(0);
 
     // Initial fill. A stream shorter than the depth starts playing with what
-    // it has, so every frame it sent is reported. The queue's bound holds
+    // it has, so every frame it sent is reported. The queue's bounds hold
     // here too: a deeper fill starts playing once the queue is full.
-    const uint64_t depth = std::min<uint64_t>(args.initial_queue_depth, MAX_PLAYOUT_QUEUE);
-    while (intake.queued() < depth && !intake.reader_gone() && !intake.queue_ends_with_marker()) {
-        auto [error, batch] = co_await frames->async_receive(use_tuple);
+    const uint64_t depth = args.initial_queue_depth;
+    while (intake.queued() < depth && !intake.reader_gone() && !intake.queue_ends_with_marker() && !intake.full()) {
+        auto [error, delivery] = co_await frames->async_receive(use_tuple);
         if (error) {
             intake.mark_gone();
         } else {
-            intake.take(std::move(batch));
+            intake.take(std::move(delivery));
         }
     }
 
@@ -182,7 +206,8 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
     // Decisions are the rule's, on arrival times: a clock that reaches a
     // slot late changes no frame's class, and its own lateness shows only
     // in the ONTIME frames' delays.
-    PlayoutRule rule(static_cast<int64_t>(start_ns), period_ns);
+    position.start_ns = start_ns;
+    PlayoutRule& rule = position.rule.emplace(static_cast<int64_t>(start_ns), period_ns);
     for (;;) {
         const uint64_t reach_ns = static_cast<uint64_t>(rule.next_reach_ns());
         if (reach_ns > args.coarse_margin_ns) {
@@ -240,15 +265,26 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
 asio::awaitable<void> play_out(PlayoutClockArgs args, std::shared_ptr<FrameChannel> frames,
                                std::shared_ptr<EventBacklog> events)
 {
-    StreamRecord record{args.stream_idx, args.source,
-                        args.arrivals_column == ArrivalsColumn::written ? Arrivals::recorded : Arrivals::absent, {}};
-    // Until its marker is played, a stream has broken off.
-    record.end = StreamEnd::broke_off;
+    StreamRecord record;
+    record.stream_idx = args.stream_idx;
+    record.source = args.source;
+    record.arrivals = args.arrivals_column == ArrivalsColumn::written ? Arrivals::recorded : Arrivals::absent;
+    const asio::cancellation_state stop = co_await asio::this_coro::cancellation_state;
+    // Released however the clock ends, so a reader waiting to hand over fails.
+    ReceivingEnd<FrameChannel> frames_end(frames);
+    Intake intake(frames, args.queue_limits);
+    ClockPosition position;
     std::exception_ptr failure;
     try {
-        co_await play(args, std::move(frames), std::move(events), record);
+        co_await play(args, intake, frames, std::move(events), record, position);
     } catch (...) {
         failure = std::current_exception();
+    }
+    // Until its marker is played, a stream has broken off, or was stopped
+    // with its run: what was still queued, and a wait still open, are said.
+    if (record.end != StreamEnd::marker) {
+        const bool stopped = stop.cancelled() != asio::cancellation_type::none || (failure && is_cancellation(failure));
+        note_early_end(record, intake, position, stopped ? StreamEnd::stopped : StreamEnd::broke_off);
     }
     if (args.summaries) {
         args.summaries->stream_ended(std::move(record));

@@ -5,6 +5,7 @@
 #include "common/args.hpp"
 #include "receiver/channels.hpp"
 #include "receiver/event_backlog.hpp"
+#include "receiver/queue_budget.hpp"
 #include "receiver/stream_summary.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -12,13 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-
-// The most frames a stream's playout queue holds: hours of video at any
-// usual frame rate, yet a bound on what a peer sending tiny frames faster
-// than they are played can make the receiver keep (16 MB per stream). A full
-// queue takes no more: the sender is held back by TCP instead. A deeper
-// initial fill starts playing at this many.
-inline constexpr size_t MAX_PLAYOUT_QUEUE = 1'000'000;
 
 // What one stream's clock is started with.
 struct PlayoutClockArgs {
@@ -30,11 +24,13 @@ struct PlayoutClockArgs {
     std::shared_ptr<RunSummaries> summaries;  // gets the stream's frames when it ends (none: no summary)
     ArrivalsColumn arrivals_column = ArrivalsColumn::omitted;
     uint64_t coarse_margin_ns = COARSE_MARGIN_NS;  // the coarse timer wakes this long before a slot
+    QueueLimits queue_limits{};  // a full queue takes no more: the sender is held back by TCP instead
 };
 
 // Plays the frames arriving on frames until the end-of-stream marker or the
 // reader's end, offering one event per frame to events (none when null) and
 // printing its report line. Throws FatalError when events is closed; a
-// request to stop ends it quietly, with its summary.
+// request to stop ends it quietly, with its summary, which counts the frames
+// still queued as unplayed and a wait for a frame past its slot as such.
 boost::asio::awaitable<void> play_out(PlayoutClockArgs args, std::shared_ptr<FrameChannel> frames,
                                       std::shared_ptr<EventBacklog> events);

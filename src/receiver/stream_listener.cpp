@@ -5,7 +5,6 @@
 #include "receiver/frame_reader.hpp"
 #include "receiver/playout_clock.hpp"
 #include "receiver/report_lines.hpp"
-#include "receiver/stream_incomplete.hpp"
 #include "runtime/completion.hpp"
 #include "runtime/listener.hpp"
 #include "runtime/task_failure.hpp"
@@ -38,15 +37,11 @@ std::string address_text(const tcp::endpoint& endpoint)
     return socket_address_text(endpoint.address().to_string(), endpoint.port());
 }
 
-bool is_incomplete_stream(const std::exception_ptr& failure)
+// Reads a stream and leaves how it ended in outcome, for the run's count.
+asio::awaitable<void> read_stream(tcp::socket connection, std::shared_ptr<FrameChannel> frames, std::string label,
+                                  uint64_t stall_timeout_ns, std::shared_ptr<ReadOutcome> outcome)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const StreamIncomplete&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
+    *outcome = co_await read_frames(std::move(connection), std::move(frames), std::move(label), stall_timeout_ns);
 }
 
 // How long the listener waits before it tries to accept again when the
@@ -160,19 +155,28 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     struct Tally {
         explicit Tally(const asio::any_io_executor& executor) : all_ended(executor, 1) {}
         size_t running = 0;
+        uint64_t open_connections = 0;  // readers running
         bool accepting = true;
         uint64_t incomplete_streams = 0;
         std::optional<UserEducationError> first_failure;
         AllEnded all_ended;
     };
     auto tally = std::make_shared<Tally>(executor);
-    const auto on_end = [tally](bool is_reader) {
-        return [tally, is_reader](std::exception_ptr failure) {
+    // read: how the stream's reader ended (none for its clock), set by the
+    // reader before the task ends.
+    const auto on_end = [tally](std::shared_ptr<ReadOutcome> read) {
+        return [tally, read](std::exception_ptr failure) {
+            if (read) {
+                --tally->open_connections;
+            }
+            if (read && !failure && read->end == ReadEnd::broke_off) {
+                // The peer's doing: one line that says how far it came and why.
+                write_stderr(read->why + "\n");
+                ++tally->incomplete_streams;
+            }
             if (failure) {
                 describe_on_stderr(failure);
-                if (is_reader && is_incomplete_stream(failure)) {
-                    ++tally->incomplete_streams;
-                } else if (!tally->first_failure) {
+                if (!tally->first_failure) {
                     // Appended, not "(" + text + ")": g++ 12 warns falsely on that here.
                     std::string text = "(";
                     text += describe_failure(failure);
@@ -188,6 +192,7 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
 
     RunOutcome outcome;
     bool shortage_said = false;
+    bool cap_said = false;
     for (; args.streams == 0 || outcome.streams < args.streams;) {
         // The peer's address as the accept saw it: asking the socket later
         // fails for a peer that has already reset.
@@ -219,6 +224,20 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
             break;
         }
         shortage_said = false;
+        if (tally->open_connections >= args.max_open_streams) {
+            // Refused at once, so that a sender learns it now, rather than
+            // streaming into a backlog that is never read.
+            connection.close(error);
+            ++outcome.refused_connections;
+            if (!cap_said) {
+                write_stderr("Refusing new connections: " + std::to_string(args.max_open_streams) +
+                             " streams are open, the most this receiver takes at once; accepting again as "
+                             "streams end\n");
+                cap_said = true;
+            }
+            continue;
+        }
+        cap_said = false;
         const uint64_t stream_idx = outcome.streams++;
         const std::string peer = address_text(peer_endpoint);
         write_stdout(stream_start_line(stream_idx, peer));
@@ -226,14 +245,22 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
         auto frames = std::make_shared<FrameChannel>(hooks.pool, 1);
         PlayoutClockArgs clock_args{args.tag,        peer,          args.fps,
                                     args.initial_queue_depth, stream_idx,    hooks.summaries,
-                                    args.arrivals_column,     args.coarse_margin_ns};
+                                    args.arrivals_column,     args.coarse_margin_ns, QueueLimits{}};
         tally->running += 2;
+        ++tally->open_connections;
         group->start(asio::make_strand(hooks.pool), play_out(std::move(clock_args), frames, hooks.events),
-                     on_end(false));
+                     on_end(nullptr));
+        auto read = std::make_shared<ReadOutcome>();
         group->start(asio::make_strand(hooks.pool),
-                     read_frames(std::move(connection), frames,
-                                 "stream " + std::to_string(stream_idx) + " from " + peer),
-                     on_end(true));
+                     read_stream(std::move(connection), frames,
+                                 "stream " + std::to_string(stream_idx) + " from " + peer, args.stall_timeout_ns,
+                                 read),
+                     on_end(read));
+    }
+    if (outcome.refused_connections > 0) {
+        write_stderr("Refused " + std::to_string(outcome.refused_connections) +
+                     (outcome.refused_connections == 1 ? " connection" : " connections") + " while " +
+                     std::to_string(args.max_open_streams) + " streams were open\n");
     }
     // Later connections are refused at once rather than left in the backlog,
     // where a sender would stream into nowhere until this run ends.

@@ -35,11 +35,15 @@ struct ServerHooks {
 struct RunOutcome {
     uint64_t streams = 0;             // streams accepted
     uint64_t incomplete_streams = 0;  // of them, those that broke off before their end-of-stream marker
+    uint64_t refused_connections = 0; // refused at once: args.max_open_streams streams were open
 };
 
 // Binds args.listen, says "Listening on ADDRESS" (the real port) on standard
 // error, prints the report header, accepts up to args.streams streams (0:
-// without limit) and returns once every stream has ended. Cancelling it
+// without limit) and returns once every stream has ended. Past
+// args.max_open_streams open streams, a connection is closed as it comes,
+// counted, and said once on standard error each time the cap is reached.
+// Cancelling it
 // closes the port and stops the streams at once: each clock ends with its
 // summary, each reader closes its connection. Stopping hooks.stream_tasks
 // does the same, and it then returns as usual.

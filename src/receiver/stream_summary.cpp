@@ -50,7 +50,7 @@ void RunSummaries::work()
         record = StreamRecord{};
         std::exception_ptr failure;
         try {
-            print_(summary_line(tag_, figures) + buffer_lines(tag_, figures, period_ns_));
+            print_(summary_line(tag_, figures) + interrupted_line(tag_, figures) + buffer_lines(tag_, figures, period_ns_));
         } catch (...) {
             failure = std::current_exception();
         }
