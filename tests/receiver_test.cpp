@@ -2,7 +2,7 @@
 // yux, or a writer of the test's own for malformed streams) against `server`.
 #include "process.hpp"
 #include "receiver_harness.hpp"
-#include "receiver/report_lines.hpp"
+#include "analysis/report_lines.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "receiver/report_lines.hpp"
+#include "analysis/report_lines.hpp"
 
 #include <gtest/gtest.h>
 

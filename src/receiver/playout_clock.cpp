@@ -4,7 +4,7 @@
 #include "common/errors.hpp"
 #include "analysis/playout_rule.hpp"
 #include "common/output.hpp"
-#include "receiver/report_lines.hpp"
+#include "analysis/report_lines.hpp"
 #include "receiver/stream_summary.hpp"
 #include "runtime/task_failure.hpp"
 #include "runtime/completion.hpp"

@@ -4,7 +4,7 @@
 #include "common/output.hpp"
 #include "receiver/frame_reader.hpp"
 #include "receiver/playout_clock.hpp"
-#include "receiver/report_lines.hpp"
+#include "analysis/report_lines.hpp"
 #include "receiver/stream_incomplete.hpp"
 #include "runtime/completion.hpp"
 #include "runtime/listener.hpp"
