@@ -249,12 +249,37 @@ struct LineWriter::State {
             if (queued - done <= options.bound_bytes || failed.load(std::memory_order_acquire)) {
                 return;
             }
-            if (!waited.exchange(true) && on_first_wait) {
-                on_first_wait();
-            }
+            say_waiting_once();
             (void)wake();
             progress.wait(seen, std::memory_order_acquire);
         }
+    }
+
+    bool over_bound() const
+    {
+        const uint64_t queued = queued_bytes.load(std::memory_order_acquire);
+        const uint64_t done = done_bytes.load(std::memory_order_acquire);
+        return queued - done > options.bound_bytes && !failed.load(std::memory_order_acquire);
+    }
+
+    void say_waiting_once()
+    {
+        if (!waited.exchange(true) && on_first_wait) {
+            on_first_wait();
+        }
+    }
+
+    void push(std::string_view text)
+    {
+        std::unique_ptr<std::string> line(spare_line());
+        line->assign(text);
+        queued_bytes.fetch_add(text.size(), std::memory_order_seq_cst);
+        if (!lines.push(line.get())) {
+            throw FatalError("out of memory queueing a line for stdout");
+        }
+        line.release();
+        pushed_bytes.fetch_add(text.size(), std::memory_order_seq_cst);
+        wake_if_wanted();
     }
 };
 
@@ -288,15 +313,23 @@ void LineWriter::write(std::string_view text)
         return;
     }
     state.wait_for_room();
-    std::unique_ptr<std::string> line(state.spare_line());
-    line->assign(text);
-    state.queued_bytes.fetch_add(text.size(), std::memory_order_seq_cst);
-    if (!state.lines.push(line.get())) {
-        throw FatalError("out of memory queueing a line for stdout");
+    state.push(text);
+}
+
+bool LineWriter::try_write(std::string_view text)
+{
+    State& state = *state_;
+    state.throw_if_failed();
+    if (text.empty()) {
+        return true;
     }
-    line.release();
-    state.pushed_bytes.fetch_add(text.size(), std::memory_order_seq_cst);
-    state.wake_if_wanted();
+    if (state.over_bound()) {
+        state.say_waiting_once();
+        (void)state.wake();
+        return false;
+    }
+    state.push(text);
+    return true;
 }
 
 void LineWriter::flush()
@@ -339,6 +372,11 @@ LineWriter& stdout_writer()
 void write_stdout(std::string_view text)
 {
     stdout_writer().write(text);
+}
+
+bool try_write_stdout(std::string_view text)
+{
+    return stdout_writer().try_write(text);
 }
 
 void flush_stdout()

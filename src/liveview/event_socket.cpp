@@ -263,7 +263,7 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
 
     auto backlog = std::make_unique<Backlog>();
     const auto hooks = [&](const ReceiverArgs& settings) {
-        return ServerHooks{pool, backlog->events(), state_observer(settings), nullptr, nullptr};
+        return ServerHooks{pool, backlog->events(), state_observer(settings), nullptr, nullptr, stdout_sink()};
     };
     auto receiver = std::make_unique<ReceiverTask>(strand, args, hooks(args));
 

@@ -211,7 +211,7 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
         const auto delay_at = [&](uint64_t when_ns) { return when_ns > slot_ns ? when_ns - slot_ns : 0; };
         const uint64_t played_ns = now_ns();
         // Neither hand-over waits: the page's backlog drops what a page too
-        // far behind cannot take, and the line goes to the writer thread. A
+        // far behind cannot take, and the line goes to the run's sink. A
         // closed backlog (its page went) takes nothing more; the run that
         // owns this stream stops it.
         if (events && events->offer(ReceiverEvent{args.source, args.stream_idx, n, size, played_ns - start_ns,
@@ -226,7 +226,9 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
         if (args.arrivals_column == ArrivalsColumn::written) {
             append_arrival_column(line, arrival_ns);
         }
-        write_stdout(line);
+        if (!args.lines->try_write(line)) {
+            co_await write_when_room(*args.lines, line);
+        }
         if (args.summaries) {
             // Grown by doubling: 32 bytes a frame, no allocation on most frames.
             record.frames.push_back(PlayedFrame{printed_ns - start_ns, printed_delay_ns, arrival_ns,

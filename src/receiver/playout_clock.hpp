@@ -6,6 +6,7 @@
 #include "receiver/channels.hpp"
 #include "receiver/event_backlog.hpp"
 #include "receiver/stream_summary.hpp"
+#include "runtime/line_sink.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +31,7 @@ struct PlayoutClockArgs {
     std::shared_ptr<RunSummaries> summaries;  // gets the stream's frames when it ends (none: no summary)
     ArrivalsColumn arrivals_column = ArrivalsColumn::omitted;
     uint64_t coarse_margin_ns = COARSE_MARGIN_NS;  // the coarse timer wakes this long before a slot
+    std::shared_ptr<LineSink> lines = stdout_sink();  // where the report lines go
 };
 
 // Plays the frames arriving on frames until the end-of-stream marker or the

@@ -145,7 +145,8 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     }
     tcp::acceptor acceptor = std::move(*listener);
     boost::system::error_code error;
-    write_stdout(args.arrivals_column == ArrivalsColumn::written ? REPORT_HEADER_WITH_ARRIVALS : REPORT_HEADER);
+    const std::shared_ptr<LineSink> lines = hooks.lines ? hooks.lines : stdout_sink();
+    co_await write_when_room(*lines, args.arrivals_column == ArrivalsColumn::written ? REPORT_HEADER_WITH_ARRIVALS : REPORT_HEADER);
     const std::shared_ptr<TaskGroup> group =
         hooks.stream_tasks ? hooks.stream_tasks : std::make_shared<TaskGroup>(executor);
     // However the run ends, cancelled included, its streams end with it.
@@ -221,12 +222,12 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
         shortage_said = false;
         const uint64_t stream_idx = outcome.streams++;
         const std::string peer = address_text(peer_endpoint);
-        write_stdout(stream_start_line(stream_idx, peer));
+        co_await write_when_room(*lines, stream_start_line(stream_idx, peer));
 
         auto frames = std::make_shared<FrameChannel>(hooks.pool, 1);
         PlayoutClockArgs clock_args{args.tag,        peer,          args.fps,
                                     args.initial_queue_depth, stream_idx,    hooks.summaries,
-                                    args.arrivals_column,     args.coarse_margin_ns};
+                                    args.arrivals_column,     args.coarse_margin_ns,  lines};
         tally->running += 2;
         group->start(asio::make_strand(hooks.pool), play_out(std::move(clock_args), frames, hooks.events),
                      on_end(false));
