@@ -4,7 +4,7 @@
 #include "common/output.hpp"
 #include "sender/bitrate.hpp"
 #include "sender/connection.hpp"
-#include "sender/duration_text.hpp"
+#include "common/duration_text.hpp"
 #include "sender/send_account.hpp"
 #include "sender/table_source.hpp"
 #include "stream_format/frame_format.hpp"
