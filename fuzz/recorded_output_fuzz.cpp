@@ -83,7 +83,8 @@ std::string written(const RecordedRun& run)
 
 bool same(const RecordedRun& a, const RecordedRun& b)
 {
-    if (a.layout != b.layout || a.tag != b.tag || a.arrivals != b.arrivals || a.period_ns != b.period_ns || a.streams.size() != b.streams.size()) {
+    if (a.layout != b.layout || a.tag != b.tag || a.arrivals != b.arrivals || a.period_ns != b.period_ns ||
+        a.streams.size() != b.streams.size()) {
         return false;
     }
     for (size_t i = 0; i < a.streams.size(); ++i) {

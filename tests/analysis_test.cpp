@@ -903,5 +903,6 @@ TEST(RecordedOutput, ARecordingOfSeveralRuns)
     const auto before_cut = read_runs(run1 + run2 + "0,ONTIME,4", 1);
     ASSERT_TRUE(before_cut);
     EXPECT_EQ(before_cut->front().cut_line, std::nullopt);
-    EXPECT_EQ(read_runs(run1 + run3, 3).error(), "there is no run 3: the recording holds 2 runs, one per report header");
+    EXPECT_EQ(read_runs(run1 + run3, 3).error(),
+              "there is no run 3: the recording holds 2 runs, one per report header");
 }

@@ -315,7 +315,9 @@ TEST(Analyze, ARecordingOfSeveralRunsRunByRun)
          3,
          {"RUN,1,from line 1", "0,SUMMARY,frames=10,", "VERDICT,fail", "VIOLATION,stream 0 from 192.0.2.9:50312",
           "RUN,2,from line 14", "b,0,SUMMARY,frames=2,", "VERDICT,pass"}},
-        {{path, "--max-delayed", "0%", "--run", "2", "--json", json_path}, 0, {"b,0,SUMMARY,frames=2,", "VERDICT,pass"}},
+        {{path, "--max-delayed", "0%", "--run", "2", "--json", json_path},
+         0,
+         {"b,0,SUMMARY,frames=2,", "VERDICT,pass"}},
         {{path, "--run", "1"}, 0, {"0,SUMMARY,frames=10,"}},
     };
     for (const Case& c : cases) {

@@ -449,8 +449,8 @@ TEST(Receiver, ItsLinesGoToTheSinkItIsHandedAndWaitForItsRoom)
     EXPECT_EQ(sender.wait().status, 0);
     ASSERT_TRUE(run.result().has_value());
     read += sink->take();
-    EXPECT_TRUE(read.starts_with("streams,status,frame_number,") && read.find("\nStarting stream 0 from ") != std::string::npos)
-        << read;
+    EXPECT_TRUE(read.starts_with("streams,status,frame_number,")) << read;
+    EXPECT_NE(read.find("\nStarting stream 0 from "), std::string::npos) << read;
     const auto lines = report_lines(read);
     ASSERT_EQ(lines.size(), 20u) << read;
     for (size_t i = 0; i < lines.size(); ++i) {

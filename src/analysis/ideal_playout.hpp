@@ -31,9 +31,9 @@ void ideal_playout(const StreamRecord& record, uint64_t period_ns, OnFrame on_fr
         int64_t arrival_ns = std::numeric_limits<int64_t>::min();
         if (frame.status == FrameStatus::delayed) {
             arrival_ns = frame.arrival_ns;
+            const int64_t delay_ns = static_cast<int64_t>(std::min<uint64_t>(frame.delay_ns, LATEST_NS));
             if (record.arrivals == Arrivals::absent &&
-                __builtin_add_overflow(rule.next_slot_ns(), static_cast<int64_t>(std::min<uint64_t>(frame.delay_ns, LATEST_NS)),
-                                       &arrival_ns)) {
+                __builtin_add_overflow(rule.next_slot_ns(), delay_ns, &arrival_ns)) {
                 arrival_ns = std::numeric_limits<int64_t>::max();
             }
         }

@@ -243,8 +243,9 @@ std::expected<void, std::string> RecordedOutputReader::add_line(std::string_view
         if (control != address.end()) {
             char code[8];
             std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(*control)));
-            return std::unexpected(at_line("stream " + std::to_string(*number) + "'s address holds a control character (" +
-                                           code + "), which no receiver prints"));
+            return std::unexpected(at_line("stream " + std::to_string(*number) +
+                                           "'s address holds a control character (" + code +
+                                           "), which no receiver prints"));
         }
         announced_.push_back(Announcement{*number, line_number_, std::string(address)});
         return {};

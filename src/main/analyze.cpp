@@ -154,8 +154,9 @@ std::expected<Verdict, UserEducationError> analyze_run(const AnalyzeCommand& com
         period_ns = *given_period_ns;
         if (run->period_ns && *run->period_ns != period_ns) {
             return std::unexpected(UserEducationError{
-                name_of(command.input_path) + run_name(*run) + " was played at a frame period of " + std::to_string(*run->period_ns) +
-                    " ns, not the " + std::to_string(period_ns) + " ns of --fps " + std::to_string(*command.fps) + ".",
+                name_of(command.input_path) + run_name(*run) + " was played at a frame period of " +
+                    std::to_string(*run->period_ns) + " ns, not the " + std::to_string(period_ns) + " ns of --fps " +
+                    std::to_string(*command.fps) + ".",
                 "Leave --fps out: the recording tells its frame rate when a stream played two frames.",
             });
         }

@@ -146,7 +146,8 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     tcp::acceptor acceptor = std::move(*listener);
     boost::system::error_code error;
     const std::shared_ptr<LineSink> lines = hooks.lines ? hooks.lines : stdout_sink();
-    co_await write_when_room(*lines, args.arrivals_column == ArrivalsColumn::written ? REPORT_HEADER_WITH_ARRIVALS : REPORT_HEADER);
+    co_await write_when_room(*lines, args.arrivals_column == ArrivalsColumn::written ? REPORT_HEADER_WITH_ARRIVALS
+                                                                                     : REPORT_HEADER);
     const std::shared_ptr<TaskGroup> group =
         hooks.stream_tasks ? hooks.stream_tasks : std::make_shared<TaskGroup>(executor);
     // However the run ends, cancelled included, its streams end with it.

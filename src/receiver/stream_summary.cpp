@@ -43,7 +43,8 @@ void RunSummaries::work()
         StreamRecord record = std::move(waiting_.front());
         waiting_.pop_front();
         lock.unlock();
-        StreamConclusion conclusion = sum_up_stream(tag_, record, period_ns_, rule_, [this](const StreamFigures&) { return plots_; });
+        StreamConclusion conclusion =
+            sum_up_stream(tag_, record, period_ns_, rule_, [this](const StreamFigures&) { return plots_; });
         StreamFigures& figures = conclusion.figures;
         record = StreamRecord{};
         std::exception_ptr failure;
