@@ -2,7 +2,7 @@
 
 #include "common/errors.hpp"
 
-#include <boost/lockfree/queue.hpp>
+#include "common/recycling_queue.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -86,9 +86,8 @@ struct LineWriter::State {
     std::function<void()> on_first_wait;
     std::atomic<bool> waited{false};
 
-    boost::lockfree::queue<std::string*> lines{256};
-    boost::lockfree::queue<std::string*> spares{256};
-    std::atomic<size_t> spare_count{0};
+    RecyclingQueue<std::string> lines{SPARE_LINES,
+                                      [](const std::string& line) { return line.capacity() <= SPARE_LINE_CAPACITY; }};
 
     // Bytes counted before their line is queued (the bound, flush's target),
     // after it is (the writer's sleep), and written (or discarded after a
@@ -107,14 +106,6 @@ struct LineWriter::State {
     std::atomic<bool> failed{false};
     std::string failure_text;
     std::thread thread;
-
-    ~State()
-    {
-        std::string* line = nullptr;
-        while (spares.pop(line)) {
-            delete line;
-        }
-    }
 
     // Whether lines waiting (waiting_bytes of them) must be written before
     // the writer would come back by itself.
@@ -150,38 +141,18 @@ struct LineWriter::State {
         }
     }
 
-    std::string* spare_line()
-    {
-        std::string* line = nullptr;
-        if (spares.pop(line)) {
-            spare_count.fetch_sub(1, std::memory_order_relaxed);
-            return line;
-        }
-        return new std::string;
-    }
-
-    void recycle(std::string* line)
-    {
-        if (line->capacity() <= SPARE_LINE_CAPACITY && spare_count.load(std::memory_order_relaxed) < SPARE_LINES &&
-            spares.push(line)) {
-            spare_count.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        delete line;
-    }
-
     // Takes up to a batch of lines and writes them; the bytes taken.
     uint64_t write_batch(std::string& batch)
     {
         batch.clear();
         uint64_t taken = 0;
-        std::string* line = nullptr;
-        while (batch.size() < WRITE_BATCH_BYTES && lines.pop(line)) {
-            taken += line->size();
+        const auto take = [&](const std::string& line) {
+            taken += line.size();
             if (!failed.load(std::memory_order_relaxed)) {
-                batch += *line;
+                batch += line;
             }
-            recycle(line);
+        };
+        while (batch.size() < WRITE_BATCH_BYTES && lines.pop(take)) {
         }
         if (taken == 0) {
             return 0;
@@ -271,13 +242,13 @@ struct LineWriter::State {
 
     void push(std::string_view text)
     {
-        std::unique_ptr<std::string> line(spare_line());
-        line->assign(text);
-        queued_bytes.fetch_add(text.size(), std::memory_order_seq_cst);
-        if (!lines.push(line.get())) {
+        const bool queued = lines.push([&](std::string& line) {
+            line.assign(text);
+            queued_bytes.fetch_add(text.size(), std::memory_order_seq_cst);
+        });
+        if (!queued) {
             throw FatalError("out of memory queueing a line for stdout");
         }
-        line.release();
         pushed_bytes.fetch_add(text.size(), std::memory_order_seq_cst);
         wake_if_wanted();
     }
