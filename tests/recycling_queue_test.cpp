@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,18 +14,23 @@ TEST(RecyclingQueue, NodesAreReusedUpToTheLimitAndAsKeepAllows)
     struct Case {
         const char* what;
         size_t spare_limit;
-        bool keep;
+        std::optional<bool> keep;  // none: no predicate
         std::vector<int> rounds;
         size_t nodes_made;
     } cases[] = {
         {"every node reused", 8, true, {3, 3, 3}, 3},
+        {"without a predicate every node is kept", 8, std::nullopt, {3, 3}, 3},
         {"a larger round makes only the extra nodes", 8, true, {2, 5, 1}, 5},
         {"only spare_limit kept", 2, true, {3, 3}, 4},
         {"none kept", 8, false, {3, 3}, 6},
         {"nothing kept at a limit of 0", 0, true, {1, 1, 1}, 3},
     };
     for (const Case& c : cases) {
-        RecyclingQueue<std::string> queue(c.spare_limit, [&](const std::string&) { return c.keep; });
+        std::function<bool(const std::string&)> keep;
+        if (c.keep) {
+            keep = [&](const std::string&) { return *c.keep; };
+        }
+        RecyclingQueue<std::string> queue(c.spare_limit, keep);
         int next = 0;
         for (const int round : c.rounds) {
             for (int i = 0; i < round; ++i) {

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr std::string_view STREAM_START = "Starting stream ";
 
 std::optional<uint64_t> whole_number(std::string_view text)
 {
@@ -227,16 +226,16 @@ std::expected<void, std::string> RecordedOutputReader::add_line(std::string_view
     }
     if (line.starts_with(STREAM_START)) {
         const std::string_view text = line.substr(STREAM_START.size());
-        const size_t from = text.find(" from ");
+        const size_t from = text.find(STREAM_START_FROM);
         const auto number = from == std::string_view::npos ? std::nullopt : stream_number(text.substr(0, from));
-        if (!number || from + 6 >= text.size()) {
+        if (!number || from + STREAM_START_FROM.size() >= text.size()) {
             return std::unexpected(at_line("a stream start line other than \"Starting stream N from ADDRESS\": " +
                                            quoted(line)));
         }
         // A peer's address is printable: a control character (a second CR
         // of a CRLF file, say) would make the stream's source differ from
         // what the receiver printed.
-        const std::string_view address = text.substr(from + 6);
+        const std::string_view address = text.substr(from + STREAM_START_FROM.size());
         const auto control = std::find_if(address.begin(), address.end(), [](char c) {
             return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
         });
