@@ -3,7 +3,7 @@
 // oracle: a rendering is one line of printable ASCII that reads back as the
 // same bytes; a report line is the tag followed by the six fields, intact.
 #include "liveview/messages.hpp"
-#include "receiver/report_lines.hpp"
+#include "analysis/report_lines.hpp"
 
 #include <charconv>
 #include <cstdlib>

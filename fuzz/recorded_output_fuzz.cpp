@@ -1,9 +1,9 @@
 // The reader of a receiver's recorded output, fed arbitrary lines. The
-// oracle: whatever it accepts, written back as the receiver writes it (its
-// header, a start line per named stream, each stream's frame lines), reads
-// back as the same run.
+// oracle: whatever it accepts (its last run), written back as the receiver
+// writes it (its header, a start line per named stream, each stream's frame
+// lines) or as the live page saves it, reads back as the same run.
 #include "analysis/recorded_output.hpp"
-#include "receiver/report_lines.hpp"
+#include "analysis/report_lines.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -31,8 +31,35 @@ std::expected<RecordedRun, std::string> read(std::string_view text)
     return reader.finish();
 }
 
+// As the live page saves its frames: the source quoted when it holds a
+// comma, a quote or a line feed.
+std::string written_by_page(const RecordedRun& run)
+{
+    std::string text(PAGE_CSV_HEADER);
+    for (const StreamRecord& stream : run.streams) {
+        std::string source = stream.source;
+        if (source.find_first_of("\",\n") != std::string::npos) {
+            std::string escaped = "\"";
+            for (const char c : source) {
+                escaped += c == '"' ? std::string("\"\"") : std::string(1, c);
+            }
+            source = escaped + "\"";
+        }
+        for (size_t i = 0; i < stream.frames.size(); ++i) {
+            const PlayedFrame& frame = stream.frames[i];
+            text += std::to_string(stream.stream_idx) + "," + source + "," + std::string(status_name(frame.status)) +
+                    "," + std::to_string(i + 1) + "," + std::to_string(frame.size_bytes) + "," +
+                    std::to_string(frame.time_ns) + "," + std::to_string(frame.delay_ns) + "\n";
+        }
+    }
+    return text;
+}
+
 std::string written(const RecordedRun& run)
 {
+    if (run.layout == RecordLayout::page) {
+        return written_by_page(run);
+    }
     std::string text(run.arrivals == Arrivals::recorded ? REPORT_HEADER_WITH_ARRIVALS : REPORT_HEADER);
     for (const StreamRecord& stream : run.streams) {
         if (!stream.source.empty()) {
@@ -56,7 +83,8 @@ std::string written(const RecordedRun& run)
 
 bool same(const RecordedRun& a, const RecordedRun& b)
 {
-    if (a.tag != b.tag || a.arrivals != b.arrivals || a.period_ns != b.period_ns || a.streams.size() != b.streams.size()) {
+    if (a.layout != b.layout || a.tag != b.tag || a.arrivals != b.arrivals || a.period_ns != b.period_ns ||
+        a.streams.size() != b.streams.size()) {
         return false;
     }
     for (size_t i = 0; i < a.streams.size(); ++i) {

@@ -744,9 +744,6 @@ TEST(RecordedOutput, NamesTheLineAndWhyItCannotBeRead)
          "line 2: stream 3's address holds a control character (0x0d), which no receiver prints"},
         {HEADER + "Starting stream 3 from 10.0.0.2:\x7f" "5000\n",
          "line 2: stream 3's address holds a control character (0x7f), which no receiver prints"},
-        {HEADER + frame1 + HEADER,
-         "line 3: a second report header: the output holds more than one receiver run (a live view restarted); "
-         "keep the lines of one run"},
         {HEADER + "a,0,ONTIME,1,1250,5,5\nb,1,ONTIME,1,1250,5,5\n",
          "the frame lines do not share one tag followed by a stream number"},
         // Forged numbers that no run reaches, which the figures could not
@@ -863,4 +860,145 @@ TEST(RecordedOutput, LongPrefixesWithoutACommonTag)
     const std::string digits(200'000, '7');
     EXPECT_EQ(common_tag({digits + "0", digits + "1"}, {}), digits);
     EXPECT_EQ(common_tag({digits, digits.substr(1) + "8"}, {}), digits.substr(1));
+}
+
+namespace {
+
+const std::string PAGE_HEADER = "stream,source,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns\n";
+
+// Every run of text, as a reader choosing only_run hands them over.
+std::expected<std::vector<RecordedRun>, std::string> read_runs(const std::string& text,
+                                                               std::optional<uint64_t> only_run = std::nullopt)
+{
+    RecordedOutputReader reader(only_run);
+    std::vector<RecordedRun> runs;
+    for (size_t at = 0; at < text.size(); at += 5) {
+        if (auto added = reader.add_bytes(std::string_view(text).substr(at, 5)); !added) {
+            return std::unexpected(added.error());
+        }
+        for (RecordedRun& run : reader.take_ended_runs()) {
+            runs.push_back(std::move(run));
+        }
+    }
+    auto last = reader.finish();
+    if (!last) {
+        return std::unexpected(last.error());
+    }
+    runs.push_back(std::move(*last));
+    return runs;
+}
+
+}  // namespace
+
+TEST(RecordedOutput, ThePagesSavedCsv)
+{
+    // As the page saves it: no tag, the source on every line, quoted when it
+    // holds a comma or a quote; frames of stream 0 first, then stream 1's.
+    const auto runs = read_runs(PAGE_HEADER +
+                                "0,10.0.0.2:5000,ONTIME,1,1250,21911,21911\n"
+                                "0,10.0.0.2:5000,DELAYED,2,12867,33486545,153212\n"
+                                "12,\"a,\"\"b\"\"\",ONTIME,1,10,5,5\n");
+    ASSERT_TRUE(runs) << runs.error();
+    ASSERT_EQ(runs->size(), 1u);
+    const RecordedRun& run = runs->front();
+    EXPECT_EQ(run.layout, RecordLayout::page);
+    EXPECT_EQ(run.tag, "");
+    EXPECT_EQ(run.arrivals, Arrivals::absent);
+    EXPECT_EQ(run.period_ns, 33'333'333u);
+    ASSERT_EQ(run.streams.size(), 2u);
+    EXPECT_EQ(run.streams[0].source, "10.0.0.2:5000");
+    EXPECT_EQ(run.streams[0].frames[1], (PlayedFrame{33'486'545, 153'212, 0, 12'867, LATE}));
+    // Stream 12 alone on its line: with no tag to find, "12" is not read as
+    // tag "1" and stream 2.
+    EXPECT_EQ(run.streams[1].stream_idx, 12u);
+    EXPECT_EQ(run.streams[1].source, "a,\"b\"");
+
+    const std::string line1 = "0,10.0.0.2:5000,ONTIME,1,1250,5,5\n";
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {PAGE_HEADER + line1 + "0,10.0.0.2:5000,ONTIME,3,1250,66666671,5\n",
+         "line 3: frame 3 of stream 0 where frame 2 was due: the page did not hold every frame of the run (it fell "
+         "behind, or came after the run began); the receiver's own output holds them all"},
+        {PAGE_HEADER + "0,10.0.0.2:5000,ONTIME,1,1250,5\n",
+         "line 2: not a frame line of a live page's saved CSV (stream,source,status,frame_number,frame_size_bytes,"
+         "frame_time_ns,frame_delay_ns): '0,10.0.0.2:5000,ONTIME,1,1250,5'"},
+        {PAGE_HEADER + "0,\"10.0.0.2:5000,ONTIME,1,1250,5,5\n",
+         "line 2: not a frame line of a live page's saved CSV (stream,source,status,frame_number,frame_size_bytes,"
+         "frame_time_ns,frame_delay_ns): '0,\"10.0.0.2:5000,ONTIME,1,1250,5,5'"},
+        {PAGE_HEADER + "0,\"a\"x,ONTIME,1,1250,5,5\n",
+         "line 2: not a frame line of a live page's saved CSV (stream,source,status,frame_number,frame_size_bytes,"
+         "frame_time_ns,frame_delay_ns): '0,\"a\"x,ONTIME,1,1250,5,5'"},
+        {PAGE_HEADER + "00,a,ONTIME,1,1250,5,5\n", "line 2: stream is not a stream number: '00'"},
+        {PAGE_HEADER + "0,a,LATE,1,1250,5,5\n", "line 2: status is neither ONTIME nor DELAYED: 'LATE'"},
+        {PAGE_HEADER + "0,a\x01,ONTIME,1,1250,5,5\n",
+         "line 2: stream 0's source holds a control character (0x01), which no receiver reports"},
+        {PAGE_HEADER + "0,a,ONTIME,1,1250,x,5\n", "line 2: frame_time_ns is not a whole number: 'x'"},
+        // The receiver's frame lines under the page's header.
+        {PAGE_HEADER + "0,ONTIME,1,1250,5,5\n",
+         "line 2: not a frame line of a live page's saved CSV (stream,source,status,frame_number,frame_size_bytes,"
+         "frame_time_ns,frame_delay_ns): '0,ONTIME,1,1250,5,5'"},
+    };
+    for (const Case& c : cases) {
+        const auto refused = read_runs(c.text);
+        ASSERT_FALSE(refused) << c.text;
+        EXPECT_EQ(refused.error(), c.error) << c.text;
+    }
+}
+
+TEST(RecordedOutput, ARecordingOfSeveralRuns)
+{
+    // A live view restarted twice from its page: three headers, each run
+    // with a tag, a frame rate and a layout of its own. Run 2 is broken
+    // (frame 2 missing).
+    const std::string run1 = HEADER + "Starting stream 0 from 10.0.0.2:5000\na,0,ONTIME,1,1250,5,5\n"
+                                      "a,0,ONTIME,2,1250,33333338,5\nreceived message: {\"fps\":10}\n";
+    const std::string run2 = HEADER_ARRIVALS + "0,ONTIME,1,1250,5,5,-4\n0,ONTIME,3,1250,200000005,5,7\n";
+    const std::string run3 = PAGE_HEADER + "0,b,ONTIME,1,9,0,0\n0,b,ONTIME,2,9,10000000,0\n";
+    const auto all = read_runs(run1 + run3 + run1);
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_EQ(all->size(), 3u);
+    EXPECT_EQ((*all)[0].number, 1u);
+    EXPECT_EQ((*all)[1].number, 2u);
+    EXPECT_EQ((*all)[1].first_line, 6u);
+    EXPECT_EQ((*all)[1].layout, RecordLayout::page);
+    EXPECT_EQ((*all)[1].period_ns, 10'000'000u);
+    EXPECT_EQ((*all)[1].streams.at(0).source, "b");
+    EXPECT_EQ((*all)[2].first_line, 9u);
+    // Each run's streams and tag are its own: stream 0 is announced and
+    // played again in run 3.
+    EXPECT_EQ((*all)[2].tag, "a,");
+    ASSERT_EQ((*all)[2].streams.size(), 1u);
+    EXPECT_EQ((*all)[2].streams[0].frames.size(), 2u);
+    EXPECT_EQ((*all)[2].period_ns, 33'333'333u);
+
+    // Reading every run stops at the broken one, naming its line; the runs
+    // before it were handed over already.
+    RecordedOutputReader reader;
+    EXPECT_EQ(reader.add_bytes(run1 + run2 + run3).error(),
+              "line 8: frame 3 of '0' where frame 2 was due: lines are missing or out of order");
+    EXPECT_EQ(reader.take_ended_runs().size(), 1u);
+
+    // One run chosen: the others' lines are not read, broken or not.
+    struct Case {
+        uint64_t run;
+        std::string tag;
+        size_t frames;
+    } cases[] = {{1, "a,", 2}, {3, "", 2}};
+    for (const Case& c : cases) {
+        const auto chosen = read_runs(run1 + run2 + run3 + run2, c.run);
+        ASSERT_TRUE(chosen) << chosen.error();
+        ASSERT_EQ(chosen->size(), 1u);
+        EXPECT_EQ(chosen->front().number, c.run);
+        EXPECT_EQ(chosen->front().tag, c.tag);
+        EXPECT_EQ(chosen->front().streams.at(0).frames.size(), c.frames);
+        EXPECT_EQ(chosen->front().cut_line, std::nullopt);
+    }
+    // A cut line in a run that is not read is no concern of the chosen one.
+    const auto before_cut = read_runs(run1 + run2 + "0,ONTIME,4", 1);
+    ASSERT_TRUE(before_cut);
+    EXPECT_EQ(before_cut->front().cut_line, std::nullopt);
+    EXPECT_EQ(read_runs(run1 + run3, 3).error(),
+              "there is no run 3: the recording holds 2 runs, one per report header");
 }

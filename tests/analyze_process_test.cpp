@@ -296,3 +296,56 @@ TEST(Analyze, AnOutputThatIsAnInputOrAnotherOutputIsRefused)
     ::unlink(link.c_str());
     ::unlink(recording.c_str());
 }
+
+TEST(Analyze, ARecordingOfSeveralRunsRunByRun)
+{
+    // A live view restarted from its page: run 1 breaks --max-delayed 0%
+    // (frame 6 DELAYED), run 2 (tag "b,", 10 fps, every frame ONTIME) does
+    // not. Each run's lines follow a RUN line naming where it began.
+    const std::string run2 = "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns\n"
+                             "b,0,ONTIME,1,500,40,40\nb,0,ONTIME,2,500,100000040,40\n";
+    const std::string path = write_temp(without_arrivals(RECORDING) + "received message: {}\n" + run2);
+    const std::string json_path = temp_path("json");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> starts;  // of the lines printed, in order
+    } cases[] = {
+        {{path, "--max-delayed", "0%"},
+         3,
+         {"RUN,1,from line 1", "0,SUMMARY,frames=10,", "VERDICT,fail", "VIOLATION,stream 0 from 192.0.2.9:50312",
+          "RUN,2,from line 14", "b,0,SUMMARY,frames=2,", "VERDICT,pass"}},
+        {{path, "--max-delayed", "0%", "--run", "2", "--json", json_path},
+         0,
+         {"b,0,SUMMARY,frames=2,", "VERDICT,pass"}},
+        {{path, "--run", "1"}, 0, {"0,SUMMARY,frames=10,"}},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult result = analyze(c.args);
+        EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.args) << result.out << result.err;
+        const std::vector<std::string> lines = split_lines(result.out);
+        ASSERT_EQ(lines.size(), c.starts.size()) << result.out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(lines[i].starts_with(c.starts[i])) << lines[i];
+        }
+    }
+    EXPECT_EQ(nlohmann::json::parse(read_file(json_path))["settings"]["fps"], 10);
+
+    // A JSON file holds one run: refused before any run is printed.
+    const ProcessResult ambiguous = analyze({path, "--json", json_path});
+    EXPECT_EQ(ambiguous.status, 1);
+    EXPECT_TRUE(ambiguous.out.starts_with("Problems!")) << ambiguous.out;
+    EXPECT_NE(ambiguous.out.find(path + " holds more than one receiver run"), std::string::npos) << ambiguous.out;
+    EXPECT_NE(ambiguous.out.find("Choose the run with --run N"), std::string::npos);
+    const ProcessResult beyond = analyze({path, "--run", "3"});
+    EXPECT_EQ(beyond.status, 1);
+    EXPECT_NE(beyond.out.find(path + " holds 2 receiver runs (one per report header), so there is no run 3."),
+              std::string::npos)
+        << beyond.out;
+    EXPECT_NE(beyond.out.find("Give --run a number from 1 to 2, or leave it out."), std::string::npos);
+    const ProcessResult zero = analyze({path, "--run", "0"});
+    EXPECT_EQ(zero.status, 2);
+    EXPECT_TRUE(zero.err.starts_with("error: --run: invalid value '0': runs are counted from 1")) << zero.err;
+    ::unlink(path.c_str());
+    ::unlink(json_path.c_str());
+}

@@ -1,4 +1,4 @@
-#include "sender/duration_text.hpp"
+#include "common/duration_text.hpp"
 #include "sender/client.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +24,14 @@ TEST(DurationText, PicksTheLargestUnitAndKeepsEveryDigit)
     for (const auto& c : cases) {
         char text[MAX_DURATION_TEXT];
         EXPECT_EQ(std::string(text, write_duration(text, c.ns)), c.text) << c.ns;
+    }
+    // A verdict spells the microsecond as the options take it; the other
+    // units alike.
+    for (const auto& [ns, text] : {std::pair<uint64_t, const char*>{2'500, "2.5us"},
+                                   {999'999, "999.999us"},
+                                   {999, "999ns"},
+                                   {33'333'847, "33.333847ms"}}) {
+        EXPECT_EQ(duration_text(ns, MicroSign::ascii), text) << ns;
     }
 }
 

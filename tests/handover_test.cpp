@@ -152,11 +152,20 @@ TEST_P(LineHandover, NeitherAllocatesNorWakesTheWriterPerLine)
 
     const uint64_t wakes_before = writer.wakes_by_writes();
     uint64_t allocated = 0;
+    int refused = 0;
     for (int k = 0; k < LINES; ++k) {
         wait_until_asleep(writer_thread);
-        allocated += allocations_of([&] { writer.write(lines[k]); });
+        // Every other line as a playout clock hands it over, never waiting.
+        allocated += allocations_of([&] {
+            if (k % 2 == 0) {
+                writer.write(lines[k]);
+            } else if (!writer.try_write(lines[k])) {
+                ++refused;
+            }
+        });
     }
     EXPECT_EQ(allocated, 0u);
+    EXPECT_EQ(refused, 0);
     // The writer sleeps in its round: no line may wake it.
     EXPECT_EQ(writer.wakes_by_writes() - wakes_before, 0u);
     writer.flush();

@@ -64,7 +64,7 @@ std::string captured_stderr()
     return testing::internal::GetCapturedStderr();
 }
 
-ReceiverRun::ReceiverRun(ReceiverArgs args)
+ReceiverRun::ReceiverRun(ReceiverArgs args, std::shared_ptr<LineSink> lines)
 {
     events_ = std::make_shared<EventBacklog>();
     stop_ = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(io_, 1);
@@ -84,7 +84,7 @@ ReceiverRun::ReceiverRun(ReceiverArgs args)
         co_return std::unexpected(UserEducationError{"cancelled", ""});
     };
     asio::co_spawn(asio::make_strand(io_),
-                   run(std::move(args), ServerHooks{io_.get_executor(), events_, std::move(observer), nullptr, nullptr},
+                   run(std::move(args), ServerHooks{io_.get_executor(), events_, std::move(observer), nullptr, nullptr, std::move(lines)},
                        stop_),
                    [p = std::move(result)](std::exception_ptr failure, auto outcome) mutable {
                        if (failure) {

@@ -34,8 +34,9 @@ private:
 
 class ReceiverRun {
 public:
-    // Starts server(args) and a consumer of its events.
-    explicit ReceiverRun(ReceiverArgs args);
+    // Starts server(args) and a consumer of its events; its lines go to
+    // lines (none: standard output).
+    explicit ReceiverRun(ReceiverArgs args, std::shared_ptr<LineSink> lines = nullptr);
     ~ReceiverRun();
 
     // Waits for server's end (at most timeout).

@@ -2,7 +2,7 @@
 // yux, or a writer of the test's own for malformed streams) against `server`.
 #include "process.hpp"
 #include "receiver_harness.hpp"
-#include "receiver/report_lines.hpp"
+#include "analysis/report_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -398,4 +398,65 @@ TEST(Receiver, AnInitialFillDeeperThanTheQueueStartsPlayingWhenTheQueueIsFull)
     ::shutdown(fd, SHUT_RDWR);
     writer.join();
     ::close(fd);
+}
+
+namespace {
+
+// Room for bound bytes at a time, emptied by the test; the workers write.
+class SlowReaderSink final : public LineSink {
+public:
+    explicit SlowReaderSink(size_t bound) : bound_(bound) {}
+    bool try_write(std::string_view text) override
+    {
+        std::lock_guard lock(mutex_);
+        if (!waiting_.empty() && waiting_.size() + text.size() > bound_) {
+            return false;
+        }
+        waiting_ += text;
+        return true;
+    }
+    std::string take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(waiting_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    size_t bound_;
+    std::string waiting_;
+};
+
+}  // namespace
+
+TEST(Receiver, ItsLinesGoToTheSinkItIsHandedAndWaitForItsRoom)
+{
+    // Room for about two lines, read every 50 ms: the clock waits for room
+    // most frames, and every line still comes, whole and in order, to the
+    // sink and none to standard output.
+    StdoutCapture out;
+    auto sink = std::make_shared<SlowReaderSink>(100);
+    ReceiverRun run(receiver_args(60, 1, 1), sink);
+    const uint16_t port = run.port();
+    ASSERT_NE(port, 0);
+    Child sender(sender_argv(port, "60", "20"));
+    std::string read;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (report_lines(read).size() < 20 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        read += sink->take();
+    }
+    EXPECT_EQ(sender.wait().status, 0);
+    ASSERT_TRUE(run.result().has_value());
+    read += sink->take();
+    EXPECT_TRUE(read.starts_with("streams,status,frame_number,")) << read;
+    EXPECT_NE(read.find("\nStarting stream 0 from "), std::string::npos) << read;
+    const auto lines = report_lines(read);
+    ASSERT_EQ(lines.size(), 20u) << read;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].frame, i + 1);
+    }
+    // The page's events did not wait for the sink.
+    EXPECT_EQ(run.events().size(), 20u);
+    EXPECT_EQ(out.text(), "");
 }

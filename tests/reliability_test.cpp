@@ -242,8 +242,20 @@ TEST(Reliability, OutOfDescriptorsTheListenerWaitsAndAcceptsAgain)
 #define YUX_ADDRESS_SANITIZER 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define YUX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define YUX_THREAD_SANITIZER 1
+#endif
+#endif
 #ifdef YUX_ADDRESS_SANITIZER
 constexpr long SANITIZER_SHADOW_KIB_PER_CONNECTION = 256 / 8 + 16;
+#elif defined(YUX_THREAD_SANITIZER)
+// ThreadSanitizer shadows every byte a connection touches with four more
+// (measured: about 59 KiB per idle connection in all). An untouched read
+// buffer still costs nothing; one written whole (256 KiB) would show.
+constexpr long SANITIZER_SHADOW_KIB_PER_CONNECTION = 4 * 32;
 #else
 constexpr long SANITIZER_SHADOW_KIB_PER_CONNECTION = 0;
 #endif

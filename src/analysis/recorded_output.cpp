@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr std::string_view STREAM_START = "Starting stream ";
 
 std::optional<uint64_t> whole_number(std::string_view text)
 {
@@ -115,6 +114,59 @@ std::expected<void, std::string> RecordedOutputReader::add_bytes(std::string_vie
     return {};
 }
 
+RecordedOutputReader::RecordedOutputReader(std::optional<uint64_t> only_run) : only_run_(only_run) {}
+
+namespace {
+
+std::string_view without_line_feed(std::string_view header)
+{
+    return header.substr(0, header.size() - 1);
+}
+
+bool is_header(std::string_view line)
+{
+    return line == without_line_feed(REPORT_HEADER) || line == without_line_feed(REPORT_HEADER_WITH_ARRIVALS) ||
+           line == without_line_feed(PAGE_CSV_HEADER);
+}
+
+}  // namespace
+
+std::expected<void, std::string> RecordedOutputReader::begin_run(std::string_view header)
+{
+    if (header_seen_) {
+        if (only_run_ && run_number_ == *only_run_) {
+            // The chosen run has ended: nothing after it is read.
+            report_ended_ = true;
+            return {};
+        }
+        if (!skipping_) {
+            auto run = end_run();
+            if (!run) {
+                return std::unexpected(run.error());
+            }
+            ended_runs_.push_back(std::move(*run));
+        }
+    }
+    header_seen_ = true;
+    ++run_number_;
+    run_first_line_ = line_number_;
+    skipping_ = only_run_ && run_number_ != *only_run_;
+    layout_ = header == without_line_feed(PAGE_CSV_HEADER) ? RecordLayout::page : RecordLayout::receiver;
+    arrivals_ = header == without_line_feed(REPORT_HEADER_WITH_ARRIVALS) ? Arrivals::recorded : Arrivals::absent;
+    announced_.clear();
+    stream_of_prefix_.clear();
+    streams_.clear();
+    last_stream_ = SIZE_MAX;
+    period_ns_.reset();
+    period_line_ = 0;
+    return {};
+}
+
+std::vector<RecordedRun> RecordedOutputReader::take_ended_runs()
+{
+    return std::exchange(ended_runs_, {});
+}
+
 std::expected<void, std::string> RecordedOutputReader::add_line(std::string_view line)
 {
     ++line_number_;
@@ -127,18 +179,20 @@ std::expected<void, std::string> RecordedOutputReader::add_line(std::string_view
     if (report_ended_ || line.empty()) {
         return {};
     }
+    if (is_header(line)) {
+        return begin_run(line);
+    }
     if (!header_seen_) {
-        const std::string_view header = REPORT_HEADER.substr(0, REPORT_HEADER.size() - 1);
-        const std::string_view with_arrivals =
-            REPORT_HEADER_WITH_ARRIVALS.substr(0, REPORT_HEADER_WITH_ARRIVALS.size() - 1);
-        if (line != header && line != with_arrivals) {
-            return std::unexpected(at_line("not the output of yux receiver: it begins with its header line \"" +
-                                           std::string(header) + "\" (with \",frame_arrival_ns\" after --arrivals), "
-                                           "not " + quoted(line)));
-        }
-        header_seen_ = true;
-        arrivals_ = line == with_arrivals ? Arrivals::recorded : Arrivals::absent;
+        const std::string_view header = without_line_feed(REPORT_HEADER);
+        return std::unexpected(at_line("not the output of yux receiver: it begins with its header line \"" +
+                                       std::string(header) + "\" (with \",frame_arrival_ns\" after --arrivals), "
+                                       "not " + quoted(line)));
+    }
+    if (skipping_) {
         return {};
+    }
+    if (layout_ == RecordLayout::page) {
+        return add_page_line(line);
     }
 
     // A frame line ends in its status and 4 numbers (5 with arrivals); the
@@ -172,24 +226,25 @@ std::expected<void, std::string> RecordedOutputReader::add_line(std::string_view
     }
     if (line.starts_with(STREAM_START)) {
         const std::string_view text = line.substr(STREAM_START.size());
-        const size_t from = text.find(" from ");
+        const size_t from = text.find(STREAM_START_FROM);
         const auto number = from == std::string_view::npos ? std::nullopt : stream_number(text.substr(0, from));
-        if (!number || from + 6 >= text.size()) {
+        if (!number || from + STREAM_START_FROM.size() >= text.size()) {
             return std::unexpected(at_line("a stream start line other than \"Starting stream N from ADDRESS\": " +
                                            quoted(line)));
         }
         // A peer's address is printable: a control character (a second CR
         // of a CRLF file, say) would make the stream's source differ from
         // what the receiver printed.
-        const std::string_view address = text.substr(from + 6);
+        const std::string_view address = text.substr(from + STREAM_START_FROM.size());
         const auto control = std::find_if(address.begin(), address.end(), [](char c) {
             return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
         });
         if (control != address.end()) {
             char code[8];
             std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(*control)));
-            return std::unexpected(at_line("stream " + std::to_string(*number) + "'s address holds a control character (" +
-                                           code + "), which no receiver prints"));
+            return std::unexpected(at_line("stream " + std::to_string(*number) +
+                                           "'s address holds a control character (" + code +
+                                           "), which no receiver prints"));
         }
         announced_.push_back(Announcement{*number, line_number_, std::string(address)});
         return {};
@@ -202,12 +257,89 @@ std::expected<void, std::string> RecordedOutputReader::add_line(std::string_view
         report_ended_ = true;
         return {};
     }
-    if (line == REPORT_HEADER.substr(0, REPORT_HEADER.size() - 1) ||
-        line == REPORT_HEADER_WITH_ARRIVALS.substr(0, REPORT_HEADER_WITH_ARRIVALS.size() - 1)) {
-        return std::unexpected(at_line("a second report header: the output holds more than one receiver run (a "
-                                       "live view restarted); keep the lines of one run"));
-    }
     return std::unexpected(at_line("not a line of yux receiver's output: " + quoted(line)));
+}
+
+// A line of the page's saved CSV: "stream,source,status,frame_number,
+// frame_size_bytes,frame_time_ns,frame_delay_ns", the source between double
+// quotes (a quote in it doubled) when it holds a comma or a quote.
+std::expected<void, std::string> RecordedOutputReader::add_page_line(std::string_view line)
+{
+    const auto refused = [&] {
+        return std::unexpected(at_line("not a frame line of a live page's saved CSV (stream,source,status,"
+                                       "frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns): " +
+                                       quoted(line)));
+    };
+    const size_t first_comma = line.find(',');
+    if (first_comma == std::string_view::npos) {
+        return refused();
+    }
+    const std::string_view number_text = line.substr(0, first_comma);
+    const auto number = stream_number(number_text);
+    if (!number) {
+        return std::unexpected(at_line("stream is not a stream number: " + quoted(number_text)));
+    }
+    std::string_view rest = line.substr(first_comma + 1);
+    std::string source;
+    if (rest.starts_with('"')) {
+        size_t at = 1;
+        for (;;) {
+            if (at >= rest.size()) {
+                return refused();
+            }
+            if (rest[at] == '"') {
+                if (at + 1 < rest.size() && rest[at + 1] == '"') {
+                    source += '"';
+                    at += 2;
+                    continue;
+                }
+                ++at;
+                break;
+            }
+            source += rest[at++];
+        }
+        if (at >= rest.size() || rest[at] != ',') {
+            return refused();
+        }
+        rest.remove_prefix(at + 1);
+    } else {
+        const size_t comma = rest.find(',');
+        if (comma == std::string_view::npos) {
+            return refused();
+        }
+        source = rest.substr(0, comma);
+        rest.remove_prefix(comma + 1);
+    }
+    // The fields last first, as add_frame takes them.
+    std::string_view fields[5];
+    size_t count = 0;
+    for (size_t comma; (comma = rest.rfind(',')) != std::string_view::npos && count < 4;) {
+        fields[count++] = rest.substr(comma + 1);
+        rest = rest.substr(0, comma);
+    }
+    if (count != 4 || rest.find(',') != std::string_view::npos) {
+        return refused();
+    }
+    const auto status = status_of(rest);
+    if (!status) {
+        return std::unexpected(at_line("status is neither ONTIME nor DELAYED: " + quoted(rest)));
+    }
+    const auto control = std::find_if(source.begin(), source.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (control != source.end()) {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(*control)));
+        return std::unexpected(at_line("stream " + std::to_string(*number) + "'s source holds a control character (" +
+                                       code + "), which no receiver reports"));
+    }
+    if (auto added = add_frame(number_text, *status, fields, 4); !added) {
+        return added;
+    }
+    if (streams_[last_stream_].record.frames.size() == 1) {
+        announced_.push_back(Announcement{*number, line_number_, std::move(source)});
+    }
+    return {};
 }
 
 std::expected<void, std::string> RecordedOutputReader::add_frame(std::string_view prefix, FrameStatus status,
@@ -259,6 +391,12 @@ std::expected<void, std::string> RecordedOutputReader::add_frame(std::string_vie
     StreamRecord& record = streams_[last_stream_].record;
     const uint64_t expected_number = record.frames.size() + 1;
     if (frame_number != expected_number) {
+        if (layout_ == RecordLayout::page) {
+            return std::unexpected(at_line("frame " + std::to_string(frame_number) + " of stream " +
+                                           std::string(prefix) + " where frame " + std::to_string(expected_number) +
+                                           " was due: the page did not hold every frame of the run (it fell behind, "
+                                           "or came after the run began); the receiver's own output holds them all"));
+        }
         return std::unexpected(at_line("frame " + std::to_string(frame_number) + " of '" + std::string(prefix) +
                                        "' where frame " + std::to_string(expected_number) +
                                        " was due: lines are missing or out of order"));
@@ -347,13 +485,30 @@ std::expected<RecordedRun, std::string> RecordedOutputReader::finish()
 {
     std::optional<uint64_t> cut_line;
     if (!partial_.empty()) {
-        cut_line = line_number_ + 1;
+        // Only a cut within the run being read concerns it.
+        if (!report_ended_ && !skipping_) {
+            cut_line = line_number_ + 1;
+        }
         partial_.clear();
     }
     if (!header_seen_) {
         return std::unexpected(std::string("no lines: not the output of yux receiver, which begins with its header "
                                            "line"));
     }
+    if (only_run_ && run_number_ < *only_run_) {
+        return std::unexpected("there is no run " + std::to_string(*only_run_) + ": the recording holds " +
+                               std::to_string(run_number_) + (run_number_ == 1 ? " run" : " runs") +
+                               ", one per report header");
+    }
+    auto run = end_run();
+    if (run) {
+        run->cut_line = cut_line;
+    }
+    return run;
+}
+
+std::expected<RecordedRun, std::string> RecordedOutputReader::end_run()
+{
     // A stream announced twice takes its last start line's address. Vectors,
     // not maps: a recording may announce hundreds of thousands of streams.
     std::sort(announced_.begin(), announced_.end(), [](const Announcement& a, const Announcement& b) {
@@ -380,16 +535,22 @@ std::expected<RecordedRun, std::string> RecordedOutputReader::finish()
     for (const Stream& stream : streams_) {
         prefixes.push_back(stream.prefix);
     }
-    const auto tag = common_tag(prefixes, announced);
+    // The page's lines carry no tag.
+    const auto tag = layout_ == RecordLayout::page ? std::optional<std::string>("") : common_tag(prefixes, announced);
     if (!tag) {
-        return std::unexpected(std::string("the frame lines do not share one tag followed by a stream number"));
+        const std::string run_name = run_number_ > 1 ? "run " + std::to_string(run_number_) + " (from line " +
+                                                           std::to_string(run_first_line_) + "): "
+                                                     : std::string();
+        return std::unexpected(run_name + "the frame lines do not share one tag followed by a stream number");
     }
     std::vector<uint64_t>().swap(announced);
     RecordedRun run;
+    run.number = run_number_;
+    run.first_line = run_first_line_;
+    run.layout = layout_;
     run.tag = *tag;
     run.arrivals = arrivals_;
     run.period_ns = period_ns_;
-    run.cut_line = cut_line;
     // The played streams by number, merged with the announced ones.
     std::vector<std::pair<uint64_t, size_t>> played;
     for (size_t i = 0; i < streams_.size(); ++i) {

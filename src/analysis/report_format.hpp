@@ -12,6 +12,10 @@ inline constexpr std::string_view REPORT_HEADER =
 inline constexpr std::string_view REPORT_HEADER_WITH_ARRIVALS =
     "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns,frame_arrival_ns\n";
 
+// A stream start line: "Starting stream {stream_idx} from {peer}".
+inline constexpr std::string_view STREAM_START = "Starting stream ";
+inline constexpr std::string_view STREAM_START_FROM = " from ";
+
 // LOST only over UDP: a frame still incomplete at its deadline, which the
 // player skipped.
 enum class FrameStatus : uint8_t { ontime, delayed, lost };

@@ -202,3 +202,15 @@ std::string buffer_lines(std::string_view tag, const StreamFigures& f, uint64_t 
     text += '\n';
     return text;
 }
+
+StreamConclusion sum_up_stream(std::string_view tag, const StreamRecord& record, uint64_t period_ns, FreezeRule rule,
+                               const std::function<PlotSeries(const StreamFigures&)>& plots)
+{
+    StreamConclusion conclusion{compute_stream_figures(record, period_ns, rule), {}};
+    if (plots(conclusion.figures) == PlotSeries::kept) {
+        conclusion.figures.series = std::make_shared<StreamSeries>(stream_series(record, period_ns, rule));
+    }
+    conclusion.lines = summary_line(tag, conclusion.figures) + interrupted_line(tag, conclusion.figures) +
+                       buffer_lines(tag, conclusion.figures, period_ns);
+    return conclusion;
+}

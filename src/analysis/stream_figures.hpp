@@ -9,6 +9,7 @@
 #include "analysis/report_series.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,3 +79,17 @@ std::string summary_line(std::string_view tag, const StreamFigures& figures);
 // latency_for_zero_delayed_ns=..,depth_for_half_percent_delayed=..,latency_for_half_percent_delayed_ns=..";
 // nothing without one.
 std::string buffer_lines(std::string_view tag, const StreamFigures& figures, uint64_t period_ns);
+
+// Whether the figures carry the series an HTML report plots.
+enum class PlotSeries { skipped, kept };
+
+struct StreamConclusion {
+    StreamFigures figures;
+    std::string lines;  // its summary line, its interrupted wait's line if any, then its buffer table's lines
+};
+
+// What an ended stream, live or recorded, comes to: its figures and the
+// lines that print them. plots tells from the figures whether the stream's
+// series are made too (a report plots only some of many streams).
+StreamConclusion sum_up_stream(std::string_view tag, const StreamRecord& record, uint64_t period_ns, FreezeRule rule,
+                               const std::function<PlotSeries(const StreamFigures&)>& plots);

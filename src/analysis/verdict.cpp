@@ -1,5 +1,7 @@
 #include "analysis/verdict.hpp"
 
+#include "common/duration_text.hpp"
+
 #include <charconv>
 
 namespace {
@@ -121,16 +123,7 @@ std::expected<uint64_t, std::string> parse_percent_ppm(std::string_view text)
 
 std::string duration_text(uint64_t ns)
 {
-    if (ns >= 1'000'000'000) {
-        return fixed_text(ns, 9) + "s";
-    }
-    if (ns >= 1'000'000) {
-        return fixed_text(ns, 6) + "ms";
-    }
-    if (ns >= 1'000) {
-        return fixed_text(ns, 3) + "us";
-    }
-    return std::to_string(ns) + "ns";
+    return duration_text(ns, MicroSign::ascii);
 }
 
 std::string percent_text(uint64_t ppm)

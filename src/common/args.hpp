@@ -161,5 +161,6 @@ struct ReceiverCommand {
 struct AnalyzeCommand {
     std::string input_path;  // "-": standard input
     std::optional<uint64_t> fps;  // checked against the recording; needed when it cannot tell
+    std::optional<uint64_t> run;  // from 1: the one run of a recording of several to analyze
     AnalysisArgs analysis;
 };

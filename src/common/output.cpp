@@ -2,7 +2,7 @@
 
 #include "common/errors.hpp"
 
-#include <boost/lockfree/queue.hpp>
+#include "common/recycling_queue.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -95,9 +95,8 @@ struct LineWriter::State {
     std::function<void()> on_first_wait;
     std::atomic<bool> waited{false};
 
-    boost::lockfree::queue<std::string*> lines{256};
-    boost::lockfree::queue<std::string*> spares{256};
-    std::atomic<size_t> spare_count{0};
+    RecyclingQueue<std::string> lines{SPARE_LINES,
+                                      [](const std::string& line) { return line.capacity() <= SPARE_LINE_CAPACITY; }};
 
     // Bytes (of memory: line_cost) counted before their line is queued (the
     // bound, flush's target), after it is (the writer's sleep), and written
@@ -116,14 +115,6 @@ struct LineWriter::State {
     std::atomic<bool> failed{false};
     std::string failure_text;
     std::thread thread;
-
-    ~State()
-    {
-        std::string* line = nullptr;
-        while (spares.pop(line)) {
-            delete line;
-        }
-    }
 
     // Whether lines waiting (waiting_bytes of them) must be written before
     // the writer would come back by itself.
@@ -159,38 +150,18 @@ struct LineWriter::State {
         }
     }
 
-    std::string* spare_line()
-    {
-        std::string* line = nullptr;
-        if (spares.pop(line)) {
-            spare_count.fetch_sub(1, std::memory_order_relaxed);
-            return line;
-        }
-        return new std::string;
-    }
-
-    void recycle(std::string* line)
-    {
-        if (line->capacity() <= SPARE_LINE_CAPACITY && spare_count.load(std::memory_order_relaxed) < SPARE_LINES &&
-            spares.push(line)) {
-            spare_count.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        delete line;
-    }
-
     // Takes up to a batch of lines and writes them; the bytes taken.
     uint64_t write_batch(std::string& batch)
     {
         batch.clear();
         uint64_t taken = 0;
-        std::string* line = nullptr;
-        while (batch.size() < WRITE_BATCH_BYTES && lines.pop(line)) {
-            taken += line_cost(line->size());
+        const auto take = [&](const std::string& line) {
+            taken += line_cost(line.size());
             if (!failed.load(std::memory_order_relaxed)) {
-                batch += *line;
+                batch += line;
             }
-            recycle(line);
+        };
+        while (batch.size() < WRITE_BATCH_BYTES && lines.pop(take)) {
         }
         if (taken == 0) {
             return 0;
@@ -258,12 +229,37 @@ struct LineWriter::State {
             if (queued - done <= options.bound_bytes || failed.load(std::memory_order_acquire)) {
                 return;
             }
-            if (!waited.exchange(true) && on_first_wait) {
-                on_first_wait();
-            }
+            say_waiting_once();
             (void)wake();
             progress.wait(seen, std::memory_order_acquire);
         }
+    }
+
+    bool over_bound() const
+    {
+        const uint64_t queued = queued_bytes.load(std::memory_order_acquire);
+        const uint64_t done = done_bytes.load(std::memory_order_acquire);
+        return queued - done > options.bound_bytes && !failed.load(std::memory_order_acquire);
+    }
+
+    void say_waiting_once()
+    {
+        if (!waited.exchange(true) && on_first_wait) {
+            on_first_wait();
+        }
+    }
+
+    void push(std::string_view text)
+    {
+        const bool queued = lines.push([&](std::string& line) {
+            line.assign(text);
+            queued_bytes.fetch_add(line_cost(text.size()), std::memory_order_seq_cst);
+        });
+        if (!queued) {
+            throw FatalError("out of memory queueing a line for stdout");
+        }
+        pushed_bytes.fetch_add(line_cost(text.size()), std::memory_order_seq_cst);
+        wake_if_wanted();
     }
 };
 
@@ -297,15 +293,23 @@ void LineWriter::write(std::string_view text)
         return;
     }
     state.wait_for_room();
-    std::unique_ptr<std::string> line(state.spare_line());
-    line->assign(text);
-    state.queued_bytes.fetch_add(line_cost(text.size()), std::memory_order_seq_cst);
-    if (!state.lines.push(line.get())) {
-        throw FatalError("out of memory queueing a line for stdout");
+    state.push(text);
+}
+
+bool LineWriter::try_write(std::string_view text)
+{
+    State& state = *state_;
+    state.throw_if_failed();
+    if (text.empty()) {
+        return true;
     }
-    line.release();
-    state.pushed_bytes.fetch_add(line_cost(text.size()), std::memory_order_seq_cst);
-    state.wake_if_wanted();
+    if (state.over_bound()) {
+        state.say_waiting_once();
+        (void)state.wake();
+        return false;
+    }
+    state.push(text);
+    return true;
 }
 
 void LineWriter::flush()
@@ -348,6 +352,11 @@ LineWriter& stdout_writer()
 void write_stdout(std::string_view text)
 {
     stdout_writer().write(text);
+}
+
+bool try_write_stdout(std::string_view text)
+{
+    return stdout_writer().try_write(text);
 }
 
 void flush_stdout()

@@ -58,6 +58,11 @@ public:
     // FatalError once a write to the descriptor has failed.
     void write(std::string_view text);
 
+    // Queues text as write does, but never waits: while more than the bound
+    // is queued it takes nothing and returns false (the first time, saying
+    // so as write does), for a caller that waits in its own way.
+    bool try_write(std::string_view text);
+
     // Returns once everything queued before the call has been written;
     // throws FatalError when a write failed.
     void flush();
@@ -73,6 +78,9 @@ private:
 
 // Queues text for standard output; throws FatalError once printing failed.
 void write_stdout(std::string_view text);
+
+// Queues text for standard output unless more than its bound waits (false).
+bool try_write_stdout(std::string_view text);
 
 // Waits until every queued line is on standard output; throws FatalError
 // when printing failed. The program calls it before it exits.

@@ -138,7 +138,7 @@ struct LiveReceiver::State : std::enable_shared_from_this<State> {
         auto self = shared_from_this();
         ServerHooks hooks{pool, next->events,
                           [self, next](const ReceiverState& state) { self->told(next, state); }, nullptr,
-                          next->group};
+                          next->group, stdout_sink()};
         run = next;
         next->ended = next->group->spawn(strand, serve(self, next, std::move(hooks)),
                                          [self, next](const std::exception_ptr& failure) { self->failed(next, failure); });

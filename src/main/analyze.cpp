@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -46,8 +47,16 @@ UserEducationError unreadable(const std::string& path, const std::string& why)
     return {name_of(path) + " cannot be analyzed: " + why, HOW_TO_RECORD};
 }
 
-std::expected<RecordedRun, UserEducationError> read_recording(const std::string& path)
+// Whether a later run's header followed the run.
+enum class LaterRuns { none, follow };
+
+using RunAnalysis = std::function<std::expected<void, UserEducationError>(RecordedRun run, LaterRuns later)>;
+
+// Reads the recording at path, handing each run to analyze_run as soon as
+// the next header ends it, and the last (or the chosen) one at the end.
+std::expected<void, UserEducationError> read_recording(const AnalyzeCommand& command, const RunAnalysis& analyze_run)
 {
+    const std::string& path = command.input_path;
     const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::unexpected(UserEducationError{
@@ -56,7 +65,7 @@ std::expected<RecordedRun, UserEducationError> read_recording(const std::string&
         });
     }
     Input input(fd);
-    RecordedOutputReader reader;
+    RecordedOutputReader reader(command.run);
     std::vector<char> chunk(1 << 20);
     for (;;) {
         const ssize_t got = ::read(input.fd(), chunk.data(), chunk.size());
@@ -73,9 +82,25 @@ std::expected<RecordedRun, UserEducationError> read_recording(const std::string&
         if (got == 0) {
             break;
         }
-        if (auto added = reader.add_bytes(std::string_view(chunk.data(), static_cast<size_t>(got))); !added) {
+        const auto added = reader.add_bytes(std::string_view(chunk.data(), static_cast<size_t>(got)));
+        // The runs before a line that cannot be read are analyzed first.
+        for (RecordedRun& run : reader.take_ended_runs()) {
+            if (auto analyzed = analyze_run(std::move(run), LaterRuns::follow); !analyzed) {
+                return analyzed;
+            }
+        }
+        if (!added) {
             return std::unexpected(unreadable(path, added.error()));
         }
+    }
+    if (command.run && *command.run > reader.runs_seen()) {
+        const uint64_t runs = reader.runs_seen();
+        return std::unexpected(UserEducationError{
+            name_of(path) + " holds " + std::to_string(runs) + (runs == 1 ? " receiver run" : " receiver runs") +
+                " (one per report header), so there is no run " + std::to_string(*command.run) + ".",
+            runs == 0 ? std::string(HOW_TO_RECORD)
+                      : "Give --run a number from 1 to " + std::to_string(runs) + ", or leave it out.",
+        });
     }
     auto run = reader.finish();
     if (!run) {
@@ -87,7 +112,7 @@ std::expected<RecordedRun, UserEducationError> read_recording(const std::string&
                      " ends without a line feed, cut where the receiver stopped writing; it is left out, and the run "
                      "is analyzed up to line " + std::to_string(*run->cut_line - 1) + "\n");
     }
-    return std::move(*run);
+    return analyze_run(std::move(*run), LaterRuns::none);
 }
 
 // Summary lines queued for standard output before analyze waits for them to
@@ -106,14 +131,15 @@ std::optional<uint64_t> fps_of(uint64_t period_ns)
     return lowest == highest ? std::optional<uint64_t>(highest) : std::nullopt;
 }
 
-}  // namespace
-
-std::expected<int, UserEducationError> run_analyze(const AnalyzeCommand& command)
+// " (run N)" when the recording holds several runs.
+std::string run_name(const RecordedRun& run)
 {
-    auto run = read_recording(command.input_path);
-    if (!run) {
-        return std::unexpected(std::move(run.error()));
-    }
+    return run.number > 1 ? " (run " + std::to_string(run.number) + ")" : std::string();
+}
+
+// Sums up one run of the recording; its verdict, or why it cannot be.
+std::expected<Verdict, UserEducationError> analyze_run(const AnalyzeCommand& command, RecordedRun* run)
+{
     std::optional<uint64_t> fps;
     uint64_t period_ns = 0;
     if (command.fps) {
@@ -128,8 +154,9 @@ std::expected<int, UserEducationError> run_analyze(const AnalyzeCommand& command
         period_ns = *given_period_ns;
         if (run->period_ns && *run->period_ns != period_ns) {
             return std::unexpected(UserEducationError{
-                name_of(command.input_path) + " was played at a frame period of " + std::to_string(*run->period_ns) +
-                    " ns, not the " + std::to_string(period_ns) + " ns of --fps " + std::to_string(*command.fps) + ".",
+                name_of(command.input_path) + run_name(*run) + " was played at a frame period of " +
+                    std::to_string(*run->period_ns) + " ns, not the " + std::to_string(period_ns) + " ns of --fps " +
+                    std::to_string(*command.fps) + ".",
                 "Leave --fps out: the recording tells its frame rate when a stream played two frames.",
             });
         }
@@ -140,7 +167,7 @@ std::expected<int, UserEducationError> run_analyze(const AnalyzeCommand& command
         for (const StreamRecord& stream : run->streams) {
             if (!stream.frames.empty()) {
                 return std::unexpected(UserEducationError{
-                    "The frame rate of " + name_of(command.input_path) +
+                    "The frame rate of " + name_of(command.input_path) + run_name(*run) +
                         " cannot be told: no stream of it played two frames.",
                     "Give the receiver's frame rate with --fps.",
                 });
@@ -155,16 +182,17 @@ std::expected<int, UserEducationError> run_analyze(const AnalyzeCommand& command
     PlotChoice plots;
     size_t queued_bytes = 0;
     for (StreamRecord& record : run->streams) {
-        streams.push_back(compute_stream_figures(record, period_ns, rule));
-        StreamFigures& figures = streams.back();
-        if (command.analysis.html_path && figures.frames > 0 && plots.wants(figures.delay_p99_ns)) {
-            figures.series = std::make_unique<StreamSeries>(stream_series(record, period_ns, rule));
-        }
+        StreamConclusion conclusion = sum_up_stream(run->tag, record, period_ns, rule, [&](const StreamFigures& f) {
+            const bool plotted = command.analysis.html_path && f.frames > 0 && plots.wants(f.delay_p99_ns);
+            return plotted ? PlotSeries::kept : PlotSeries::skipped;
+        });
+        streams.push_back(std::move(conclusion.figures));
+        const StreamFigures& figures = streams.back();
         if (const auto dropped = plots.add(streams.size() - 1, figures.frames, figures.delay_p99_ns)) {
             streams[*dropped].series.reset();
         }
         record = StreamRecord{};
-        const std::string lines = summary_line(run->tag, figures) + buffer_lines(run->tag, figures, period_ns);
+        const std::string& lines = conclusion.lines;
         write_stdout(lines);
         // Nothing here is timed, so waiting for the writer costs nothing.
         queued_bytes += lines.size();
@@ -183,9 +211,38 @@ std::expected<int, UserEducationError> run_analyze(const AnalyzeCommand& command
     if (command.input_path != "-" && ::stat(command.input_path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
         origin.recorded_at = utc_text(std::chrono::system_clock::from_time_t(status.st_mtime));
     }
-    auto verdict = conclude_run(settings, streams, command.analysis, std::move(origin));
-    if (!verdict) {
-        return std::unexpected(std::move(verdict.error()));
+    return conclude_run(settings, streams, command.analysis, std::move(origin));
+}
+
+}  // namespace
+
+std::expected<int, UserEducationError> run_analyze(const AnalyzeCommand& command)
+{
+    bool every_run_passed = true;
+    const auto analyze_one = [&](RecordedRun run, LaterRuns later) -> std::expected<void, UserEducationError> {
+        const bool several = !command.run && (run.number > 1 || later == LaterRuns::follow);
+        if (several && (command.analysis.json_path || command.analysis.html_path)) {
+            // Known at the second header, before any run was printed.
+            return std::unexpected(UserEducationError{
+                name_of(command.input_path) + " holds more than one receiver run (a report header begins each, "
+                    "as a live view restarted from its page prints), and a JSON or HTML file holds the figures of "
+                    "one.",
+                "Choose the run with --run N (1 for the first), or leave --json and --html out to analyze every "
+                "run in turn.",
+            });
+        }
+        if (several) {
+            write_stdout("RUN," + std::to_string(run.number) + ",from line " + std::to_string(run.first_line) + "\n");
+        }
+        auto verdict = analyze_run(command, &run);
+        if (!verdict) {
+            return std::unexpected(std::move(verdict.error()));
+        }
+        every_run_passed = every_run_passed && verdict->pass();
+        return {};
+    };
+    if (auto analyzed = read_recording(command, analyze_one); !analyzed) {
+        return std::unexpected(std::move(analyzed.error()));
     }
-    return verdict->pass() ? 0 : EXIT_VERDICT_FAILED;
+    return every_run_passed ? 0 : EXIT_VERDICT_FAILED;
 }

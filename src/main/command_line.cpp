@@ -78,6 +78,19 @@ CLI::Validator unsigned_decimal(uint64_t max)
         "", "");
 }
 
+// A run's number: runs are counted from 1.
+CLI::Validator run_number()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (std::string refused = unsigned_decimal(std::numeric_limits<uint64_t>::max())(text); !refused.empty() || text != "0") {
+                return refused;
+            }
+            return "invalid value '0': runs are counted from 1";
+        },
+        "", "");
+}
+
 // A tag is printed in front of every report line; a line
 // break in it would forge lines of its own.
 CLI::Validator single_line_tag()
@@ -173,7 +186,7 @@ struct RawValues {
     struct Analysis {
         std::string freeze_ms, max_delay_p99, max_delayed, max_freezes, json, html, max_lost;
     } receiver_analysis, analyze_analysis;
-    std::string analyze_input, analyze_fps;
+    std::string analyze_input, analyze_fps, analyze_run;
     bool sender_udp = false, receiver_udp = false;
     std::string packet_size = std::to_string(DEFAULT_PACKET_SIZE_BYTES), pacing_rate, loss_after;
 };
@@ -419,6 +432,10 @@ void define(Definition& d)
               "The receiver's --fps: checked against the recording, needed only when no stream of it played two "
               "frames")
         ->check(unsigned_decimal(U64_MAX));
+    add_value(d.analyze, "--run", raw.analyze_run, "N",
+              "Analyze only the N-th run (from 1) of a recording of several, one per report header, as a live "
+              "view restarted from its page prints; without it, every run is analyzed in turn")
+        ->check(run_number());
     define_analysis(d.analyze, raw.analyze_analysis, nullptr);
 
     d.help = d.app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -702,6 +719,9 @@ AnalyzeCommand build_analyze(const RawValues& raw)
     command.input_path = raw.analyze_input;
     if (!raw.analyze_fps.empty()) {
         command.fps = to_u64(raw.analyze_fps);
+    }
+    if (!raw.analyze_run.empty()) {
+        command.run = to_u64(raw.analyze_run);
     }
     command.analysis = build_analysis(raw.analyze_analysis);
     return command;

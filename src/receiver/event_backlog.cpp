@@ -1,13 +1,17 @@
 #include "receiver/event_backlog.hpp"
 
-#include <boost/lockfree/queue.hpp>
+#include "common/recycling_queue.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 struct EventBacklog::State {
     explicit State(size_t max) : max_events(max) {}
     size_t max_events;
-    boost::lockfree::queue<ReceiverEvent*> events{128};
+    // Nodes are kept for reuse, a thousand at most: a clock's hand-over
+    // then makes no node, and a page that once fell far behind leaves
+    // little held.
+    RecyclingQueue<ReceiverEvent> events{std::min<size_t>(max_events, 1024)};
     // Counted before the push, so the bound holds with many clocks at once.
     std::atomic<size_t> waiting{0};
     std::atomic<uint64_t> dropped{0};
@@ -16,13 +20,7 @@ struct EventBacklog::State {
 
 EventBacklog::EventBacklog(size_t max_events) : state_(std::make_unique<State>(max_events)) {}
 
-EventBacklog::~EventBacklog()
-{
-    ReceiverEvent* event = nullptr;
-    while (state_->events.pop(event)) {
-        delete event;
-    }
-}
+EventBacklog::~EventBacklog() = default;
 
 Handover EventBacklog::offer(ReceiverEvent event)
 {
@@ -35,17 +33,18 @@ Handover EventBacklog::offer(ReceiverEvent event)
         state.dropped.fetch_add(1, std::memory_order_relaxed);
         return Handover::dropped;
     }
-    state.events.push(new ReceiverEvent(std::move(event)));
+    if (!state.events.push([&](ReceiverEvent& slot) { slot = std::move(event); })) {
+        state.waiting.fetch_sub(1, std::memory_order_acq_rel);
+        state.dropped.fetch_add(1, std::memory_order_relaxed);
+        return Handover::dropped;
+    }
     return Handover::taken;
 }
 
 void EventBacklog::drain_into(std::vector<ReceiverEvent>& out)
 {
     State& state = *state_;
-    ReceiverEvent* event = nullptr;
-    while (state.events.pop(event)) {
-        out.push_back(std::move(*event));
-        delete event;
+    while (state.events.pop([&](ReceiverEvent& event) { out.push_back(std::move(event)); })) {
         state.waiting.fetch_sub(1, std::memory_order_acq_rel);
     }
 }

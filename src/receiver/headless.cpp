@@ -29,7 +29,7 @@ asio::awaitable<Outcome> run(ReceiverArgs args, asio::any_io_executor pool, std:
     auto streams = std::make_shared<TaskGroup>(strand);
     StopSignals signals(strand, [streams](int) { streams->stop_all(); });
     // Named, not a temporary in the co_await: g++ 12 destroys some of those twice.
-    ServerHooks hooks{pool, nullptr, nullptr, std::move(summaries), streams};
+    ServerHooks hooks{pool, nullptr, nullptr, std::move(summaries), streams, stdout_sink()};
     Outcome outcome = co_await server(std::move(args), std::move(hooks));
     co_return outcome;
 }

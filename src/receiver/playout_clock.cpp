@@ -4,8 +4,8 @@
 #include "common/errors.hpp"
 #include "analysis/playout_rule.hpp"
 #include "common/output.hpp"
+#include "analysis/report_lines.hpp"
 #include "receiver/queue_budget.hpp"
-#include "receiver/report_lines.hpp"
 #include "receiver/stream_summary.hpp"
 #include "runtime/task_failure.hpp"
 #include "runtime/completion.hpp"
@@ -236,7 +236,7 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
         const auto delay_at = [&](uint64_t when_ns) { return when_ns > slot_ns ? when_ns - slot_ns : 0; };
         const uint64_t played_ns = now_ns();
         // Neither hand-over waits: the page's backlog drops what a page too
-        // far behind cannot take, and the line goes to the writer thread. A
+        // far behind cannot take, and the line goes to the run's sink. A
         // closed backlog (its page went) takes nothing more; the run that
         // owns this stream stops it.
         if (events && events->offer(ReceiverEvent{args.source, args.stream_idx, n, size, played_ns - start_ns,
@@ -251,7 +251,9 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
         if (args.arrivals_column == ArrivalsColumn::written) {
             append_arrival_column(line, arrival_ns);
         }
-        write_stdout(line);
+        if (!args.lines->try_write(line)) {
+            co_await write_when_room(*args.lines, line);
+        }
         if (args.summaries) {
             // Grown by doubling: 32 bytes a frame, no allocation on most frames.
             record.frames.push_back(PlayedFrame{printed_ns - start_ns, printed_delay_ns, arrival_ns,

@@ -7,6 +7,7 @@
 #include "receiver/event_backlog.hpp"
 #include "receiver/queue_budget.hpp"
 #include "receiver/stream_summary.hpp"
+#include "runtime/line_sink.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,6 +26,7 @@ struct PlayoutClockArgs {
     ArrivalsColumn arrivals_column = ArrivalsColumn::omitted;
     uint64_t coarse_margin_ns = COARSE_MARGIN_NS;  // the coarse timer wakes this long before a slot
     QueueLimits queue_limits{};  // a full queue takes no more: the sender is held back by TCP instead
+    std::shared_ptr<LineSink> lines = stdout_sink();  // where the report lines go
 };
 
 // Plays the frames arriving on frames until the end-of-stream marker or the

@@ -4,7 +4,7 @@
 #include "common/output.hpp"
 #include "receiver/frame_reader.hpp"
 #include "receiver/playout_clock.hpp"
-#include "receiver/report_lines.hpp"
+#include "analysis/report_lines.hpp"
 #include "runtime/completion.hpp"
 #include "runtime/listener.hpp"
 #include "runtime/task_failure.hpp"
@@ -140,7 +140,9 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     }
     tcp::acceptor acceptor = std::move(*listener);
     boost::system::error_code error;
-    write_stdout(args.arrivals_column == ArrivalsColumn::written ? REPORT_HEADER_WITH_ARRIVALS : REPORT_HEADER);
+    const std::shared_ptr<LineSink> lines = hooks.lines ? hooks.lines : stdout_sink();
+    co_await write_when_room(*lines, args.arrivals_column == ArrivalsColumn::written ? REPORT_HEADER_WITH_ARRIVALS
+                                                                                     : REPORT_HEADER);
     const std::shared_ptr<TaskGroup> group =
         hooks.stream_tasks ? hooks.stream_tasks : std::make_shared<TaskGroup>(executor);
     // However the run ends, cancelled included, its streams end with it.
@@ -240,12 +242,12 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
         cap_said = false;
         const uint64_t stream_idx = outcome.streams++;
         const std::string peer = address_text(peer_endpoint);
-        write_stdout(stream_start_line(stream_idx, peer));
+        co_await write_when_room(*lines, stream_start_line(stream_idx, peer));
 
         auto frames = std::make_shared<FrameChannel>(hooks.pool, 1);
         PlayoutClockArgs clock_args{args.tag,        peer,          args.fps,
                                     args.initial_queue_depth, stream_idx,    hooks.summaries,
-                                    args.arrivals_column,     args.coarse_margin_ns, QueueLimits{}};
+                                    args.arrivals_column,     args.coarse_margin_ns, QueueLimits{}, lines};
         tally->running += 2;
         ++tally->open_connections;
         group->start(asio::make_strand(hooks.pool), play_out(std::move(clock_args), frames, hooks.events),

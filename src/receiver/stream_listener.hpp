@@ -7,6 +7,7 @@
 #include "receiver/event_backlog.hpp"
 #include "receiver/receiver_state.hpp"
 #include "receiver/stream_summary.hpp"
+#include "runtime/line_sink.hpp"
 #include "runtime/task_group.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,6 +30,9 @@ struct ServerHooks {
     // The caller's own group for the stream tasks, to stop the whole run at
     // once (the listener too); none: a group of the run's own.
     std::shared_ptr<TaskGroup> stream_tasks;
+    // Where the report header, start lines and frame lines go; none:
+    // standard output.
+    std::shared_ptr<LineSink> lines;
 };
 
 // How a receiver run went, when it did not fail.

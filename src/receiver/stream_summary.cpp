@@ -43,14 +43,13 @@ void RunSummaries::work()
         StreamRecord record = std::move(waiting_.front());
         waiting_.pop_front();
         lock.unlock();
-        StreamFigures figures = compute_stream_figures(record, period_ns_, rule_);
-        if (plots_ == PlotSeries::kept) {
-            figures.series = std::make_unique<StreamSeries>(stream_series(record, period_ns_, rule_));
-        }
+        StreamConclusion conclusion =
+            sum_up_stream(tag_, record, period_ns_, rule_, [this](const StreamFigures&) { return plots_; });
+        StreamFigures& figures = conclusion.figures;
         record = StreamRecord{};
         std::exception_ptr failure;
         try {
-            print_(summary_line(tag_, figures) + interrupted_line(tag_, figures) + buffer_lines(tag_, figures, period_ns_));
+            print_(conclusion.lines);
         } catch (...) {
             failure = std::current_exception();
         }

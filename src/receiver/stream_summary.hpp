@@ -17,9 +17,6 @@
 #include <thread>
 #include <vector>
 
-// Whether the figures carry the series an HTML report plots.
-enum class PlotSeries { skipped, kept };
-
 class RunSummaries {
 public:
     // Lines go to print: each stream's lines whole, in one call, from the

@@ -3,7 +3,7 @@
 #include "common/clock.hpp"
 #include "common/output.hpp"
 #include "common/socket_address.hpp"
-#include "receiver/report_lines.hpp"
+#include "analysis/report_lines.hpp"
 #include "receiver/udp_stream_table.hpp"
 #include "runtime/stop_signals.hpp"
 #include "stream_format/datagram.hpp"

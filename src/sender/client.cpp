@@ -5,7 +5,7 @@
 #include "common/wall_clock.hpp"
 #include "sender/bitrate.hpp"
 #include "sender/connection.hpp"
-#include "sender/duration_text.hpp"
+#include "common/duration_text.hpp"
 #include "sender/departure_ledger.hpp"
 #include "sender/send_account.hpp"
 #include "sender/sender_report.hpp"

@@ -1,9 +1,10 @@
 // What a person sees in the live view while real senders stream into it.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { networkInterfaces } from "node:os";
-import { startReceiver, runSender, launchBrowser, waitFor, sleep, reportLines, count, installSceneReaders }
+import { YUX, startReceiver, runSender, launchBrowser, waitFor, sleep, reportLines, count, installSceneReaders }
   from "./live_view_harness.mjs";
 
 const HEADER = "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns\n";
@@ -261,6 +262,11 @@ test("saving: the frames the page holds as CSV, a plot as SVG and PNG", async ()
       ["0", lines[i].status, String(lines[i].frame), String(lines[i].size)]);
     assert.match(source, /^127\.0\.0\.1:\d+$/);
   });
+  // yux analyze reads the file back: the stream's 30 frames, classed as the receiver printed them.
+  const analyzed = spawnSync(YUX, ["analyze", await csv.path()], { encoding: "utf8" });
+  assert.equal(analyzed.status, 0, analyzed.stdout + analyzed.stderr);
+  const delayed = lines.filter((line) => line.status === "DELAYED").length;
+  assert.match(analyzed.stdout, new RegExp(`^0,SUMMARY,frames=30,ontime=${30 - delayed},delayed=${delayed},`));
   const [svg] = await Promise.all([page.waitForEvent("download"), page.click("#save-delay-svg")]);
   const markup = readFileSync(await svg.path(), "utf8");
   assert.match(markup, /^<\?xml[^>]*>\n<svg [^>]*xmlns="http:\/\/www\.w3\.org\/2000\/svg"/);

@@ -1,4 +1,4 @@
-#include "sender/duration_text.hpp"
+#include "common/duration_text.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -32,7 +32,7 @@ char* write_with_fraction(char* out, uint64_t ns, uint64_t unit_ns, int fraction
 
 }  // namespace
 
-char* write_duration(char* out, uint64_t ns)
+char* write_duration(char* out, uint64_t ns, MicroSign micro)
 {
     if (ns >= 1'000'000'000) {
         return write_with_fraction(out, ns, 1'000'000'000, 9, "s");
@@ -41,8 +41,14 @@ char* write_duration(char* out, uint64_t ns)
         return write_with_fraction(out, ns, 1'000'000, 6, "ms");
     }
     if (ns >= 1'000) {
-        return write_with_fraction(out, ns, 1'000, 3, "\u00b5s");
+        return write_with_fraction(out, ns, 1'000, 3, micro == MicroSign::micro ? "\u00b5s" : "us");
     }
     return write_with_fraction(out, ns, 1, 0, "ns");
 }
 
+
+std::string duration_text(uint64_t ns, MicroSign micro)
+{
+    char text[MAX_DURATION_TEXT];
+    return std::string(text, write_duration(text, ns, micro));
+}

@@ -1,4 +1,4 @@
-#include "receiver/report_lines.hpp"
+#include "analysis/report_lines.hpp"
 
 #include <charconv>
 
@@ -41,9 +41,9 @@ void append_arrival_column(std::string& line, int64_t arrival_ns)
 
 std::string stream_start_line(uint64_t stream_idx, std::string_view peer)
 {
-    std::string line = "Starting stream ";
+    std::string line(STREAM_START);
     append_number(line, stream_idx);
-    line += " from ";
+    line += STREAM_START_FROM;
     line += peer;
     line += '\n';
     return line;
