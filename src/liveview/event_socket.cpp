@@ -6,6 +6,7 @@
 #include "common/output.hpp"
 #include "receiver/channels.hpp"
 #include "runtime/completion.hpp"
+#include "runtime/line_sink.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -191,7 +192,10 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, std::shared_ptr<L
             if (message->kind == PageMessage::Kind::gone) {
                 break;
             }
-            write_stdout("received message: " + render(*message) + "\n");
+            // A standard output nobody reads suspends this connection, never
+            // its worker thread, which the playout clocks share.
+            const std::string received = "received message: " + render(*message) + "\n";
+            co_await write_when_room(*stdout_sink(), received);
             if (message->kind == PageMessage::Kind::close) {
                 break;
             }
