@@ -1,6 +1,7 @@
 #include "liveview/event_socket.hpp"
 
 #include "liveview/messages.hpp"
+#include "liveview/page_view.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/output.hpp"
@@ -273,6 +274,11 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
     // Events this page missed by falling behind, over all its receiver runs.
     uint64_t missed_before = 0;
     NextStep next(strand, now_ns());
+    // A page that is hidden or paused takes its frames in fewer, larger
+    // batches; they wait here, drained from the backlog at every tick, so
+    // that none is missed for it.
+    PageView view = PageView::live;
+    uint64_t last_batch_ns = now_ns();
 
     for (;;) {
         std::optional<PageMessage> message = co_await next.message_or_tick(*messages);
@@ -285,6 +291,10 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
                 break;
             }
             if (message->kind == PageMessage::Kind::text) {
+                if (const auto seen = decode_page_view(message->bytes)) {
+                    view = *seen;
+                    continue;
+                }
                 auto settings = decode_settings(message->bytes);
                 if (!settings) {
                     unsent_refusal = encode_settings_refused(settings.error());
@@ -325,7 +335,8 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, ReceiverArgs args
             }
             backlog->events()->drain_into(pending);
             const uint64_t missed = missed_before + backlog->events()->dropped();
-            if (!pending.empty()) {
+            if (!pending.empty() && batch_due(view, now_ns(), last_batch_ns)) {
+                last_batch_ns = now_ns();
                 // While this write waits for a page that does not read, the
                 // clocks go on: their events wait in the backlog, and past its
                 // bound are counted as missed.

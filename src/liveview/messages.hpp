@@ -13,7 +13,9 @@
 
 // {"args":{"frames":[...]},"method":"frames_received"}, compact, members of
 // every object in byte order of their names. A page that fell behind and
-// missed events also gets "missed_events": how many in all, beside "frames".
+// missed events also gets "missed_events": how many in all, beside "frames";
+// streams that ended since the previous batch are listed, after their last
+// frames, in "ended_streams".
 std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_t missed_events = 0);
 
 // {"args":{...},"method":"receiver_state"}, written

@@ -30,6 +30,7 @@ struct PlayoutClockArgs {
     std::shared_ptr<RunSummaries> summaries;  // gets the stream's frames when it ends (none: no summary)
     ArrivalsColumn arrivals_column = ArrivalsColumn::omitted;
     uint64_t coarse_margin_ns = COARSE_MARGIN_NS;  // the coarse timer wakes this long before a slot
+    uint64_t run_start_ns = 0;        // when the run began listening: the events' run_time_ns counts from it
 };
 
 // Plays the frames arriving on frames until the end-of-stream marker or the

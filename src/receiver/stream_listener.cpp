@@ -1,6 +1,7 @@
 #include "receiver/stream_listener.hpp"
 #include "stream_format/frame_format.hpp"
 
+#include "common/clock.hpp"
 #include "common/output.hpp"
 #include "receiver/frame_reader.hpp"
 #include "receiver/playout_clock.hpp"
@@ -144,6 +145,7 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
         co_return std::unexpected(std::move(listener.error()));
     }
     tcp::acceptor acceptor = std::move(*listener);
+    const uint64_t run_start_ns = now_ns();
     boost::system::error_code error;
     write_stdout(args.arrivals_column == ArrivalsColumn::written ? REPORT_HEADER_WITH_ARRIVALS : REPORT_HEADER);
     const std::shared_ptr<TaskGroup> group =
@@ -226,7 +228,8 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
         auto frames = std::make_shared<FrameChannel>(hooks.pool, 1);
         PlayoutClockArgs clock_args{args.tag,        peer,          args.fps,
                                     args.initial_queue_depth, stream_idx,    hooks.summaries,
-                                    args.arrivals_column,     args.coarse_margin_ns};
+                                    args.arrivals_column,     args.coarse_margin_ns,
+                                    run_start_ns};
         tally->running += 2;
         group->start(asio::make_strand(hooks.pool), play_out(std::move(clock_args), frames, hooks.events),
                      on_end(false));
