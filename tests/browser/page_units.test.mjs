@@ -202,11 +202,14 @@ test("per stream: ONTIME and DELAYED counts and the longest DELAYED run; an ende
     drawAll();
     return { cells: [...document.querySelectorAll("#stream-figures tbody tr")].map((tr) =>
       [...tr.querySelectorAll("td")].slice(2, 6).map((td) => td.textContent)),
+      // The run has ended: every stream's delay figures are there at once.
+      pending: [...document.querySelectorAll("#stream-figures tbody td")].filter((td) => td.textContent === "…").length,
       state: document.getElementById("receiver-state").textContent,
       unknown: (receiver_state({ state: "resting", address: "", report: "" }),
         document.getElementById("receiver-state").textContent) };
   });
   assert.deepEqual(rows.cells, [["9", "3", "6", "3"], ["1", "0", "0", "0"], ["4", "0", "4", "2"]]);
+  assert.equal(rows.pending, 0);
   assert.equal(rows.state, "ended: 3 streams ended; Apply in the settings listens again");
   assert.equal(rows.unknown, rows.state, "a state the page does not know changes nothing");
 });
