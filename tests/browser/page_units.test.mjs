@@ -352,14 +352,14 @@ test("drawing follows the live edge by adding new columns; a change of scale, hi
     receiver_state({ state: "listening", address: "127.0.0.1:5", report: "", fps: 60, initial_queue_depth: 1,
       streams: 2, tag: "" });
     let n = 0;
-    // Frames of two streams, delays of 1 ms with a spike of value at their last frame.
-    const feed = (count, spike) => {
+    // Frames of two streams: delays of value, the last one of spike.
+    const feed = (count, value, spike = value) => {
       const frames = [];
       for (let i = 0; i < count; i++) {
         n++;
         for (const s of [0, 1]) {
           frames.push({ source: `10.0.0.${s}:1`, stream_idx: s, frame_idx: n, size_bytes: 1000, status: "ONTIME",
-            time_ns: (n - 1) * 16666667, run_time_ns: (n - 1) * 16666667, delay_ns: i === count - 1 ? spike : 1000000 });
+            time_ns: (n - 1) * 16666667, run_time_ns: (n - 1) * 16666667, delay_ns: i === count - 1 ? spike : value });
         }
       }
       frames_received({ frames });
@@ -377,7 +377,7 @@ test("drawing follows the live edge by adding new columns; a change of scale, hi
         if (whole[i] !== incremental[i] || whole[i + 1] !== incremental[i + 1] || whole[i + 2] !== incremental[i + 2] ||
           whole[i + 3] !== incremental[i + 3]) differ++;
       }
-      return differ / (whole.length / 4);
+      return differ;
     };
     const step = (what) => {
       const before = g_draw.fullDraws;
@@ -387,18 +387,20 @@ test("drawing follows the live edge by adding new columns; a change of scale, hi
       return g_draw.fullDraws - before;
     };
     const steps = {};
-    // 700 frames: the delay plot's x axis runs to 801 (a span of 800), the
-    // throughput plot's complete seconds 0 to 10 to 10.
-    steps.first = step(() => feed(700, 1000000));
-    // 15 more frames stay within both.
-    steps.within = step(() => feed(15, 1000000));
+    // 4500 frames: the delay plot's x axis runs to 5001 (a span of 5000,
+    // several frames to a pixel column), the throughput plot's complete
+    // seconds 0 to 73 to 80.
+    steps.first = step(() => feed(4500, 1000000));
+    // 4 more, lower, stay within both; they fall into the last column drawn,
+    // whose lowest point they change.
+    steps.within = step(() => feed(4, 600000));
     steps.withinDiffers = againstWhole();
     // A spike to 1.4 ms: the delay axis goes from 1 ms to 1.5 ms; the
     // throughput plot keeps its scales, also for one of 1.5 ms.
     steps.higher = step(() => feed(1, 1400000));
     steps.alsoWithin = step(() => feed(3, 1500000));
-    // Past frame 801 and second 10: both x axes grow.
-    steps.past = step(() => feed(100, 1000000));
+    // Past frame 5001 and second 80: both x axes grow.
+    steps.past = step(() => feed(600, 1000000));
     steps.hide = step(() => plotView("frame-delay-plot").hidden.add(1));
     plotView("frame-delay-plot").hidden.delete(1);
     steps.show = step(() => {});
@@ -414,8 +416,8 @@ test("drawing follows the live edge by adding new columns; a change of scale, hi
     alsoWithin: 0, past: 2, hide: 1, show: 1, window: 2, whole: 2, withinDiffers: undefined, endDiffers: undefined });
   // What was added reads as the whole plot drawn anew (a few pixels where
   // joins were drawn twice).
-  assert.ok(result.withinDiffers < 0.002, `${result.withinDiffers} of the pixels differ`);
-  assert.ok(result.endDiffers < 0.002, `${result.endDiffers} of the pixels differ`);
+  assert.equal(result.withinDiffers, 0, "pixels that differ");
+  assert.equal(result.endDiffers, 0, "pixels that differ");
 });
 
 test("colours: ten stream colours and the aggregate's, each pair told apart", async () => {
