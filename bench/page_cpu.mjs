@@ -169,6 +169,10 @@ try {
       if (handlers[name] === inner) handlers[name] = wrapped;
     };
     timed("drawAll", "draw");
+    // Messages the page takes in: fewer, larger ones while it is paused.
+    globalThis.messagesTaken = 0;
+    const take = socket.onmessage;
+    socket.onmessage = (message) => { messagesTaken++; take(message); };
     timed("frames_received", "batch");
   });
   await waitFor(() => receiver.streamPort(), 10000, "the receiver listening");
@@ -195,6 +199,7 @@ try {
   const measureStart = await page.evaluate(() => {
     globalThis.longTasksMs = [];
     globalThis.drawsBefore = g_draw.count;
+    globalThis.messagesBefore = messagesTaken;
     pageWork.draw = [];
     pageWork.batch = [];
     pageWork.drawMs = 0;
@@ -225,7 +230,7 @@ try {
   result.receiver_percent = 100 * (receiverCpu() - receiverTicks) / TICKS_PER_SECOND / elapsed;
   const page_figures = await page.evaluate(() => ({ longest: Math.max(0, ...longTasksMs.map((t) => t.ms)),
     longTasks: longTasksMs.filter((t) => t.ms > 50), pageWork,
-    draws: g_draw.count - drawsBefore, fullDraws: g_draw.fullDraws - fullDrawsBefore, held: g_frame_delays.reduce((n, s) => n + (s ? s.length : 0), 0),
+    draws: g_draw.count - drawsBefore, messages: messagesTaken - messagesBefore, fullDraws: g_draw.fullDraws - fullDrawsBefore, held: g_frame_delays.reduce((n, s) => n + (s ? s.length : 0), 0),
     missed: document.getElementById("missed-events").textContent }));
   result.longest_task_ms = page_figures.longest;
   result.tasks_over_50_ms = page_figures.longTasks.length;
@@ -236,6 +241,7 @@ try {
   result.draws_over_20_ms = page_figures.pageWork.draw.map(when);
   result.batches_over_20_ms = page_figures.pageWork.batch.map(when);
   result.draws_per_second = page_figures.draws / elapsed;
+  result.messages_per_second = page_figures.messages / elapsed;
   // Both plots count: 2 a draw at most.
   result.full_plot_draws = page_figures.fullDraws;
   // The page's own script time on the main thread, which is all that
@@ -270,7 +276,8 @@ console.log(`DELAYED share: ${result.late_percent.toFixed(3)} % of ${result.play
   `headless reference ${result.headless_late_percent.toFixed(3)} % of ${result.headless_played} (target <= reference + 0.2 pt: ` +
   `${lateMet ? "met" : "NOT met"})`);
 console.log(`longest task: ${result.longest_task_ms.toFixed(0)} ms, tasks over 50 ms: ${result.tasks_over_50_ms} ` +
-  `(target none); draws per second: ${result.draws_per_second.toFixed(1)}, plots drawn whole ${result.full_plot_draws} ` +
+  `(target none); draws per second: ${result.draws_per_second.toFixed(1)}, messages per second: ` +
+  `${result.messages_per_second.toFixed(1)}, plots drawn whole ${result.full_plot_draws} ` +
   `times; the page's script on the main thread: drawing ${result.draw_main_thread_percent.toFixed(2)} %, ` +
   `taking batches in ${result.batch_main_thread_percent.toFixed(2)} % of a core` +
   (result.missed ? `; ${result.missed}` : ""));

@@ -384,6 +384,10 @@ test("Enter applies; the restarted receiver's page starts afresh; two streams sh
 test("pause freezes the drawing while frames keep arriving", async () => {
   await page.click("#pause");
   assert.equal(await page.locator("#pause").textContent(), "Resume");
+  // The page asks for its frames a batch a second while paused, and as they
+  // come once it draws again.
+  const viewLine = (view) => `received message: Text(Utf8Bytes(b"{\\"view\\":\\"${view}\\"}"))\n`;
+  await waitFor(() => receiver.out.includes(viewLine("paused")), 5000, "the paused view told");
   const port = receiver.streamPort();
   assert.equal(await runSender(port, 10), 0);
   await waitFor(() => page.evaluate(() => g_frame_delays[2]?.length === 10), 5000, "the third stream's frames stored");
@@ -391,5 +395,6 @@ test("pause freezes the drawing while frames keep arriving", async () => {
   assert.equal(await page.locator("#stream-figures tbody tr").count(), 2);
   await page.click("#pause");
   assert.equal(await page.locator("#pause").textContent(), "Pause");
+  await waitFor(() => receiver.out.includes(viewLine("live")), 5000, "the live view told");
   await waitFor(async () => (await page.title()) === "Yux, 3-streams", 5000, "drawing resumed");
 });
