@@ -1,13 +1,18 @@
 // Live page cost while it is kept open during a run: the CPU share of the
 // browser's processes (together, of one core) with 9 streams at 60 fps into
 // the page's receiver, the receiver's share beside it, the page's longest
-// task and its draws per second. Reference in the same run: the same browser
-// with the page open and no stream. Targets: browser ≤ 10 % of a core; no
-// task over 50 ms.
-// Usage: node bench/page_cpu.mjs [--seconds S] [--streams N] [--fps F] [--draw-interval-ms MS] [--paused] [--json FILE]
+// task and its draws per second, and the share of DELAYED frames of the
+// page's receiver. References in the same run: the same browser with the
+// page open and no stream; a headless receiver taking as many streams at
+// the same time (its DELAYED share). Targets: browser ≤ 5 % of a core
+// (paused ≤ 1 %); no task over 50 ms; the DELAYED share at most 0.2 points
+// above the headless one.
+// Usage: node bench/page_cpu.mjs [--seconds S] [--streams N] [--fps F] [--depth D] [--draw-interval-ms MS] [--paused]
+//                                [--json FILE]
 //   (needs build/yux and tests/browser deps; run it inside `unshare -n`)
 import { readFileSync, readdirSync, writeFileSync } from "node:fs";
-import { startReceiver, runSender, launchBrowser, waitFor, sleep } from "../tests/browser/live_view_harness.mjs";
+import { spawn } from "node:child_process";
+import { startReceiver, runSender, launchBrowser, waitFor, sleep, YUX } from "../tests/browser/live_view_harness.mjs";
 
 const option = (name, fallback) => {
   const at = process.argv.indexOf(name);
@@ -16,6 +21,10 @@ const option = (name, fallback) => {
 const SECONDS = Number(option("--seconds", "60"));
 const STREAMS = Number(option("--streams", "9"));
 const FPS = Number(option("--fps", "60"));
+// Both receivers' queue depth: at 1 a frame is DELAYED for any lateness of
+// its sender, however small, and the share measures the senders' jitter;
+// 2 gives each frame a period of slack, as a player would.
+const DEPTH = option("--depth", "2");
 const IDLE_SECONDS = Math.min(10, SECONDS);
 const WARM_UP_SECONDS = 5;
 const jsonFile = option("--json", null);
@@ -101,9 +110,36 @@ function cpuMeter(listPids) {
   return read;
 }
 
-const receiver = await startReceiver(["--fps", String(FPS), "--initial-queue-depth", "1", "--streams", String(STREAMS)]);
+// DELAYED and all played frames of a receiver's report, counted as its
+// lines come.
+function lateCounter() {
+  const counts = { delayed: 0, played: 0, rest: "" };
+  counts.take = (data) => {
+    const text = counts.rest + data;
+    const lines = text.split("\n");
+    counts.rest = lines.pop();
+    for (const line of lines) {
+      if (line.includes(",DELAYED,")) { counts.delayed++; counts.played++; } else if (line.includes(",ONTIME,")) counts.played++;
+    }
+  };
+  counts.percent = () => (counts.played ? (100 * counts.delayed) / counts.played : 0);
+  return counts;
+}
+
+// The headless reference: a receiver without a page on a port of its own.
+const headless = spawn(YUX, ["receiver", "--headless", "--fps", String(FPS), "--initial-queue-depth", DEPTH, "--streams",
+  String(STREAMS), "--listen", "127.0.0.1:0"], { stdio: ["ignore", "pipe", "pipe"] });
+const headlessLate = lateCounter();
+let headlessErr = "";
+headless.stdout.on("data", (data) => headlessLate.take(data));
+headless.stderr.on("data", (data) => { headlessErr += data; });
+const headlessPort = Number((await waitFor(() => headlessErr.match(/^Listening on .*:(\d+)\n/m), 10000,
+  "the headless receiver"))[1]);
+const headlessEnded = new Promise((resolve) => headless.on("exit", resolve));
+
+const receiver = await startReceiver(["--fps", String(FPS), "--initial-queue-depth", DEPTH, "--streams", String(STREAMS)]);
 const browser = await launchBrowser();
-const result = { seconds: SECONDS, streams: STREAMS, fps: FPS };
+const result = { seconds: SECONDS, streams: STREAMS, fps: FPS, depth: Number(DEPTH) };
 try {
   const page = await browser.newPage({ viewport: { width: 1000, height: 1100 } });
   await page.addInitScript(() => {
@@ -117,13 +153,14 @@ try {
   // timed, so that a long task without a long draw or batch is the
   // browser's (a collection, the machine's other processes).
   await page.evaluate(() => {
-    globalThis.pageWork = { draw: [], batch: [] };
+    globalThis.pageWork = { draw: [], batch: [], drawMs: 0, batchMs: 0 };
     const timed = (name, kind) => {
       const inner = globalThis[name];
       const wrapped = function (...args) {
         const start = performance.now();
         try { return inner.apply(this, args); } finally {
           const ms = performance.now() - start;
+          pageWork[kind + "Ms"] += ms;
           if (ms > 20) pageWork[kind].push({ ms, at: start });
         }
       };
@@ -132,6 +169,10 @@ try {
       if (handlers[name] === inner) handlers[name] = wrapped;
     };
     timed("drawAll", "draw");
+    // Messages the page takes in: fewer, larger ones while it is paused.
+    globalThis.messagesTaken = 0;
+    const take = socket.onmessage;
+    socket.onmessage = (message) => { messagesTaken++; take(message); };
     timed("frames_received", "batch");
   });
   await waitFor(() => receiver.streamPort(), 10000, "the receiver listening");
@@ -153,12 +194,17 @@ try {
   const frames = (WARM_UP_SECONDS + SECONDS + 5) * FPS;
   const senders = [];
   for (let s = 0; s < STREAMS; s++) senders.push(runSender(receiver.streamPort(), frames, FPS));
+  for (let s = 0; s < STREAMS; s++) senders.push(runSender(headlessPort, frames, FPS));
   await sleep(WARM_UP_SECONDS * 1000);
   const measureStart = await page.evaluate(() => {
     globalThis.longTasksMs = [];
     globalThis.drawsBefore = g_draw.count;
+    globalThis.messagesBefore = messagesTaken;
     pageWork.draw = [];
     pageWork.batch = [];
+    pageWork.drawMs = 0;
+    pageWork.batchMs = 0;
+    globalThis.fullDrawsBefore = g_draw.fullDraws;
     return performance.now();
   });
   ticks = browserCpu();
@@ -184,7 +230,7 @@ try {
   result.receiver_percent = 100 * (receiverCpu() - receiverTicks) / TICKS_PER_SECOND / elapsed;
   const page_figures = await page.evaluate(() => ({ longest: Math.max(0, ...longTasksMs.map((t) => t.ms)),
     longTasks: longTasksMs.filter((t) => t.ms > 50), pageWork,
-    draws: g_draw.count - drawsBefore, held: g_frame_delays.reduce((n, s) => n + (s ? s.length : 0), 0),
+    draws: g_draw.count - drawsBefore, messages: messagesTaken - messagesBefore, fullDraws: g_draw.fullDraws - fullDrawsBefore, held: g_frame_delays.reduce((n, s) => n + (s ? s.length : 0), 0),
     missed: document.getElementById("missed-events").textContent }));
   result.longest_task_ms = page_figures.longest;
   result.tasks_over_50_ms = page_figures.longTasks.length;
@@ -195,22 +241,45 @@ try {
   result.draws_over_20_ms = page_figures.pageWork.draw.map(when);
   result.batches_over_20_ms = page_figures.pageWork.batch.map(when);
   result.draws_per_second = page_figures.draws / elapsed;
+  result.messages_per_second = page_figures.messages / elapsed;
+  // Both plots count: 2 a draw at most.
+  result.full_plot_draws = page_figures.fullDraws;
+  // The page's own script time on the main thread, which is all that
+  // moving its drawing or storage to a worker could take off it.
+  result.draw_main_thread_percent = (100 * page_figures.pageWork.drawMs) / 1000 / elapsed;
+  result.batch_main_thread_percent = (100 * page_figures.pageWork.batchMs) / 1000 / elapsed;
   result.frames_held = page_figures.held;
   result.missed = page_figures.missed;
   await Promise.all(senders);
+  await headlessEnded;
+  const pageLate = lateCounter();
+  pageLate.take(receiver.out + "\n");
+  result.late_percent = pageLate.percent();
+  result.headless_late_percent = headlessLate.percent();
+  result.played = pageLate.played;
+  result.headless_played = headlessLate.played;
 } finally {
+  if (headless.exitCode === null) headless.kill("SIGTERM");
   await browser.close();
   await receiver.stop();
 }
 console.log(`page open ${SECONDS} s, ${STREAMS} streams at ${FPS} fps (${result.frames_held} frames held at the end), ` +
   `at most one draw per ${result.draw_interval_ms} ms${PAUSED ? ", paused" : ""}:`);
-console.log(`browser CPU: ${result.browser_percent.toFixed(1)} % of a core (target <= 10 %: ` +
-  `${result.browser_percent <= 10 ? "met" : "NOT met"}); per minute ${result.per_minute_browser_percent.join(", ")}`);
+const target = PAUSED ? 1 : 5;
+console.log(`browser CPU: ${result.browser_percent.toFixed(1)} % of a core (target <= ${target} %: ` +
+  `${result.browser_percent <= target ? "met" : "NOT met"}); per minute ${result.per_minute_browser_percent.join(", ")}`);
 console.log(`by process: ${Object.entries(result.browser_percent_by_process).map(([k, v]) => `${k} ${v} %`).join(", ")}`);
 console.log(`reference, page open without streams: ${result.idle_browser_percent.toFixed(1)} % of a core`);
 console.log(`receiver CPU beside it: ${result.receiver_percent.toFixed(1)} % of a core`);
+const lateMet = result.late_percent <= result.headless_late_percent + 0.2;
+console.log(`DELAYED share: ${result.late_percent.toFixed(3)} % of ${result.played} frames with the page open, ` +
+  `headless reference ${result.headless_late_percent.toFixed(3)} % of ${result.headless_played} (target <= reference + 0.2 pt: ` +
+  `${lateMet ? "met" : "NOT met"})`);
 console.log(`longest task: ${result.longest_task_ms.toFixed(0)} ms, tasks over 50 ms: ${result.tasks_over_50_ms} ` +
-  `(target none); draws per second: ${result.draws_per_second.toFixed(1)}` +
+  `(target none); draws per second: ${result.draws_per_second.toFixed(1)}, messages per second: ` +
+  `${result.messages_per_second.toFixed(1)}, plots drawn whole ${result.full_plot_draws} ` +
+  `times; the page's script on the main thread: drawing ${result.draw_main_thread_percent.toFixed(2)} %, ` +
+  `taking batches in ${result.batch_main_thread_percent.toFixed(2)} % of a core` +
   (result.missed ? `; ${result.missed}` : ""));
 for (const [name, list] of [["tasks over 50 ms", result.tasks_over_50], ["draws over 20 ms", result.draws_over_20_ms],
   ["batches over 20 ms", result.batches_over_20_ms]]) {

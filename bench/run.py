@@ -288,9 +288,18 @@ def bench_page(cfg, rows):
     rows.append((f"6. live page open, {cpu['streams']} streams at {cpu['fps']} fps for {cpu['seconds']} s: "
                  "the browser's processes", f"{cpu['browser_percent']:.1f} % of a core (page open without streams "
                  f"{cpu['idle_browser_percent']:.1f} %; receiver beside it {cpu['receiver_percent']:.1f} %)",
-                 "≤ 10 %", cpu["browser_percent"] <= 10))
+                 "≤ 5 %", cpu["browser_percent"] <= 5))
     rows.append(("6. live page, longest task during that run", f"{cpu['longest_task_ms']:.0f} ms "
                  f"({cpu['tasks_over_50_ms']} over 50 ms)", "none over 50 ms", cpu["tasks_over_50_ms"] == 0))
+    rows.append(("6. live page, DELAYED share of its receiver during that run (depth 2)",
+                 f"{cpu['late_percent']:.3f} % (a headless receiver beside it {cpu['headless_late_percent']:.3f} %)",
+                 "≤ headless + 0.2 pt", cpu["late_percent"] <= cpu["headless_late_percent"] + 0.2))
+    # Paused, the page stores what comes, in one batch a second.
+    paused = node_figures("page_cpu.mjs", ["--seconds", str(cfg.page_cpu_seconds), "--paused"],
+                          cfg.page_cpu_seconds + 300, {"YUX_BINARY": YUX})
+    rows.append((f"6. live page open and paused, {paused['streams']} streams at {paused['fps']} fps for "
+                 f"{paused['seconds']} s: the browser's processes", f"{paused['browser_percent']:.1f} % of a core "
+                 f"({paused['messages_per_second']:.1f} messages a second)", "≤ 1 %", paused["browser_percent"] <= 1))
     log("page done")
 
 
@@ -457,7 +466,7 @@ def main():
     with open(out, "w") as f:
         f.write(table)
     log(f"wrote {out}")
-    expected = {"1": 16, "2": 8, "3": 1, "6": len(cfg.page_frames) + 2, "7": 4, "8": clock_path.FIGURES, "9": 3 + 3,
+    expected = {"1": 16, "2": 8, "3": 1, "6": len(cfg.page_frames) + 4, "7": 4, "8": clock_path.FIGURES, "9": 3 + 3,
                 "10": netlab_bench.figures(cfg.smoke), "11": parallel_cpu.FIGURES, "12": departure_bench.FIGURES}
     wanted = sum(n for key, n in expected.items() if key in only) + (10 if "2" in only else 0)
     if len(rows) != wanted or any(name.endswith("(benchmark failed)") for name, *_ in rows):

@@ -1,5 +1,6 @@
 // The event batch writer, fed events made from fuzz bytes: the batch is
-// compact JSON that reads back as the same events, in order.
+// compact JSON that reads back as the same frames, in order, and the same
+// stream ends, in order, apart from them.
 #include "liveview/messages.hpp"
 #include "common/text_checks.hpp"
 
@@ -32,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         event.size_bytes = take_u64();
         event.time_ns = take_u64();
         event.delay_ns = take_u64();
+        event.run_time_ns = take_u64();
         event.status = (event.delay_ns & 1) ? FrameStatus::delayed : FrameStatus::ontime;
+        event.kind = (event.delay_ns & 6) == 6 ? EventKind::stream_end : EventKind::frame;
         events.push_back(std::move(event));
     }
     if (events.empty()) {
@@ -43,16 +46,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (parsed.is_discarded() || parsed["method"] != "frames_received" || parsed.size() != 2) {
         std::abort();
     }
-    const auto& frames = parsed["args"]["frames"];
-    if (frames.size() != events.size()) {
+    std::vector<ReceiverEvent> played;
+    nlohmann::json ended = nlohmann::json::array();
+    for (const ReceiverEvent& e : events) {
+        if (e.kind == EventKind::frame) {
+            played.push_back(e);
+        } else {
+            ended.push_back(e.stream_idx);
+        }
+    }
+    const auto& args = parsed["args"];
+    if (ended.empty() ? args.size() != 1 : args.size() != 2 || args["ended_streams"] != ended) {
         std::abort();
     }
-    for (size_t i = 0; i < events.size(); ++i) {
-        const auto& e = events[i];
+    const auto& frames = args["frames"];
+    if (frames.size() != played.size()) {
+        std::abort();
+    }
+    for (size_t i = 0; i < played.size(); ++i) {
+        const auto& e = played[i];
         const auto& f = frames[i];
         const char* status = e.status == FrameStatus::delayed ? "DELAYED" : "ONTIME";
-        if (f.size() != 7 || f["status"] != status || f["stream_idx"] != e.stream_idx || f["frame_idx"] != e.frame_idx ||
-            f["size_bytes"] != e.size_bytes || f["time_ns"] != e.time_ns || f["delay_ns"] != e.delay_ns) {
+        if (f.size() != 8 || f["status"] != status || f["stream_idx"] != e.stream_idx || f["frame_idx"] != e.frame_idx ||
+            f["size_bytes"] != e.size_bytes || f["time_ns"] != e.time_ns || f["delay_ns"] != e.delay_ns ||
+            f["run_time_ns"] != e.run_time_ns) {
             std::abort();
         }
         // A valid UTF-8 source comes back unchanged (others are replaced, not dropped).

@@ -160,6 +160,7 @@ public:
                 continue;
             }
             EXPECT_EQ((*message)["method"], "frames_received");
+            ++batches_;
             if ((*message)["args"].contains("missed_events")) {
                 missed_events_ = (*message)["args"]["missed_events"].get<uint64_t>();
             }
@@ -207,6 +208,9 @@ public:
         return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
     }
 
+    // How many batches events() read so far.
+    size_t batches() const { return batches_; }
+
     // The events the page missed by falling behind, as the last batch said.
     uint64_t missed_events() const { return missed_events_; }
 
@@ -241,6 +245,7 @@ private:
     }
 
     uint64_t missed_events_ = 0;
+    size_t batches_ = 0;
     std::vector<nlohmann::json> frames_;
     std::vector<nlohmann::json> states_;
     std::vector<std::string> refusals_;
@@ -342,6 +347,35 @@ TEST(LiveView, BatchesMatchTheReportLines)
         EXPECT_LE(events[i]["time_ns"].get<uint64_t>(), lines[i].time_ns);
         EXPECT_LE(events[i]["delay_ns"].get<uint64_t>(), lines[i].delay_ns);
         EXPECT_TRUE(events[i]["source"].get<std::string>().starts_with("127.0.0.1:"));
+    }
+}
+
+TEST(LiveView, AHiddenPageGetsItsFramesInABatchASecond)
+{
+    // 90 frames at 60 fps take 1.5 s: a page that watches gets them in
+    // dozens of batches, one hidden in two or three, every one of them.
+    const struct {
+        const char* view;
+        size_t least_batches;
+        size_t most_batches;
+    } cases[] = {{R"({"view":"live"})", 10, 90}, {R"({"view":"hidden"})", 1, 3}, {R"({"view":"paused"})", 1, 3}};
+    for (const auto& c : cases) {
+        LiveView live;
+        PageSocket page(live.port(), "http://127.0.0.1:" + std::to_string(live.port()));
+        ASSERT_TRUE(page.open());
+        const uint16_t port = page.stream_port();
+        page.send(c.view);
+        ASSERT_TRUE(wait_for([&] { return live.out().find("received message: ") != std::string::npos; })) << live.out();
+        Child sender(sender_argv(port, "90"));
+        const auto events = page.events(90, std::chrono::seconds(10));
+        EXPECT_EQ(sender.wait().status, 0);
+        EXPECT_EQ(events.size(), 90u) << c.view;
+        EXPECT_EQ(page.missed_events(), 0u) << c.view;
+        EXPECT_GE(page.batches(), c.least_batches) << c.view;
+        EXPECT_LE(page.batches(), c.most_batches) << c.view;
+        // A view message is no settings: nothing is refused, nothing restarts.
+        EXPECT_TRUE(page.refusals().empty()) << c.view;
+        EXPECT_EQ(count_of(live.out(), HEADER), 1u) << c.view;
     }
 }
 

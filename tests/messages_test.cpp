@@ -5,12 +5,32 @@
 
 TEST(EventBatch, MembersInByteOrderWithoutWhitespace)
 {
-    const std::vector<ReceiverEvent> events = {{"10.0.0.2:50312", 0, 1, 1250, 0, 0},
-                                               {"10.0.0.2:50312", 0, 2, 900, 16, 7, FrameStatus::delayed}};
+    const std::vector<ReceiverEvent> events = {{"10.0.0.2:50312", 0, 1, 1250, 0, 0, FrameStatus::ontime, 3000},
+                                               {"10.0.0.2:50312", 0, 2, 900, 16, 7, FrameStatus::delayed, 3016}};
     EXPECT_EQ(encode_event_batch(events),
-              R"({"args":{"frames":[{"delay_ns":0,"frame_idx":1,"size_bytes":1250,"source":"10.0.0.2:50312",)"
-              R"("status":"ONTIME","stream_idx":0,"time_ns":0},{"delay_ns":7,"frame_idx":2,"size_bytes":900,)"
-              R"("source":"10.0.0.2:50312","status":"DELAYED","stream_idx":0,"time_ns":16}]},"method":"frames_received"})");
+              R"({"args":{"frames":[{"delay_ns":0,"frame_idx":1,"run_time_ns":3000,"size_bytes":1250,)"
+              R"("source":"10.0.0.2:50312","status":"ONTIME","stream_idx":0,"time_ns":0},{"delay_ns":7,"frame_idx":2,)"
+              R"("run_time_ns":3016,"size_bytes":900,"source":"10.0.0.2:50312","status":"DELAYED","stream_idx":0,)"
+              R"("time_ns":16}]},"method":"frames_received"})");
+}
+
+TEST(EventBatch, StreamEndsAreListedApartFromTheFrames)
+{
+    ReceiverEvent end0{"10.0.0.2:1", 0};
+    end0.kind = EventKind::stream_end;
+    ReceiverEvent end2{"10.0.0.4:1", 2};
+    end2.kind = EventKind::stream_end;
+    const std::vector<ReceiverEvent> events = {{"10.0.0.2:1", 0, 9, 100, 5, 0}, end0, {"10.0.0.3:1", 1, 4, 100, 5, 0}, end2};
+    const auto batch = nlohmann::json::parse(encode_event_batch(events));
+    EXPECT_EQ(batch["args"]["ended_streams"], nlohmann::json::parse("[0,2]"));
+    ASSERT_EQ(batch["args"]["frames"].size(), 2u);
+    EXPECT_EQ(batch["args"]["frames"][1]["stream_idx"], 1);
+    // A batch of frames only has no such member.
+    EXPECT_FALSE(nlohmann::json::parse(encode_event_batch({events[0]}))["args"].contains("ended_streams"));
+    // Nothing but ends: no frames, the ends listed.
+    const auto ends_only = nlohmann::json::parse(encode_event_batch({end2}));
+    EXPECT_EQ(ends_only["args"]["frames"].size(), 0u);
+    EXPECT_EQ(ends_only["args"]["ended_streams"], nlohmann::json::parse("[2]"));
 }
 
 TEST(EventBatch, EscapesAndLargeNumbers)

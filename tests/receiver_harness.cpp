@@ -148,10 +148,21 @@ void ReceiverRun::drop_events()
     events_->close();
 }
 
-std::vector<ReceiverEvent> ReceiverRun::events()
+std::vector<ReceiverEvent> ReceiverRun::all_events()
 {
     events_->drain_into(seen_);
     return seen_;
+}
+
+std::vector<ReceiverEvent> ReceiverRun::events()
+{
+    std::vector<ReceiverEvent> frames;
+    for (ReceiverEvent& event : all_events()) {
+        if (event.kind == EventKind::frame) {
+            frames.push_back(std::move(event));
+        }
+    }
+    return frames;
 }
 
 int connect_stream(uint16_t port, std::chrono::milliseconds timeout)

@@ -54,8 +54,11 @@ public:
     // What server told its observer so far.
     std::vector<ReceiverState> states();
 
-    // Every event offered so far.
+    // Every frame's event offered so far.
     std::vector<ReceiverEvent> events();
+
+    // Every event offered so far, the streams' end notices among them.
+    std::vector<ReceiverEvent> all_events();
 
 private:
     boost::asio::io_context io_;

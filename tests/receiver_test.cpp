@@ -76,7 +76,26 @@ TEST(Receiver, TwoStreamsAtOnce)
         EXPECT_EQ(line.size, event.size_bytes);
         EXPECT_GE(line.time_ns, event.time_ns);
         EXPECT_GE(line.delay_ns, event.delay_ns);
+        // The run began listening before the stream connected.
+        EXPECT_GE(event.run_time_ns, event.time_ns);
     }
+    // Each stream's end is told once, after its last frame and no earlier
+    // on the run's clock.
+    std::map<uint64_t, uint64_t> frames_before_end;
+    std::map<uint64_t, uint64_t> last_run_time_ns;
+    std::map<uint64_t, int> ends;
+    for (const ReceiverEvent& event : run.all_events()) {
+        if (event.kind == EventKind::stream_end) {
+            ++ends[event.stream_idx];
+            frames_before_end[event.stream_idx] = next_frame[event.stream_idx];
+            EXPECT_GE(event.run_time_ns, last_run_time_ns[event.stream_idx]);
+        } else {
+            EXPECT_EQ(ends[event.stream_idx], 0) << "a frame after its stream's end";
+            last_run_time_ns[event.stream_idx] = event.run_time_ns;
+        }
+    }
+    EXPECT_EQ(ends, (std::map<uint64_t, int>{{0, 1}, {1, 1}}));
+    EXPECT_EQ(frames_before_end, (std::map<uint64_t, uint64_t>{{0, 20}, {1, 20}}));
 }
 
 TEST(Receiver, OneStreamRefusesTheNext)

@@ -158,3 +158,25 @@ TEST(RunBroadcast, APageThatGoesKeepsNothing)
     EXPECT_TRUE(broadcast.take(early).parts.empty());
     EXPECT_EQ(shape(broadcast.take(other)), (std::vector<std::string>{"start", "#1-2"}));
 }
+
+// A stream's end is no frame: a page whose backlog is full still hears of
+// it, and neither a page's missed count nor a late page's earlier count
+// takes it in.
+TEST(RunBroadcast, AStreamsEndIsNeverMissed)
+{
+    RunBroadcast broadcast(3, 2);
+    broadcast.run_started("start");
+    const PageId stalled = broadcast.attach();
+    play(broadcast, 1, 5);
+    std::vector<ReceiverEvent> end{frame(99)};
+    end[0].kind = EventKind::stream_end;
+    broadcast.played(end, 0);
+    const PageUpdate behind = broadcast.take(stalled);
+    EXPECT_EQ(shape(behind), (std::vector<std::string>{"start", "#1-3,#99"}));
+    EXPECT_EQ(behind.missed_events, 2u);
+    // The history holds frame 5 and the end: frames 1 to 4 came before.
+    const PageId late = broadcast.attach();
+    const PageUpdate first = broadcast.take(late);
+    EXPECT_EQ(shape(first), (std::vector<std::string>{"start", "#5,#99"}));
+    EXPECT_EQ(first.earlier_events, 4u);
+}

@@ -2,6 +2,7 @@
 
 #include "liveview/messages.hpp"
 #include "liveview/live_receiver.hpp"
+#include "liveview/page_view.hpp"
 #include "common/clock.hpp"
 #include "common/output.hpp"
 #include "receiver/channels.hpp"
@@ -185,6 +186,10 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, std::shared_ptr<L
     uint64_t told_missed = 0;
     uint64_t told_earlier = 0;
     NextStep next(strand, now_ns());
+    // A page that is hidden or paused takes its frames in fewer, larger
+    // batches; they wait in its own backlog meanwhile.
+    PageView view = PageView::live;
+    uint64_t last_batch_ns = now_ns();
 
     for (;;) {
         std::optional<PageMessage> message = co_await next.message_or_tick(*messages);
@@ -200,6 +205,10 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, std::shared_ptr<L
                 break;
             }
             if (message->kind == PageMessage::Kind::text) {
+                if (const auto seen = decode_page_view(message->bytes)) {
+                    view = *seen;
+                    continue;
+                }
                 auto settings = decode_settings(message->bytes);
                 if (!settings) {
                     unsent_refusal = encode_settings_refused(settings.error());
@@ -221,6 +230,12 @@ asio::awaitable<void> handle_websocket(WebSocket socket_value, std::shared_ptr<L
         // While a write waits for a page that does not read, the clocks go
         // on: this page's frames wait in its own backlog, and past its
         // bound are counted as missed.
+        // A held page's frames (and a new run's state) wait in its backlog
+        // until its next batch is due, a second after the last.
+        if (!batch_due(view, now_ns(), last_batch_ns)) {
+            continue;
+        }
+        last_batch_ns = now_ns();
         PageUpdate update = co_await receiver->take(page);
         bool counts_sent = false;
         bool sent = true;

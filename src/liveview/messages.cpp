@@ -13,11 +13,18 @@ std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_
                                uint64_t earlier_events)
 {
     json frames = json::array();
+    json ended = json::array();
     frames.get_ref<json::array_t&>().reserve(events.size());
     for (const ReceiverEvent& event : events) {
+        if (event.kind == EventKind::stream_end) {
+            ended.push_back(event.stream_idx);
+            continue;
+        }
         // json objects keep their members sorted by name, so dump() writes
-        // delay_ns, frame_idx, size_bytes, source, status, stream_idx, time_ns.
+        // delay_ns, frame_idx, run_time_ns, size_bytes, source, status,
+        // stream_idx, time_ns.
         frames.push_back(json{
+            {"run_time_ns", event.run_time_ns},
             {"source", event.source},
             {"status", status_name(event.status)},
             {"stream_idx", event.stream_idx},
@@ -28,6 +35,9 @@ std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_
         });
     }
     json args{{"frames", std::move(frames)}};
+    if (!ended.empty()) {
+        args["ended_streams"] = std::move(ended);
+    }
     if (missed_events > 0) {
         args["missed_events"] = missed_events;
     }

@@ -15,7 +15,8 @@
 // every object in byte order of their names. A page that fell behind and
 // missed events also gets "missed_events": how many of the run in all, beside
 // "frames"; a page that opened late, "earlier_events": how many the run
-// played before it opened that it will never get.
+// played before it opened that it will never get. Streams that ended since
+// the previous batch are listed, after their last frames, in "ended_streams".
 std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_t missed_events = 0,
                                uint64_t earlier_events = 0);
 

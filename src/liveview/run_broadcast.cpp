@@ -40,6 +40,12 @@ void RunBroadcast::played(std::vector<ReceiverEvent>& events, uint64_t lost)
     for (auto& [id, page] : pages_) {
         page.missed += lost;
         for (const ReceiverEvent& event : events) {
+            // A stream's end is no frame: it is never missed, and a page
+            // whose backlog is full still hears of it (one per stream).
+            if (event.kind == EventKind::stream_end) {
+                append_frame(page, event);
+                continue;
+            }
             if (page.queued_frames >= page_backlog_events_) {
                 ++page.missed;
                 continue;
@@ -48,15 +54,18 @@ void RunBroadcast::played(std::vector<ReceiverEvent>& events, uint64_t lost)
             ++page.queued_frames;
         }
     }
+    const auto frame_count = [](const ReceiverEvent& event) -> uint64_t {
+        return event.kind == EventKind::stream_end ? 0 : 1;
+    };
     for (ReceiverEvent& event : events) {
         if (history_events_ == 0) {
-            ++history_lost_;
+            history_lost_ += frame_count(event);
         } else if (history_.size() < history_events_) {
             history_.push_back(std::move(event));
         } else {
+            history_lost_ += frame_count(history_[history_start_]);
             history_[history_start_] = std::move(event);
             history_start_ = (history_start_ + 1) % history_events_;
-            ++history_lost_;
         }
     }
     events.clear();

@@ -30,7 +30,11 @@ Handover EventBacklog::offer(ReceiverEvent event)
     }
     if (state.waiting.fetch_add(1, std::memory_order_acq_rel) >= state.max_events) {
         state.waiting.fetch_sub(1, std::memory_order_acq_rel);
-        state.dropped.fetch_add(1, std::memory_order_relaxed);
+        // Missed counts frames: a lost end notice only keeps the stream's
+        // last second from the page until the run ends.
+        if (event.kind == EventKind::frame) {
+            state.dropped.fetch_add(1, std::memory_order_relaxed);
+        }
         return Handover::dropped;
     }
     if (!state.events.push([&](ReceiverEvent& slot) { slot = std::move(event); })) {

@@ -223,6 +223,13 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
             if (frame) {
                 record.end = StreamEnd::marker;
             }
+            // The page can then take this stream's last second as complete.
+            if (events) {
+                ReceiverEvent end{args.source, args.stream_idx};
+                end.kind = EventKind::stream_end;
+                end.run_time_ns = now_ns() - args.run_start_ns;
+                events->offer(std::move(end));
+            }
             co_return;
         }
         const PlayoutDecision decision = rule.play(static_cast<int64_t>(frame->arrival_ns));
@@ -240,7 +247,8 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
         // closed backlog (its page went) takes nothing more; the run that
         // owns this stream stops it.
         if (events && events->offer(ReceiverEvent{args.source, args.stream_idx, n, size, played_ns - start_ns,
-                                                  delay_at(played_ns), status}) == Handover::closed) {
+                                                  delay_at(played_ns), status, played_ns - args.run_start_ns}) ==
+                          Handover::closed) {
             events.reset();
         }
         const uint64_t printed_ns = now_ns();

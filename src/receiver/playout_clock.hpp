@@ -27,6 +27,7 @@ struct PlayoutClockArgs {
     uint64_t coarse_margin_ns = COARSE_MARGIN_NS;  // the coarse timer wakes this long before a slot
     QueueLimits queue_limits{};  // a full queue takes no more: the sender is held back by TCP instead
     std::shared_ptr<LineSink> lines = stdout_sink();  // where the report lines go
+    uint64_t run_start_ns = 0;        // when the run began listening: the events' run_time_ns counts from it
 };
 
 // Plays the frames arriving on frames until the end-of-stream marker or the

@@ -1,6 +1,7 @@
 #include "receiver/stream_listener.hpp"
 #include "stream_format/frame_format.hpp"
 
+#include "common/clock.hpp"
 #include "common/output.hpp"
 #include "receiver/frame_reader.hpp"
 #include "receiver/playout_clock.hpp"
@@ -139,6 +140,7 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
         co_return std::unexpected(std::move(listener.error()));
     }
     tcp::acceptor acceptor = std::move(*listener);
+    const uint64_t run_start_ns = now_ns();
     boost::system::error_code error;
     const std::shared_ptr<LineSink> lines = hooks.lines ? hooks.lines : stdout_sink();
     co_await write_when_room(*lines, args.arrivals_column == ArrivalsColumn::written ? REPORT_HEADER_WITH_ARRIVALS
@@ -247,7 +249,8 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
         auto frames = std::make_shared<FrameChannel>(hooks.pool, 1);
         PlayoutClockArgs clock_args{args.tag,        peer,          args.fps,
                                     args.initial_queue_depth, stream_idx,    hooks.summaries,
-                                    args.arrivals_column,     args.coarse_margin_ns, QueueLimits{}, lines};
+                                    args.arrivals_column,     args.coarse_margin_ns, QueueLimits{}, lines,
+                                    run_start_ns};
         tally->running += 2;
         ++tally->open_connections;
         group->start(asio::make_strand(hooks.pool), play_out(std::move(clock_args), frames, hooks.events),

@@ -72,7 +72,9 @@ test("two pages show one receiver; Apply in one restarts it, and the other follo
     assert.deepEqual([await second.inputValue("#settingsFps"), await second.inputValue("#settingsQueueDepth"),
       await second.inputValue("#settingsStreams"), await second.inputValue("#settingsTag")], ["50", "2", "9", "lab2,"]);
     await second.click("#settings .btn:not(.main-action)");
-    assert.equal(count(receiver.out, "received message: Text("), 1);
+    // One settings message in all: the cancelled dialog sent none (a page
+    // also says when it is hidden or shown, in messages of its own).
+    assert.equal(count(receiver.out, 'received message: Text(Utf8Bytes(b"{\\"fps\\"'), 1);
 
     // The new run's frames reach both; a page that goes stops nothing.
     assert.equal(await runSender(receiver.streamPort(), 10), 0);

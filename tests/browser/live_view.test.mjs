@@ -145,7 +145,9 @@ test("the header says where and how the receiver listens, that a port is busy, a
 
 const held = (name, stream) => page.evaluate(([n, s]) =>
   Array.from({ length: globalThis[n][s].length }, (_, i) => globalThis[n][s].get(i)), [name, stream]);
-const chips = (plot) => page.locator(`#${plot}`).locator("xpath=..").locator(".legend .chip");
+// A plot's box: its legend, popup and titles around the canvas.
+const container = (plot) => page.locator(`#${plot}`).locator("xpath=ancestor::div[contains(@class, 'plot-container')]");
+const chips = (plot) => container(plot).locator(".legend .chip");
 
 test("one stream: figures, table and plot agree with the report lines", async () => {
   assert.equal(await runSender(receiver.streamPort(), 30), 0);
@@ -179,20 +181,31 @@ test("one stream: figures, table and plot agree with the report lines", async ()
   const delayed = lines.filter((l) => l.status === "DELAYED").length;
   assert.deepEqual([cells[0], cells[2], cells[3], cells[4], cells[5]],
     ["0", "30", String(30 - delayed), String(delayed), String(longest)]);
-  // Throughput: the stream's complete seconds and the aggregate in the next path.
-  assert.equal(await pointsOf("frame-size-series-1"), await pointsOf("frame-size-series-0"));
-  const legend = await page.locator("#frame-size-plot").locator("xpath=..").locator(".legend").textContent();
-  assert.match(legend, /127\.0\.0\.1:\d+ .*Aggregate/);
+  // Throughput: one stream has no aggregate drawn over it; the stream
+  // ended, so its last second is drawn too: 30 frames at 60 fps from a
+  // stream that began within second 0 or 1 of the receiver's clock.
+  await waitFor(async () => (await pointsOf("frame-size-series-0")) >= 1, 5000, "the stream's seconds");
+  assert.equal(await pointsOf("frame-size-aggregate"), 0);
+  const seconds = await page.evaluate(() => {
+    const series = g_frame_sizes_second[0];
+    return Array.from({ length: series.length }, (_, i) => series.get(i)).filter((v) => v === v).length;
+  });
+  assert.equal(await pointsOf("frame-size-series-0"), seconds);
+  const legend = await container("frame-size-plot").locator(".legend").textContent();
+  assert.match(legend, /^⯀ 0 127\.0\.0\.1:\d+$/);
 });
 
 test("dragging opens the popup at the CSV's frame number; its close button removes the highlight", async () => {
   const plot = page.locator("#frame-delay-plot");
   const box = await plot.boundingBox();
-  // The right edge of the plot area is the last frame, number 30.
-  await page.mouse.move(box.x + box.width * 0.96, box.y + box.height / 2);
+  // Frame 30, the last, where the plot's own scale puts it (its axis runs
+  // on to the round 31).
+  const at30 = await page.evaluate(() => g_scenes.get("frame-delay-plot").geometry.toScreenCoordinates([30, 0])[0] /
+    PLOT_WIDTH);
+  await page.mouse.move(box.x + box.width * at30, box.y + box.height / 2);
   await page.mouse.down();
-  await page.mouse.move(box.x + box.width * 0.959, box.y + box.height / 2);
-  const popup = page.locator("#frame-delay-plot").locator("xpath=..").locator(".plot-popup");
+  await page.mouse.move(box.x + box.width * at30 - 0.5, box.y + box.height / 2);
+  const popup = container("frame-delay-plot").locator(".plot-popup");
   assert.equal(await popup.isVisible(), true);
   assert.equal(await popup.locator(".head").textContent(), "frame # =\u00a030");
   assert.equal(await popup.locator(".row").count(), 1);
@@ -222,13 +235,13 @@ test("a legend entry hides and shows its stream", async () => {
 });
 
 test("the canvas shows what the plot drew: the stream's colour along its line, none once it is hidden", async () => {
-  // Pixels of stream 0's colour (#3366cc) on the delay plot's canvas.
+  // Pixels of stream 0's colour (#1f77b4) on the delay plot's canvas.
   const coloured = () => page.evaluate(() => {
     const canvas = document.getElementById("frame-delay-plot");
     const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
     let n = 0;
     for (let i = 0; i < data.length; i += 4) {
-      if (data[i] === 0x33 && data[i + 1] === 0x66 && data[i + 2] === 0xcc && data[i + 3] === 255) n++;
+      if (data[i] === 0x1f && data[i + 1] === 0x77 && data[i + 2] === 0xb4 && data[i + 3] === 255) n++;
     }
     return n;
   });
@@ -267,6 +280,8 @@ test("saving: the frames the page holds as CSV, a plot as SVG and PNG", async ()
   assert.equal(analyzed.status, 0, analyzed.stdout + analyzed.stderr);
   const delayed = lines.filter((line) => line.status === "DELAYED").length;
   assert.match(analyzed.stdout, new RegExp(`^0,SUMMARY,frames=30,ontime=${30 - delayed},delayed=${delayed},`));
+  // A popup's highlight is the page's, not the figure's.
+  await page.evaluate(() => linePlotRenderHighlight("frame-delay-plot", 10));
   const [svg] = await Promise.all([page.waitForEvent("download"), page.click("#save-delay-svg")]);
   const markup = readFileSync(await svg.path(), "utf8");
   assert.match(markup, /^<\?xml[^>]*>\n<svg [^>]*xmlns="http:\/\/www\.w3\.org\/2000\/svg"/);
@@ -274,14 +289,24 @@ test("saving: the frames the page holds as CSV, a plot as SVG and PNG", async ()
   // The same plot: its points and axis labels.
   const d = markup.match(/id="frame-delay-series-0" d="M([^"]+)"/)[1];
   assert.equal(d.trim().split(/\s+/).length / 2, 30);
-  assert.deepEqual([...markup.matchAll(/text-anchor="middle"[^>]*>([^<]*)</g)].map((m) => m[1]),
-    ["5", "10", "15", "20", "25", "30"]);
+  // It stands alone: a title, both axes' titles, a legend naming the stream
+  // by its number and source in its colour; no highlight.
+  const texts = (cls) => [...markup.matchAll(new RegExp(`<text [^>]*class="${cls}"[^>]*>([^<]*)<`, "g"))].map((m) => m[1]);
+  assert.deepEqual(texts("title"), ["Frame delay per frame number"]);
+  assert.deepEqual(texts("axis-title"), ["Frame Delay", "Frame Number"]);
+  const legend = markup.match(/<g class="legend">(.*?)<\/g>/)[1];
+  assert.match(legend, /^<rect [^>]*fill="#1f77b4"><\/rect><text [^>]*>0 127\.0\.0\.1:\d+<\/text>$/);
+  assert.doesNotMatch(markup, /stroke-dasharray|#a2f/);
+  const vlines = markup.match(/<g class="vlines">(.*?)<\/g>/)[1];
+  assert.deepEqual([...vlines.matchAll(/<text [^>]*>([^<]*)</g)].map((m) => m[1]), ["5", "10", "15", "20", "25", "30"]);
   const [png] = await Promise.all([page.waitForEvent("download"), page.click("#save-delay-png")]);
   assert.equal(png.suggestedFilename(), "yux-frame-delay.png");
   const bytes = readFileSync(await png.path());
   assert.deepEqual([...bytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  // IHDR: width and height.
-  assert.deepEqual([bytes.readUInt32BE(16), bytes.readUInt32BE(20)], [1000, 400]);
+  // IHDR: width and height: 10 pixels a unit of the figure, 105 wide; 40
+  // of plot under a title of 6, its axis title, and one row of legend: 55.
+  assert.deepEqual([bytes.readUInt32BE(16), bytes.readUInt32BE(20)], [1050, 550]);
+  await page.evaluate(() => linePlotRenderHighlight("frame-delay-plot", null));
 });
 
 test("the settings dialog: cancel, close and refused values send nothing", async () => {
@@ -365,6 +390,10 @@ test("Enter applies; the restarted receiver's page starts afresh; two streams sh
 test("pause freezes the drawing while frames keep arriving", async () => {
   await page.click("#pause");
   assert.equal(await page.locator("#pause").textContent(), "Resume");
+  // The page asks for its frames a batch a second while paused, and as they
+  // come once it draws again.
+  const viewLine = (view) => `received message: Text(Utf8Bytes(b"{\\"view\\":\\"${view}\\"}"))\n`;
+  await waitFor(() => receiver.out.includes(viewLine("paused")), 5000, "the paused view told");
   const port = receiver.streamPort();
   assert.equal(await runSender(port, 10), 0);
   await waitFor(() => page.evaluate(() => g_frame_delays[2]?.length === 10), 5000, "the third stream's frames stored");
@@ -372,5 +401,6 @@ test("pause freezes the drawing while frames keep arriving", async () => {
   assert.equal(await page.locator("#stream-figures tbody tr").count(), 2);
   await page.click("#pause");
   assert.equal(await page.locator("#pause").textContent(), "Pause");
+  await waitFor(() => receiver.out.includes(viewLine("live")), 5000, "the live view told");
   await waitFor(async () => (await page.title()) === "Yux, 3-streams", 5000, "drawing resumed");
 });

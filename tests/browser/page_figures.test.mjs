@@ -77,3 +77,47 @@ test("the statistics row: highest frame, longest span, throughput over it, mean 
     { frames: 1, spanNs: 0, throughputBps: null, meanDelayNs: 7 });
   assert.equal(figures([]), null);
 });
+
+test("the run report draws streams in the live page's colours", () => {
+  const colours = (file, name) => {
+    const text = readFileSync(new URL(`../../webui/${file}`, import.meta.url), "utf8");
+    return JSON.parse(text.match(new RegExp(`var ${name} = (\\[[^\\]]*\\]);`))[1]);
+  };
+  const live = colours("index.html", "STREAM_COLORS");
+  assert.equal(live.length, 10);
+  assert.deepEqual(colours("report.html", "PLOT_COLORS"), live);
+});
+
+test("round scales: 1, 1.5, 2, 3, 4, 5, 6 or 8 times a power of ten, at or above the value", () => {
+  const cases = [[37, 40], [40, 40], [41, 50], [0.7, 0.8], [1, 1], [1.01, 1.5], [2999, 3000], [3001, 4000],
+    [8000001, 10000000], [0, 1], [-5, 1], [NaN, 1]];
+  for (const [value, expected] of cases) assert.equal(page.roundCeiling(value), expected, String(value));
+});
+
+test("x ranges: the whole run to a round span, a window in steps of a fifth of it", () => {
+  const range = (start, last, window) => ({ ...page.plotXRange(start, last, window) });
+  const cases = [
+    ["a single entry", [1, 1, null], { minX: 1, maxX: 2, endX: 1 }],
+    ["frames 1 to 30", [1, 30, null], { minX: 1, maxX: 31, endX: 30 }],
+    ["seconds 5 to 12", [5, 12, null], { minX: 5, maxX: 13, endX: 12 }],
+    // 10 of 60 entries, steps of 2: from 50 (the step at or before 60 − 9).
+    ["the last 10", [0, 60, { span: 10, back: 0 }], { minX: 50, maxX: 61, endX: 60 }],
+    ["one more: a step on", [0, 61, { span: 10, back: 0 }], { minX: 52, maxX: 63, endX: 61 }],
+    ["20 back", [0, 60, { span: 10, back: 20 }], { minX: 30, maxX: 41, endX: 40 }],
+    // Fewer entries than the window: from the first.
+    ["a short run", [3, 6, { span: 10, back: 0 }], { minX: 3, maxX: 14, endX: 6 }],
+    ["back past the start", [3, 6, { span: 10, back: 20 }], { minX: 3, maxX: 14, endX: 3 }],
+  ];
+  for (const [name, args, expected] of cases) assert.deepEqual(range(...args), expected, name);
+});
+
+test("the aggregate's complete seconds: those every live stream has passed", () => {
+  const cases = [
+    ["two live streams", [{ length: 5, ended: false }, { length: 3, ended: false }], 5, 2],
+    ["the shorter one ended", [{ length: 5, ended: false }, { length: 3, ended: true }], 5, 4],
+    ["all ended", [{ length: 5, ended: true }, { length: 3, ended: true }], 5, 5],
+    ["stream numbers with a gap", [{ length: 4, ended: false }, undefined, { length: 4, ended: false }], 4, 3],
+    ["a stream with its first second running", [{ length: 9, ended: false }, { length: 1, ended: false }], 9, 0],
+  ];
+  for (const [name, streams, length, expected] of cases) assert.equal(page.aggregateComplete(streams, length), expected, name);
+});

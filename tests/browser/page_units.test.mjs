@@ -54,7 +54,7 @@ test("formatters", async () => {
   }
 });
 
-test("plot geometry and grid: labels that would overlap are left out", async () => {
+test("plot geometry and grid: the y axis reaches the round value at or above the highest", async () => {
   const geometry = await page.evaluate(() => {
     const set = [seriesOf([1, 37, 2])];
     const g = linePlotPrepare("frame-delay-plot", set, formatDurationToString);
@@ -63,14 +63,13 @@ test("plot geometry and grid: labels that would overlap are left out", async () 
     const lines = g_scenes.get("frame-delay-plot").hlines.length;
     return { left: g.plotMargin.left, usable: g.usableWidth, maxX: g.maxX, maxY: g.maxY, labels, lines };
   });
-  // "37ns" has 4 characters: a left margin of 6.
+  // 37 rises to 40: "40ns" has 4 characters, a left margin of 6.
+  assert.equal(geometry.maxY, 40);
   assert.equal(geometry.left, 6);
   assert.equal(geometry.usable, 90);
-  // Entry 2 is frame 3.
+  // Entry 2 is frame 3, two frames after the first: a span of 2.
   assert.equal(geometry.maxX, 3);
-  // 35 and 37 lie 2 × 32/37 apart, less than a label's height: 37 has its
-  // line but no label.
-  assert.deepEqual(geometry.labels, ["0.0ns", "5.0ns", "10ns", "15ns", "20ns", "25ns", "30ns", "35ns"]);
+  assert.deepEqual(geometry.labels, ["0.0ns", "5.0ns", "10ns", "15ns", "20ns", "25ns", "30ns", "35ns", "40ns"]);
   assert.equal(geometry.lines, 9);
 });
 
@@ -122,7 +121,7 @@ test("frames_received: seconds, sources, mean of per-stream means, title; throug
     return { seconds: g_frame_sizes_second.map(held), total: held(g_total_sizes_second[0]),
       delay: document.getElementById("average-delay").textContent,
       unit: document.getElementById("average-delay-unit").textContent, title: document.title,
-      stream0Seconds: points("frame-size-series-0"), aggregateSeconds: points("frame-size-series-2"),
+      stream0Seconds: points("frame-size-series-0"), aggregateSeconds: points("frame-size-aggregate"),
       stream1: plotPointCount("frame-size-series-1") };
   });
   assert.deepEqual(state.seconds, [[1000, 1000, 1000], [500]]);
@@ -131,10 +130,42 @@ test("frames_received: seconds, sources, mean of per-stream means, title; throug
   assert.equal(state.unit, "ms");
   assert.equal(state.title, "Yux, 2-streams");
   // Second 2 is still running: seconds 0 and 1 are drawn; stream 1 has only
-  // its running second 0, so nothing yet.
+  // its running second 0, so nothing yet, and the aggregate waits for it.
   assert.equal(state.stream0Seconds, 2);
-  assert.equal(state.aggregateSeconds, 2);
+  assert.equal(state.aggregateSeconds, 0);
   assert.equal(state.stream1, 0);
+});
+
+test("throughput by the receiver's clock: the aggregate waits for every live stream, an ended stream's last second is drawn", async () => {
+  // Stream 1 started 1.2 s after stream 0: its own clock (time_ns) starts
+  // at 0 there, the receiver's (run_time_ns) does not. Each step: the
+  // batch, then the seconds drawn of stream 0, stream 1 and the aggregate,
+  // and the aggregate's values.
+  const f = (stream, n, run, size) => ({ source: `10.0.0.${stream}:1`, stream_idx: stream, frame_idx: n, size_bytes: size,
+    time_ns: run - (stream ? 1200000000 : 0), run_time_ns: run, delay_ns: 1, status: "ONTIME" });
+  const steps = [
+    [{ frames: [f(0, 1, 100000000, 100), f(0, 2, 1100000000, 100)] }, [1, 0, 0]],
+    // A second stream: from now on the aggregate is drawn, for the seconds
+    // both have passed.
+    [{ frames: [f(1, 1, 1300000000, 40), f(0, 3, 2100000000, 100)] }, [2, 0, 1]],
+    [{ frames: [f(1, 2, 2300000000, 40), f(0, 4, 3100000000, 100)] }, [3, 1, 2]],
+    // Stream 1 ends within second 2: its second 2 is drawn, and it no longer
+    // holds the aggregate back.
+    [{ frames: [], ended_streams: [1] }, [3, 2, 3]],
+    [{ frames: [f(0, 5, 3200000000, 100)], ended_streams: [0] }, [4, 2, 4]],
+  ];
+  await page.evaluate(() => receiver_state({ state: "listening", address: "127.0.0.1:5", report: "", fps: 60,
+    initial_queue_depth: 1, streams: 2, tag: "" }));
+  for (const [batch, expected] of steps) {
+    const drawn = await page.evaluate((b) => {
+      frames_received(b);
+      drawAll();
+      return ["frame-size-series-0", "frame-size-series-1", "frame-size-aggregate"].map(plotPointCount);
+    }, batch);
+    assert.deepEqual(drawn, expected, JSON.stringify(batch));
+  }
+  const total = await page.evaluate(() => held(g_total_sizes_second[0]));
+  assert.deepEqual(total, [100, 140, 140, 200]);
 });
 
 test("a new receiver's state clears the page", async () => {
@@ -171,11 +202,14 @@ test("per stream: ONTIME and DELAYED counts and the longest DELAYED run; an ende
     drawAll();
     return { cells: [...document.querySelectorAll("#stream-figures tbody tr")].map((tr) =>
       [...tr.querySelectorAll("td")].slice(2, 6).map((td) => td.textContent)),
+      // The run has ended: every stream's delay figures are there at once.
+      pending: [...document.querySelectorAll("#stream-figures tbody td")].filter((td) => td.textContent === "…").length,
       state: document.getElementById("receiver-state").textContent,
       unknown: (receiver_state({ state: "resting", address: "", report: "" }),
         document.getElementById("receiver-state").textContent) };
   });
   assert.deepEqual(rows.cells, [["9", "3", "6", "3"], ["1", "0", "0", "0"], ["4", "0", "4", "2"]]);
+  assert.equal(rows.pending, 0);
   assert.equal(rows.state, "ended: 3 streams ended; Apply in the settings listens again");
   assert.equal(rows.unknown, rows.state, "a state the page does not know changes nothing");
 });
@@ -188,7 +222,7 @@ test("streams from 10 on: the page says they are not drawn, and the table lists 
     }
     frames_received({ frames });
     drawAll();
-    const container = (id) => document.getElementById(id).parentElement;
+    const container = (id) => document.getElementById(id).closest(".plot-container");
     const note = document.getElementById("streams-left-out");
     return { title: document.title, frames: document.getElementById("frame-num").textContent,
       throughputChips: container("frame-size-plot").querySelectorAll(".legend .chip").length,
@@ -297,7 +331,8 @@ test("the last N seconds, moved back by the slider", async () => {
       drawAll();
       const d = linePlotPrepare("frame-delay-plot", g_frame_delays, formatDurationToString);
       const t = linePlotPrepare("frame-size-plot", g_throughputs, formatThroughputToString);
-      return { frames: [d.minX, d.maxX], seconds: [t.minX, t.maxX], backMax: back.max, disabled: back.disabled,
+      return { frames: [d.minX, d.maxX, d.endX], seconds: [t.minX, t.maxX, t.endX], backMax: back.max,
+        disabled: back.disabled,
         text: document.getElementById("window-back-text").textContent };
     };
     const whole = take();
@@ -311,8 +346,107 @@ test("the last N seconds, moved back by the slider", async () => {
     select.dispatchEvent(new Event("change"));
     return { whole, last10, back20 };
   });
-  assert.deepEqual(views.whole, { frames: [1, 3601], seconds: [0, 59], backMax: "0", disabled: true, text: "now" });
-  assert.deepEqual(views.last10, { frames: [3002, 3601], seconds: [50, 59], backMax: "50", disabled: false, text: "now" });
-  assert.deepEqual(views.back20, { frames: [1802, 2401], seconds: [30, 39], backMax: "50", disabled: false,
+  // The whole run: frames 1 to 3601 on an axis to 4001 (a span of 4000),
+  // seconds 0 to 59 on one to 60.
+  assert.deepEqual(views.whole, { frames: [1, 4001, 3601], seconds: [0, 60, 59], backMax: "0", disabled: true,
+    text: "now" });
+  // 10 s: 600 frames, moving in steps of 120 (2 s): the window starts at
+  // 3000, the step at or before 3601 − 599, and runs 720 frames.
+  assert.deepEqual(views.last10, { frames: [3000, 3719, 3601], seconds: [50, 61, 59], backMax: "50", disabled: false,
+    text: "now" });
+  assert.deepEqual(views.back20, { frames: [1800, 2519, 2401], seconds: [30, 41, 39], backMax: "50", disabled: false,
     text: "20 s back" });
+});
+
+test("drawing follows the live edge by adding new columns; a change of scale, hidden set or window draws anew", async () => {
+  const result = await page.evaluate(() => {
+    receiver_state({ state: "listening", address: "127.0.0.1:5", report: "", fps: 60, initial_queue_depth: 1,
+      streams: 2, tag: "" });
+    let n = 0;
+    // Frames of two streams: delays of value, the last one of spike.
+    const feed = (count, value, spike = value) => {
+      const frames = [];
+      for (let i = 0; i < count; i++) {
+        n++;
+        for (const s of [0, 1]) {
+          frames.push({ source: `10.0.0.${s}:1`, stream_idx: s, frame_idx: n, size_bytes: 1000, status: "ONTIME",
+            time_ns: (n - 1) * 16666667, run_time_ns: (n - 1) * 16666667, delay_ns: i === count - 1 ? spike : value });
+        }
+      }
+      frames_received({ frames });
+    };
+    const canvas = document.getElementById("frame-delay-plot");
+    const pixels = () => Array.from(canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data);
+    // Pixels that differ from those of the same plot drawn whole.
+    const againstWhole = () => {
+      const incremental = pixels();
+      g_plot_drawn.clear();
+      drawAll();
+      const whole = pixels();
+      let differ = 0;
+      for (let i = 0; i < whole.length; i += 4) {
+        if (whole[i] !== incremental[i] || whole[i + 1] !== incremental[i + 1] || whole[i + 2] !== incremental[i + 2] ||
+          whole[i + 3] !== incremental[i + 3]) differ++;
+      }
+      return differ;
+    };
+    const step = (what) => {
+      const before = g_draw.fullDraws;
+      what();
+      drawAll();
+      // Both plots: 2 when each was drawn anew, 0 when both only added.
+      return g_draw.fullDraws - before;
+    };
+    const steps = {};
+    // 4500 frames: the delay plot's x axis runs to 5001 (a span of 5000,
+    // several frames to a pixel column), the throughput plot's complete
+    // seconds 0 to 73 to 80.
+    steps.first = step(() => feed(4500, 1000000));
+    // 4 more, lower, stay within both; they fall into the last column drawn,
+    // whose lowest point they change.
+    steps.within = step(() => feed(4, 600000));
+    steps.withinDiffers = againstWhole();
+    // A spike to 1.4 ms: the delay axis goes from 1 ms to 1.5 ms; the
+    // throughput plot keeps its scales, also for one of 1.5 ms.
+    steps.higher = step(() => feed(1, 1400000));
+    steps.alsoWithin = step(() => feed(3, 1500000));
+    // Past frame 5001 and second 80: both x axes grow.
+    steps.past = step(() => feed(600, 1000000));
+    steps.hide = step(() => plotView("frame-delay-plot").hidden.add(1));
+    plotView("frame-delay-plot").hidden.delete(1);
+    steps.show = step(() => {});
+    steps.window = step(() => { document.getElementById("window-seconds").value = "10"; updateWindows(); });
+    document.getElementById("window-seconds").value = "0";
+    steps.whole = step(() => updateWindows());
+    steps.endDiffers = againstWhole();
+    return steps;
+  });
+  // Only the delay plot changed its scale at "higher" and the hidden set;
+  // at "first" both plots are new.
+  assert.deepEqual({ ...result, withinDiffers: undefined, endDiffers: undefined }, { first: 2, within: 0, higher: 1,
+    alsoWithin: 0, past: 2, hide: 1, show: 1, window: 2, whole: 2, withinDiffers: undefined, endDiffers: undefined });
+  // What was added reads as the whole plot drawn anew (a few pixels where
+  // joins were drawn twice).
+  assert.equal(result.withinDiffers, 0, "pixels that differ");
+  assert.equal(result.endDiffers, 0, "pixels that differ");
+});
+
+test("colours: ten stream colours and the aggregate's, each pair told apart", async () => {
+  const colours = await page.evaluate(() => STREAM_COLORS.concat([AGGREGATE_COLOR]));
+  assert.equal(new Set(colours).size, 11);
+  // CIE76 distance in L*a*b*: under 20, two lines are easily taken for one.
+  const lab = (hex) => {
+    const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255)
+      .map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+    const xyz = [(0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047, 0.2126 * r + 0.7152 * g + 0.0722 * b,
+      (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883].map((t) => (t > 0.008856 ? Math.cbrt(t) : 7.787 * t + 16 / 116));
+    return [116 * xyz[1] - 16, 500 * (xyz[0] - xyz[1]), 200 * (xyz[1] - xyz[2])];
+  };
+  for (let i = 0; i < colours.length; i++) {
+    for (let j = i + 1; j < colours.length; j++) {
+      const [a, b] = [lab(colours[i]), lab(colours[j])];
+      const distance = Math.hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+      assert.ok(distance >= 20, `${colours[i]} and ${colours[j]} are ${distance.toFixed(1)} apart`);
+    }
+  }
 });

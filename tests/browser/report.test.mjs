@@ -206,10 +206,10 @@ test("twelve streams: a section, a legend entry and a line each, the palette rep
       [Number(p.dataset.stream), p.getAttribute("stroke"), p.getAttribute("stroke-dasharray")]));
     assert.equal(lines.length, 12);
     assert.equal(await page.locator(".verdict.unchecked").textContent(), "(no threshold broken)");
-    assert.deepEqual(lines[0], [0, "#3366cc", null]);
-    assert.deepEqual(lines[9], [9, "#316395", null]);
-    assert.deepEqual(lines[10], [10, "#3366cc", "6 3"]);
-    assert.deepEqual(lines[11], [11, "#dc3912", "6 3"]);
+    assert.deepEqual(lines[0], [0, "#1f77b4", null]);
+    assert.deepEqual(lines[9], [9, "#17becf", null]);
+    assert.deepEqual(lines[10], [10, "#1f77b4", "6 3"]);
+    assert.deepEqual(lines[11], [11, "#ff7f0e", "6 3"]);
     await checkFiguresShown(page, json);
     assert.deepEqual(problems, []);
   } finally {
