@@ -85,6 +85,8 @@ test("two pages show one receiver; Apply in one restarts it, and the other follo
     assert.equal(await runSender(receiver.streamPort(), 12), 0);
     await waitFor(async () => (await text(first, "frame-num")) === "12", 5000, "a stream after the other page left");
     assert.equal(count(receiver.out, HEADER), 2);
+    // The last lines may reach the pipe after the page showed their frames.
+    await waitFor(() => count(receiver.out, "\nlab2,1,") >= 12, 5000, "the stream's 12 report lines");
     assert.equal(count(receiver.out, "\nlab2,1,"), 12);
   } finally {
     await first.close();

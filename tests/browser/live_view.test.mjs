@@ -153,6 +153,9 @@ test("one stream: figures, table and plot agree with the report lines", async ()
   assert.equal(await runSender(receiver.streamPort(), 30), 0);
   await waitFor(async () => (await text("frame-num")) === "30", 10000, "30 frames on the page");
   assert.equal(await page.title(), "Yux, 1-streams");
+  // Standard output's writer comes by every 50 ms: the last line may reach
+  // the pipe after the page has shown its frame.
+  await waitFor(() => reportLines(receiver.out).length >= 30, 5000, "30 report lines");
   const lines = reportLines(receiver.out);
   assert.equal(lines.length, 30);
   // The figures come from the events, whose times precede the lines' by the
@@ -382,7 +385,9 @@ test("Enter applies; the restarted receiver's page starts afresh; two streams sh
   assert.equal(await text("frame-num"), "20");
   assert.equal(await chips("frame-size-plot").count(), 3);
   assert.match(await chips("frame-size-plot").nth(2).textContent(), /Aggregate/);
-  // The tag given in the dialog is the restarted receiver's.
+  // The tag given in the dialog is the restarted receiver's (its last lines
+  // may reach the pipe after the page showed their frames).
+  await waitFor(() => count(receiver.out, "\nlab1,0,") >= 20, 5000, "stream 0's 20 report lines");
   assert.equal(count(receiver.out, "\nlab1,0,"), 20);
   assert.equal(await chips("frame-delay-plot").count(), 2);
 });
