@@ -10,6 +10,7 @@
 #include "sender/sender_report.hpp"
 #include "sender/table_source.hpp"
 #include "stream_format/frame_format.hpp"
+#include "stream_format/send_block.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -22,6 +23,8 @@
 #include <vector>
 #include <memory>
 #include <random>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,6 +76,31 @@ void fill_random(uint8_t* block, size_t size)
     std::memcpy(block + i, &word, size - i);
 }
 
+// TCP's own account of the connection: one getsockopt, no allocation.
+// Zeros where the kernel says nothing.
+TcpFigures tcp_figures(int fd)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+        return {};
+    }
+    return TcpFigures{info.tcpi_rtt,           info.tcpi_rttvar,         info.tcpi_snd_cwnd,
+                      info.tcpi_total_retrans, info.tcpi_delivery_rate, info.tcpi_notsent_bytes};
+}
+
+// Which source the table was built from; more than one was refused before.
+TableKind table_kind_of(const FrameTableArgs& args)
+{
+    if (args.script) {
+        return TableKind::script;
+    }
+    if (args.file) {
+        return TableKind::file;
+    }
+    return TableKind::model;
+}
+
 // Sleeps until the monotonic clock reads deadline_ns.
 void sleep_until_ns(uint64_t deadline_ns)
 {
@@ -119,6 +147,11 @@ struct StreamPlan {
     uint32_t frames = 0;
     uint64_t period_ns = 0;
     uint64_t sleep_margin_ns = 0;
+    // What each frame's send block says of the stream.
+    uint64_t fps = 0;
+    uint64_t bitrate_bps = 0;
+    TableKind table_kind = TableKind::model;
+    size_t block_size_bytes = 0;  // of each stream's payload block
 };
 
 // One stream: its connection, its own payload block (each frame rewrites the
@@ -163,6 +196,19 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
     }
     while (now_ns() < stream_start) {
     }
+    // Send times go into the block on the wall clock, which the receiver's
+    // kernel stamps arrivals on; due times are the schedule's, mapped once.
+    const uint64_t wall_minus_steady = wall_clock_ns() - now_ns();
+    SendBlock send_block;
+    send_block.fps = plan.fps;
+    send_block.bitrate_bps = plan.bitrate_bps;
+    send_block.table_kind = plan.table_kind;
+    // The random bytes a block overwrites, put back for frames too short to
+    // carry one: their payload stays a prefix of the stream's random block.
+    uint8_t filler[SEND_BLOCK_SIZE] = {};
+    const size_t block_room = plan.block_size_bytes > FRAME_METADATA_SIZE ? plan.block_size_bytes - FRAME_METADATA_SIZE : 0;
+    std::memcpy(filler, block + FRAME_METADATA_SIZE, std::min<size_t>(block_room, SEND_BLOCK_SIZE));
+    bool block_written = false;
     for (uint32_t n = 0; n < plan.frames; ++n) {
         const uint32_t size = table.frame_size(start_index + n);
         if (size < FRAME_METADATA_SIZE) {
@@ -171,6 +217,15 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
         }
         encode_metadata(block, size, n);
         const uint64_t send_time = uint64_t{n} * plan.period_ns;
+        const bool carries_block = size >= MIN_FRAME_SIZE_WITH_BLOCK;
+        if (carries_block) {
+            // Read before the wait, so that it costs the frame no time.
+            send_block.tcp = tcp_figures(fd);
+            send_block.due_wall_ns = stream_start + send_time + wall_minus_steady;
+        } else if (block_written) {
+            std::memcpy(block + FRAME_METADATA_SIZE, filler, std::min<size_t>(block_room, SEND_BLOCK_SIZE));
+            block_written = false;
+        }
         // Absolute deadlines: a late frame never shifts the ones after it.
         if (now_ns() - stream_start + sleep_margin_ns < send_time) {
             sleep_until_ns(stream_start + send_time - sleep_margin_ns);
@@ -178,6 +233,11 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
         while (now_ns() - stream_start < send_time) {
         }
         const uint64_t write_start = now_ns();
+        if (carries_block) {
+            send_block.write_start_wall_ns = wall_clock_ns();
+            encode_send_block(block + FRAME_METADATA_SIZE, send_block);
+            block_written = true;
+        }
         const std::error_code error = send_all(fd, block, size);
         account.add_write(now_ns() - write_start);
         // The frame's line is handed over once the frame is on its way, so
@@ -324,6 +384,7 @@ std::expected<void, UserEducationError> client(SenderArgs args)
 
     // Every connection is made before any stream starts: one the receiver
     // refuses stops the run before a frame is sent.
+    const size_t block_size = args.frames > 0 ? std::max<size_t>(table->max_frame_size(), FRAME_METADATA_SIZE) : 0;
     std::vector<StreamRun> runs(args.parallel);
     for (uint32_t k = 0; k < args.parallel; ++k) {
         StreamRun& run = runs[k];
@@ -334,13 +395,18 @@ std::expected<void, UserEducationError> client(SenderArgs args)
         run.connection = connect_to(args.receiver_address, args.connection);
         // One block drawn once per stream: every frame is a prefix of it with
         // its own 12 metadata bytes, so the loop neither allocates nor draws.
-        const size_t block_size =
-            args.frames > 0 ? std::max<size_t>(table->max_frame_size(), FRAME_METADATA_SIZE) : 0;
         run.block.reset(new uint8_t[block_size]);
         fill_random(run.block.get(), block_size);
     }
 
-    const StreamPlan plan{*table, args.frames, period_ns.value_or(0), args.sleep_margin_ns};
+    const StreamPlan plan{*table,
+                          args.frames,
+                          period_ns.value_or(0),
+                          args.sleep_margin_ns,
+                          args.fps,
+                          static_cast<uint64_t>(*bitrate_bps),
+                          table_kind_of(args.frame_table),
+                          block_size};
     uint64_t stream_start = 0;
     WallClockSpan wall_clock;
     run_streams(runs, plan, args.stagger_ns, stream_start, wall_clock.start_ns);
