@@ -151,6 +151,23 @@ private:
     std::minstd_rand random_{std::random_device{}()};
 };
 
+// Wall-clock differences as signed nanoseconds: two machines' clocks may
+// put an arrival before its write start.
+int64_t wall_difference_ns(uint64_t later, uint64_t earlier)
+{
+    return static_cast<int64_t>(later - earlier);
+}
+
+SentFacts sent_facts(const SendBlock& block, uint64_t arrival_wall_ns)
+{
+    return SentFacts{wall_difference_ns(arrival_wall_ns, block.write_start_wall_ns),
+                     wall_difference_ns(block.write_start_wall_ns, block.due_wall_ns),
+                     block.write_start_wall_ns,
+                     block.tcp.total_retransmissions,
+                     block.tcp.notsent_bytes,
+                     block.tcp.rtt_us};
+}
+
 asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameChannel> frames,
                            std::shared_ptr<EventBacklog> events, StreamRecord& record)
 {
@@ -183,6 +200,7 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
     // slot late changes no frame's class, and its own lateness shows only
     // in the ONTIME frames' delays.
     PlayoutRule rule(static_cast<int64_t>(start_ns), period_ns);
+    bool sender_fps_told = false;
     for (;;) {
         const uint64_t reach_ns = static_cast<uint64_t>(rule.next_reach_ns());
         if (reach_ns > args.coarse_margin_ns) {
@@ -199,6 +217,13 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
                 record.end = StreamEnd::marker;
             }
             co_return;
+        }
+        // Said once, as the first frame that tells the sender's rate plays.
+        if (frame->send && !sender_fps_told) {
+            sender_fps_told = true;
+            if (frame->send->fps != args.fps) {
+                write_stdout(fps_disagreement_line(args.stream_idx, args.source, frame->send->fps, args.fps));
+            }
         }
         const PlayoutDecision decision = rule.play(static_cast<int64_t>(frame->arrival_ns));
         const uint32_t n = static_cast<uint32_t>(decision.frame_number);
@@ -228,9 +253,14 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
         }
         write_stdout(line);
         if (args.summaries) {
-            // Grown by doubling: 32 bytes a frame, no allocation on most frames.
+            // Grown by doubling: 64 bytes a frame, no allocation on most frames.
             record.frames.push_back(PlayedFrame{printed_ns - start_ns, printed_delay_ns, arrival_ns,
                                                 static_cast<uint32_t>(size), status, frame->clock});
+            if (frame->send) {
+                record.sender_fps = frame->send->fps;
+                record.frames.back().send_times = SendTimes::carried;
+                record.frames.back().sent = sent_facts(*frame->send, frame->arrival_wall_ns);
+            }
         }
     }
 }
