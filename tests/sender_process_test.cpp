@@ -484,7 +484,7 @@ TEST(SenderProcess, SummaryLineAfterTheLastFrame)
     ASSERT_EQ(lines.size(), 2u + 10u + 1u) << result.out;
     const auto fields = summary_fields(lines.back());
     const std::vector<std::string> names = {"frames", "send_late_p50_ns", "send_late_p99_ns", "send_late_max_ns",
-                                            "write_blocked_ns"};
+                                            "write_blocked_ns", "retransmissions", "rtt_p50_us", "rtt_p99_us"};
     ASSERT_EQ(fields.size(), names.size()) << lines.back();
     for (const auto& name : names) {
         EXPECT_EQ(fields.count(name), 1u) << name;
@@ -494,4 +494,7 @@ TEST(SenderProcess, SummaryLineAfterTheLastFrame)
     EXPECT_LE(fields.at("send_late_p50_ns"), fields.at("send_late_p99_ns"));
     EXPECT_LE(fields.at("send_late_p99_ns"), fields.at("send_late_max_ns"));
     EXPECT_GT(fields.at("write_blocked_ns"), 0u);
+    // TCP's account: by the last frame it has measured the round trip.
+    EXPECT_GT(fields.at("rtt_p99_us"), 0u);
+    EXPECT_LE(fields.at("rtt_p50_us"), fields.at("rtt_p99_us"));
 }

@@ -58,6 +58,11 @@ struct ConnectionArgs {
 // its frames, so past this many a machine's cores, not the network, set the pace.
 inline constexpr uint32_t MAX_PARALLEL_STREAMS = 64;
 
+// Whether frames with room carry the send block and each frame reads TCP's
+// figures (the benchmarks weigh their cost against a sender without them,
+// with the same binary).
+enum class SendBlockWriting { written, omitted };
+
 struct SenderArgs {
     std::string receiver_address;
     uint64_t fps = 0;
@@ -75,6 +80,7 @@ struct SenderArgs {
     std::optional<std::string> json_path;
     // The benchmarks weigh other margins with the same binary.
     uint64_t sleep_margin_ns = SLEEP_MARGIN_NS;
+    SendBlockWriting send_block = SendBlockWriting::written;
 };
 
 // Whether each frame line ends in the frame's arrival time.

@@ -14,7 +14,9 @@
 
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <exception>
+#include <string_view>
 #include <future>
 #include <thread>
 
@@ -151,6 +153,9 @@ int run(int argc, char** argv)
         }
         if (auto* sender = std::get_if<SenderArgs>(&command_line)) {
             sender->sleep_margin_ns = margin_ns("YUX_SLEEP_MARGIN_NS", SLEEP_MARGIN_NS);
+            if (const char* block = std::getenv("YUX_SEND_TIMES"); block && std::string_view(block) == "off") {
+                sender->send_block = SendBlockWriting::omitted;
+            }
             return run_sender(std::move(*sender));
         }
         if (auto* analyze = std::get_if<AnalyzeCommand>(&command_line)) {

@@ -152,6 +152,7 @@ struct StreamPlan {
     uint64_t bitrate_bps = 0;
     TableKind table_kind = TableKind::model;
     size_t block_size_bytes = 0;  // of each stream's payload block
+    SendBlockWriting send_block = SendBlockWriting::written;
 };
 
 // One stream: its connection, its own payload block (each frame rewrites the
@@ -163,9 +164,25 @@ struct StreamRun {
     Socket connection;
     std::unique_ptr<uint8_t[]> block;
     SendAccount account;
+    // TCP's own account: each frame's smoothed RTT (µs, in the same fixed
+    // histogram as lateness) and the retransmissions when the stream ended.
+    SendAccount rtt_us;
+    uint32_t retransmissions = 0;
     std::optional<UserEducationError> failure;
     std::exception_ptr fatal;
 };
+
+// The stream's SUMMARY line: its timing account, then TCP's.
+std::string stream_line(const StreamRun& run)
+{
+    std::string line = run.account.line();
+    line.pop_back();
+    line += ",retransmissions=" + std::to_string(run.retransmissions);
+    line += ",rtt_p50_us=" + std::to_string(run.rtt_us.late_percentile_ns(50));
+    line += ",rtt_p99_us=" + std::to_string(run.rtt_us.late_percentile_ns(99));
+    line += '\n';
+    return line;
+}
 
 // The stream's frames and its end-of-stream marker, each frame at
 // stream_start + n × period; prints its frame lines and, however it ends,
@@ -186,7 +203,8 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
     char* const line_body = line + run.tag.size();
     // A failed write still gets the account of what was sent before it.
     auto fail = [&](std::error_code error) {
-        write_stdout(run.tag + account.line());
+        run.retransmissions = tcp_figures(fd).total_retransmissions;
+        write_stdout(run.tag + stream_line(run));
         run.failure = io_failure(error);
     };
     // A staggered stream starts after the others: its elapsed times count
@@ -217,10 +235,13 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
         }
         encode_metadata(block, size, n);
         const uint64_t send_time = uint64_t{n} * plan.period_ns;
-        const bool carries_block = size >= MIN_FRAME_SIZE_WITH_BLOCK;
+        // Read before the wait, so that it costs the frame no time.
+        const bool accounted = plan.send_block == SendBlockWriting::written;
+        const TcpFigures tcp = accounted ? tcp_figures(fd) : TcpFigures{};
+        run.rtt_us.add_frame(tcp.rtt_us);
+        const bool carries_block = accounted && size >= MIN_FRAME_SIZE_WITH_BLOCK;
         if (carries_block) {
-            // Read before the wait, so that it costs the frame no time.
-            send_block.tcp = tcp_figures(fd);
+            send_block.tcp = tcp;
             send_block.due_wall_ns = stream_start + send_time + wall_minus_steady;
         } else if (block_written) {
             std::memcpy(block + FRAME_METADATA_SIZE, filler, std::min<size_t>(block_room, SEND_BLOCK_SIZE));
@@ -256,7 +277,8 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
     if (error) {
         return fail(error);
     }
-    write_stdout(run.tag + account.line());
+    run.retransmissions = tcp_figures(fd).total_retransmissions;
+    write_stdout(run.tag + stream_line(run));
 }
 
 // How many frames --time gives at the frame period: those whose send
@@ -406,7 +428,8 @@ std::expected<void, UserEducationError> client(SenderArgs args)
                           args.fps,
                           static_cast<uint64_t>(*bitrate_bps),
                           table_kind_of(args.frame_table),
-                          block_size};
+                          block_size,
+                          args.send_block};
     uint64_t stream_start = 0;
     WallClockSpan wall_clock;
     run_streams(runs, plan, args.stagger_ns, stream_start, wall_clock.start_ns);
@@ -426,7 +449,7 @@ std::expected<void, UserEducationError> client(SenderArgs args)
         SenderReport report{args, *bitrate_bps, args.frames, *table, wall_clock, {}, total_line};
         for (const StreamRun& run : runs) {
             report.streams.push_back(StreamReport{
-                run.stream, local_address_text(run.connection), run.account.line(),
+                run.stream, local_address_text(run.connection), stream_line(run),
                 run.failure ? std::optional<std::string>(run.failure->what_happened) : std::nullopt});
         }
         if (auto written = write_report(*args.json_path, sender_json(report)); !written) {
