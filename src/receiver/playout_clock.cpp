@@ -38,7 +38,10 @@ public:
             if (frame.size_bytes == FRAME_READER_GONE) {
                 reader_gone_ = true;
             } else {
-                queue_.push_back(frame);
+                queue_.push_back(Queued{frame.size_bytes, frame.arrival_ns, frame.clock, frame.send.has_value()});
+                if (frame.send) {
+                    sent_.push_back(SentOf{*frame.send, frame.arrival_wall_ns});
+                }
             }
         }
     }
@@ -134,8 +137,14 @@ public:
         if (queue_.empty()) {
             return std::nullopt;
         }
-        const ArrivedFrame frame = queue_.front();
+        const Queued queued = queue_.front();
         queue_.pop_front();
+        ArrivedFrame frame{queued.size_bytes, queued.arrival_ns, queued.clock};
+        if (queued.sent) {
+            frame.send = sent_.front().block;
+            frame.arrival_wall_ns = sent_.front().arrival_wall_ns;
+            sent_.pop_front();
+        }
         return frame;
     }
 
@@ -145,8 +154,22 @@ public:
     bool queue_ends_with_marker() const { return !queue_.empty() && queue_.back().size_bytes == 0; }
 
 private:
+    // A queued frame keeps 24 bytes, as the queue's bound reckons; the send
+    // times of those that carried them wait apart, since only frames with
+    // room for a block (92 bytes or more) have any.
+    struct Queued {
+        uint64_t size_bytes = 0;
+        uint64_t arrival_ns = 0;
+        ArrivalClock clock = ArrivalClock::process;
+        bool sent = false;
+    };
+    struct SentOf {
+        SendBlock block;
+        uint64_t arrival_wall_ns = 0;
+    };
     std::shared_ptr<FrameChannel> frames_;
-    std::deque<ArrivedFrame> queue_;
+    std::deque<Queued> queue_;
+    std::deque<SentOf> sent_;
     bool reader_gone_ = false;
     std::minstd_rand random_{std::random_device{}()};
 };
