@@ -150,6 +150,9 @@ test("one stream: figures, table and plot agree with the report lines", async ()
   assert.equal(await runSender(receiver.streamPort(), 30), 0);
   await waitFor(async () => (await text("frame-num")) === "30", 10000, "30 frames on the page");
   assert.equal(await page.title(), "Yux, 1-streams");
+  // A frame's event is offered before its line is written, and the line
+  // passes through the writer thread and a pipe: the page may be first.
+  await waitFor(async () => reportLines(receiver.out).length === 30, 5000, "30 report lines");
   const lines = reportLines(receiver.out);
   assert.equal(lines.length, 30);
   // The figures come from the events, whose times precede the lines' by the
