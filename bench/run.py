@@ -121,10 +121,10 @@ def bench_pacing(cfg, work, rows):
 
 
 # 2. Playout precision, 4. CPU and 5. memory, from the same runs.
-def playout_run(streams, frames, margins, work):
+def playout_run(streams, frames, margins, work, send_block=True):
     coarse_ns, sleep_ns = margins
     env = {"YUX_COARSE_MARGIN_NS": str(coarse_ns)}
-    sender_env = {**os.environ, "YUX_SLEEP_MARGIN_NS": str(sleep_ns)}
+    sender_env = {**os.environ, "YUX_SLEEP_MARGIN_NS": str(sleep_ns), "YUX_SEND_TIMES": "on" if send_block else "off"}
     receiver, out_path = start_receiver(
         work, ["--fps", "60", "--initial-queue-depth", "3", "--streams", str(streams)], env)
     baseline_kib = rss_kib(receiver.pid, "VmRSS")
@@ -149,6 +149,23 @@ def playout_run(streams, frames, margins, work):
         "sender_cpu": statistics.mean(sender_cpu) / wall,
         "rss_growth_kib": (peak_kib - baseline_kib) / streams,
     }
+
+
+# 4. What the send block in each frame costs: the runs of 2 with and without
+# it, alternating, in the same invocation.
+def bench_send_block_cpu(cfg, work, rows):
+    margins = (200_000, 200_000)
+    runs = {True: [], False: []}
+    for _ in range(cfg.repeats):
+        for block in (False, True):
+            runs[block].append(playout_run(9, cfg.playout_frames, margins, work, send_block=block))
+    with_block, without = medians(runs[True]), medians(runs[False])
+    log("send block CPU done")
+    for side in ("sender", "receiver"):
+        ratio = with_block[f"{side}_cpu"] / max(without[f"{side}_cpu"], 1e-9)
+        rows.append((f"4. {side} CPU per stream with send blocks against without, 9 streams",
+                     f"{with_block[f'{side}_cpu'] * 100:.2f} % vs {without[f'{side}_cpu'] * 100:.2f} % of a core "
+                     f"({ratio:.2f} ×)", "≤ 1.1 ×", ratio <= 1.1))
 
 
 def bench_playout(cfg, work, rows):
@@ -422,7 +439,7 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="a few seconds of each benchmark, for the tests")
     parser.add_argument("--repeats", type=int, default=0, help="runs per figure (default 3, smoke 1)")
     parser.add_argument("--out", help="Markdown file to write (default bench/results/DATE.md)")
-    parser.add_argument("--only", default="1,2,3,6,7,8,9,10,11,12",
+    parser.add_argument("--only", default="1,2,3,4,6,7,8,9,10,11,12",
                         help="which benchmarks to run: one number, or a list: 1,10")
     args = parser.parse_args()
     only = set(args.only.split(","))
@@ -432,7 +449,8 @@ def main():
     described = machine()
     started = datetime.datetime.now()
     benches = [("1", lambda: bench_pacing(cfg, work, rows)), ("2", lambda: bench_playout(cfg, work, rows)),
-               ("3", lambda: bench_throughput(cfg, work, rows)), ("6", lambda: bench_page(cfg, rows)),
+               ("3", lambda: bench_throughput(cfg, work, rows)), ("4", lambda: bench_send_block_cpu(cfg, work, rows)),
+               ("6", lambda: bench_page(cfg, rows)),
                ("7", lambda: bench_coalescing(cfg, work, rows)),
                ("8", lambda: clock_path.run(cfg.smoke, cfg.repeats, rows)),
                ("9", lambda: rows.extend(analyze_bench.rows(
@@ -466,8 +484,9 @@ def main():
     with open(out, "w") as f:
         f.write(table)
     log(f"wrote {out}")
-    expected = {"1": 16, "2": 8, "3": 1, "6": len(cfg.page_frames) + 4, "7": 4, "8": clock_path.FIGURES, "9": 3 + 3,
-                "10": netlab_bench.figures(cfg.smoke), "11": parallel_cpu.FIGURES, "12": departure_bench.FIGURES}
+    expected = {"1": 16, "2": 8, "3": 1, "4": 2, "6": len(cfg.page_frames) + 4, "7": 4, "8": clock_path.FIGURES,
+                "9": 3 + 3, "10": netlab_bench.figures(cfg.smoke), "11": parallel_cpu.FIGURES,
+                "12": departure_bench.FIGURES}
     wanted = sum(n for key, n in expected.items() if key in only) + (10 if "2" in only else 0)
     if len(rows) != wanted or any(name.endswith("(benchmark failed)") for name, *_ in rows):
         log(f"expected {wanted} figures, got {len(rows)}")

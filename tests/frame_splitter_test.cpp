@@ -124,3 +124,73 @@ TEST(FrameSplitter, EndsAndBreaks)
         EXPECT_EQ(fed.inside_frame, c.inside_frame) << c.name;
     }
 }
+
+namespace {
+
+SendBlock block_of(uint64_t write_start_wall_ns)
+{
+    SendBlock block;
+    block.fps = 60;
+    block.bitrate_bps = 4'000'000;
+    block.table_kind = TableKind::file;
+    block.due_wall_ns = write_start_wall_ns - 1'000;
+    block.write_start_wall_ns = write_start_wall_ns;
+    block.tcp = {900, 100, 10, 2, 1'000'000, 0};
+    return block;
+}
+
+// A frame of length bytes whose payload starts with the block.
+std::vector<uint8_t> frame_with(uint32_t length, const SendBlock& block)
+{
+    std::vector<uint8_t> bytes = frame(length);
+    std::vector<uint8_t> encoded(SEND_BLOCK_SIZE);
+    encode_send_block(encoded.data(), block);
+    std::copy_n(encoded.begin(), std::min<size_t>(SEND_BLOCK_SIZE, length - FRAME_METADATA_SIZE),
+                bytes.begin() + FRAME_METADATA_SIZE);
+    return bytes;
+}
+
+}  // namespace
+
+// The block is read from the frame's first bytes however the reads cut
+// them; frames too short for it, or whose bytes are not an intact one, carry
+// none, and neither does the frame after a frame that had one.
+TEST(FrameSplitter, HandsOnTheSendBlockOfEachFrame)
+{
+    const SendBlock first = block_of(5'000'000'000);
+    const SendBlock second = block_of(6'000'000'000);
+    std::vector<uint8_t> damaged = frame_with(200, first);
+    damaged[FRAME_METADATA_SIZE + 20] ^= 1;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> stream;
+        std::vector<size_t> reads;
+        uint32_t max_frame_size;
+        std::vector<std::optional<SendBlock>> blocks;
+    } cases[] = {
+        {"one read", join({frame_with(200, first), frame_with(92, second), frame(0)}), {}, 1000,
+         {first, second, std::nullopt}},
+        {"cut inside the metadata and the block", join({frame_with(200, first), frame_with(300, second), frame(0)}),
+         {7, 30, 100, 163, 1}, 1000, {first, second, std::nullopt}},
+        {"byte by byte", join({frame_with(92, first), frame(0)}), std::vector<size_t>(92, 1), 1000,
+         {first, std::nullopt}},
+        {"too short for a block", join({frame_with(91, first), frame(0)}), {}, 1000, {std::nullopt, std::nullopt}},
+        {"filler", join({frame(500), frame(0)}), {}, 1000, {std::nullopt, std::nullopt}},
+        {"a bit changed", join({damaged, frame(0)}), {}, 1000, {std::nullopt, std::nullopt}},
+        {"block, then filler", join({frame_with(200, first), frame(200), frame(0)}), {}, 1000,
+         {first, std::nullopt, std::nullopt}},
+        {"longer than the largest frame", join({frame_with(2000, first), frame(0)}), {500}, 1000,
+         {first, std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        const Fed fed = feed(c.stream, c.reads, c.max_frame_size);
+        std::vector<std::optional<SendBlock>> blocks;
+        for (const auto& read : fed.per_read) {
+            for (const ArrivedFrame& frame : read) {
+                blocks.push_back(frame.send);
+            }
+        }
+        EXPECT_EQ(blocks, c.blocks) << c.what;
+        EXPECT_EQ(fed.status, SplitStatus::ended) << c.what;
+    }
+}

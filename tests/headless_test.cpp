@@ -520,7 +520,9 @@ TEST(Headless, ArrivalsVerdictAndJsonAgreeWithAnalyze)
         }
         if (line.find(",SUMMARY,") != std::string::npos || line.find(",BUFFER") != std::string::npos ||
             line.starts_with("VERDICT,") || line.starts_with("VIOLATION,")) {
-            figures += line + "\n";
+            // A recording without its frames' send times cannot give their figures.
+            const size_t sent = line.find(",send_times_frames=");
+            figures += line.substr(0, sent) + "\n";
         }
     }
     EXPECT_EQ(played, 40u);
@@ -548,8 +550,71 @@ TEST(Headless, ArrivalsVerdictAndJsonAgreeWithAnalyze)
     EXPECT_GE(end_ns - start_ns, 650'000'000u);
     EXPECT_TRUE(again["wall_clock"].is_null());
     live["wall_clock"] = nullptr;
+    EXPECT_EQ(live["streams"][0]["send_times"]["frames"], 40);
+    EXPECT_EQ(live["streams"][0]["sender_fps"], 31);
+    EXPECT_TRUE(again["streams"][0]["send_times"].is_null());
+    live["streams"][0]["send_times"] = nullptr;
+    live["streams"][0]["sender_fps"] = nullptr;
     EXPECT_EQ(live, again);
     for (const std::string& path : {out_path, live_json, analyzed_json}) {
         ::unlink(path.c_str());
+    }
+}
+
+// A yux sender's frames tell the receiver when they left: one-way delays
+// on one machine's clock, the causes of the DELAYED frames adding up to
+// them, the sender's rate in the JSON, and a line, once, when that rate is
+// not the one this receiver plays.
+TEST(Headless, SendTimesGiveOneWayDelayAndTheSendersRate)
+{
+    struct Case {
+        std::string sender_fps;
+        bool disagrees;
+    } cases[] = {{"31", true}, {"30", false}};
+    for (const Case& c : cases) {
+        const std::string json_path = temp_path("send-times-json");
+        std::vector<std::string> argv = headless_argv("1");
+        argv.insert(argv.end(), {"--json", json_path});
+        Child receiver(argv);
+        const uint16_t port = listening_port(receiver);
+        ASSERT_NE(port, 0);
+        std::vector<std::string> sender = sender_argv(port, "40");
+        sender[4] = c.sender_fps;
+        EXPECT_EQ(Child(sender).wait().status, 0);
+        const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+        EXPECT_EQ(result.status, 0) << result.err;
+
+        const std::string line = "stream 0 from 127.0.0.1:";
+        size_t told = 0;
+        for (const auto& text : split_lines(result.out)) {
+            if (text.starts_with(line)) {
+                ++told;
+                EXPECT_TRUE(text.ends_with(": the sender sends 31 fps; this receiver plays 30 fps")) << text;
+            }
+        }
+        EXPECT_EQ(told, c.disagrees ? 1u : 0u) << result.out;
+
+        const auto summaries = summary_lines(result.out);
+        ASSERT_EQ(summaries.size(), 1u) << result.out;
+        const auto summary = summary_of(summaries[0]);
+        EXPECT_EQ(summary.at("send_times_frames"), 40u);
+        EXPECT_LE(summary.at("owd_min_ns"), summary.at("owd_p50_ns"));
+        EXPECT_LE(summary.at("owd_p50_ns"), summary.at("owd_p99_ns"));
+        EXPECT_LE(summary.at("owd_p99_ns"), summary.at("owd_max_ns"));
+        // Loopback on one clock: well under a second, and the rise above the
+        // minimum is the spread of the delays.
+        EXPECT_LT(summary.at("owd_max_ns"), 1'000'000'000u);
+        EXPECT_EQ(summary.at("owd_var_max_ns"), summary.at("owd_max_ns") - summary.at("owd_min_ns"));
+        EXPECT_EQ(summary.at("delayed_sender") + summary.at("delayed_retransmission") + summary.at("delayed_queue") +
+                      summary.at("delayed_receiver"),
+                  summary.at("delayed"));
+
+        const auto document = nlohmann::json::parse(read_file(json_path));
+        const auto& stream = document["streams"][0];
+        EXPECT_EQ(stream["sender_fps"], std::stoull(c.sender_fps));
+        EXPECT_EQ(document["settings"]["fps"], 30);
+        EXPECT_EQ(stream["send_times"]["frames"], 40);
+        EXPECT_EQ(stream["send_times"]["owd_p99_ns"], summary.at("owd_p99_ns"));
+        ::unlink(json_path.c_str());
     }
 }

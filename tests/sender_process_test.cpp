@@ -5,6 +5,7 @@
 #include "sender/transmit_stamps.hpp"
 #include "frame_metadata.hpp"
 #include "stream_format/frame_format.hpp"
+#include "stream_format/send_block.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,13 @@
 #include <unistd.h>
 
 namespace {
+
+uint64_t wall_clock_now_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return uint64_t(now.tv_sec) * 1'000'000'000 + uint64_t(now.tv_nsec);
+}
 
 // A one-connection TCP listener on an ephemeral loopback port.
 class Listener {
@@ -135,11 +143,13 @@ std::string write_temp(const std::string& stem, const std::string& content)
 }
 
 // Frame k's sizes from the bytes of a whole stream; checks every frame's
-// metadata and that payloads share one block.
-std::vector<uint32_t> parse_stream(const std::vector<uint8_t>& bytes)
+// metadata, that each frame with room carries an intact send block (given to
+// blocks) and that payloads otherwise share one random block.
+std::vector<uint32_t> parse_stream(const std::vector<uint8_t>& bytes, std::vector<SendBlock>* blocks = nullptr)
 {
     std::vector<uint32_t> sizes;
     std::vector<uint8_t> block(FRAME_METADATA_SIZE);  // payload bytes at their frame offsets
+    std::vector<bool> known(FRAME_METADATA_SIZE);     // seen in a frame where they are filler
     size_t at = 0;
     for (;;) {
         EXPECT_LE(at + 4, bytes.size()) << "stream ends inside a length field";
@@ -159,14 +169,33 @@ std::vector<uint32_t> parse_stream(const std::vector<uint8_t>& bytes)
         const FrameMetadata metadata = decode_metadata(&bytes[at]);
         EXPECT_EQ(metadata.magic, FRAME_MAGIC);
         EXPECT_EQ(metadata.index, sizes.size());
+        const bool has_block = length >= MIN_FRAME_SIZE_WITH_BLOCK;
+        if (has_block) {
+            const auto send = decode_send_block(std::span<const uint8_t>(&bytes[at + FRAME_METADATA_SIZE], SEND_BLOCK_SIZE));
+            EXPECT_TRUE(send.has_value()) << "frame " << sizes.size() << " has room but no intact block";
+            if (send && blocks) {
+                blocks->push_back(*send);
+            }
+        }
         for (size_t i = FRAME_METADATA_SIZE; i < length; ++i) {
-            if (i < block.size()) {
+            if (has_block && i < MIN_FRAME_SIZE_WITH_BLOCK) {
+                if (i >= block.size()) {
+                    block.push_back(0);
+                    known.push_back(false);
+                }
+                continue;
+            }
+            if (i < block.size() && known[i]) {
                 EXPECT_EQ(bytes[at + i], block[i]) << "frame " << sizes.size() << " byte " << i;
                 if (bytes[at + i] != block[i]) {
                     break;
                 }
+            } else if (i < block.size()) {
+                block[i] = bytes[at + i];
+                known[i] = true;
             } else {
                 block.push_back(bytes[at + i]);
+                known.push_back(true);
             }
         }
         sizes.push_back(length);
@@ -231,6 +260,39 @@ TEST(SenderProcess, ModelStreamBytesAndLog)
     EXPECT_GE(std::stod(lines[10].substr(lines[10].rfind(',') + 1)), 40.0) << lines[10];
 }
 
+// Every frame with room says what the stream is and when the frame was due
+// and left, on the wall clock: due times exactly a period apart, each write
+// started at or after its due time and inside the run.
+TEST(SenderProcess, SendBlocksCarrySettingsAndSendTimes)
+{
+    Listener listener;
+    std::vector<uint8_t> bytes;
+    const uint64_t before_ns = wall_clock_now_ns();
+    const ProcessResult result =
+        run_sender_into(listener,
+                        {"--fps", "200", "--bitrate", "3.5M", "--i-period", "4", "--i-size-multiplier", "5", "--frames", "20"},
+                        &bytes);
+    const uint64_t after_ns = wall_clock_now_ns();
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<SendBlock> blocks;
+    ASSERT_EQ(parse_stream(bytes, &blocks).size(), 20u);
+    ASSERT_EQ(blocks.size(), 20u);
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        const SendBlock& block = blocks[k];
+        EXPECT_EQ(block.fps, 200u);
+        EXPECT_EQ(block.bitrate_bps, 3'500'000u);
+        EXPECT_EQ(block.table_kind, TableKind::model);
+        EXPECT_EQ(block.due_wall_ns - blocks[0].due_wall_ns, k * 5'000'000) << k;
+        EXPECT_GE(block.write_start_wall_ns + 10'000, block.due_wall_ns) << k;  // the two clocks' mapping: 10 µs
+        EXPECT_GE(block.write_start_wall_ns, before_ns) << k;
+        EXPECT_LE(block.write_start_wall_ns, after_ns) << k;
+        // A connected socket always has a congestion window.
+        EXPECT_GT(block.tcp.cwnd_segments, 0u) << k;
+    }
+    // By the last frame TCP has measured the loopback's round trip.
+    EXPECT_GT(blocks.back().tcp.rtt_us, 0u);
+}
+
 TEST(SenderProcess, FileAndScriptTables)
 {
     const std::string file = write_temp("sizes.txt", "5\r\n1\r\n1\r\n1\r\n");
@@ -245,7 +307,13 @@ TEST(SenderProcess, FileAndScriptTables)
         const ProcessResult result = run_sender_into(listener, options, &bytes);
         ASSERT_EQ(result.status, 0) << result.err;
         // 400000 / 1000 / 8 = 50 bytes on average; 5:1:1:1 of it, from position 2.
-        EXPECT_EQ(parse_stream(bytes), (std::vector<uint32_t>{25, 25, 125, 25, 25, 25}));
+        std::vector<SendBlock> blocks;
+        EXPECT_EQ(parse_stream(bytes, &blocks), (std::vector<uint32_t>{25, 25, 125, 25, 25, 25}));
+        // Only the 125-byte frame has room for a send block.
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_EQ(blocks[0].table_kind, option[0] == "--frame-table" ? TableKind::file : TableKind::script);
+        EXPECT_EQ(blocks[0].fps, 1000u);
+        EXPECT_EQ(blocks[0].bitrate_bps, 400'000u);
         EXPECT_TRUE(result.out.starts_with("Using frame sizes (kB): [0, 0, 0, 0]\nsending frame,1,0kB,")) << result.out;
     }
     ::unlink(file.c_str());
@@ -500,7 +568,8 @@ TEST(SenderProcess, SummaryLineAfterTheLastFrame)
     const std::vector<std::string> names = {
         "frames",           "send_late_p50_ns", "send_late_p99_ns", "send_late_max_ns",
         "write_blocked_ns", "left_late_p50_ns", "left_late_p99_ns", "left_late_max_ns",
-        "acked_p50_ns",     "acked_p99_ns",     "unstamped_frames"};
+        "acked_p50_ns",     "acked_p99_ns",     "unstamped_frames", "retransmissions",
+        "rtt_p50_us",       "rtt_p99_us"};
     ASSERT_EQ(fields.size(), names.size()) << lines.back();
     for (const auto& name : names) {
         EXPECT_EQ(fields.count(name), 1u) << name;
@@ -518,6 +587,9 @@ TEST(SenderProcess, SummaryLineAfterTheLastFrame)
     EXPECT_LE(fields.at("left_late_p50_ns"), fields.at("acked_p50_ns"));
     EXPECT_LE(fields.at("left_late_p99_ns"), fields.at("acked_p99_ns"));
     EXPECT_GE(fields.at("left_late_max_ns"), fields.at("send_late_max_ns"));
+    // TCP's account: by the last frame it has measured the round trip.
+    EXPECT_GT(fields.at("rtt_p99_us"), 0u);
+    EXPECT_LE(fields.at("rtt_p50_us"), fields.at("rtt_p99_us"));
 }
 
 namespace {

@@ -10,6 +10,33 @@ Json or_null(const std::optional<T>& value)
     return value ? Json(*value) : Json(nullptr);
 }
 
+// null when no frame carried send times.
+Json send_times_json(const SendTimeFigures& sent)
+{
+    if (sent.frames == 0) {
+        return nullptr;
+    }
+    Json delayed_by = Json::object();
+    for (size_t cause = 0; cause < DELAY_CAUSES; ++cause) {
+        delayed_by[std::string(delay_cause_name(static_cast<DelayCause>(cause)))] = sent.delayed_by[cause];
+    }
+    return {{"frames", sent.frames},
+            {"owd_min_ns", sent.owd_min_ns},
+            {"owd_p50_ns", sent.owd_p50_ns},
+            {"owd_p99_ns", sent.owd_p99_ns},
+            {"owd_max_ns", sent.owd_max_ns},
+            {"owd_var_p50_ns", sent.owd_var_p50_ns},
+            {"owd_var_p99_ns", sent.owd_var_p99_ns},
+            {"owd_var_max_ns", sent.owd_var_max_ns},
+            {"send_late_p50_ns", sent.send_late_p50_ns},
+            {"send_late_p99_ns", sent.send_late_p99_ns},
+            {"send_late_max_ns", sent.send_late_max_ns},
+            {"sender_retransmissions", sent.retransmissions},
+            {"sender_rtt_p50_us", sent.rtt_p50_us},
+            {"sender_rtt_p99_us", sent.rtt_p99_us},
+            {"delayed_by", std::move(delayed_by)}};
+}
+
 Json stream_json(const StreamFigures& s)
 {
     Json stream = {
@@ -54,6 +81,8 @@ Json stream_json(const StreamFigures& s)
                              {"jitter_ns", p.jitter_ns},
                              {"jitter_p99_ns", p.jitter_p99_ns}};
     }
+    stream["sender_fps"] = or_null(s.sender_fps);
+    stream["send_times"] = send_times_json(s.sent);
     if (s.buffer) {
         stream["depth_for_zero_delayed"] = s.buffer->depth_for_zero_delayed;
         stream["depth_for_half_percent_delayed"] = s.buffer->depth_for_half_percent_delayed;

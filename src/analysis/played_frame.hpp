@@ -14,7 +14,24 @@
 // receiver got the bytes (later, when the process was not running).
 enum class ArrivalClock : uint8_t { process, kernel };
 
-// 32 bytes a frame: an hour at 60 fps keeps about 7 MB.
+// Whether a frame told when it was sent: a yux sender writes its send
+// times into every frame with room for them.
+enum class SendTimes : uint8_t { absent, carried };
+
+// What a frame's send times and the sender's TCP said of it. The one-way
+// delay is across two wall clocks: it means what it says only when they are
+// synchronised; its rise above the stream's minimum means the same either way.
+struct SentFacts {
+    int64_t owd_ns = 0;                // the kernel's arrival − the write start
+    int64_t send_late_ns = 0;          // the write start − the frame's due time
+    uint64_t write_start_wall_ns = 0;  // on the sender's wall clock
+    uint32_t retransmissions = 0;      // the connection's, as the frame was written
+    uint32_t notsent_bytes = 0;        // written before it and not yet sent then
+    uint32_t rtt_us = 0;               // the sender's smoothed round trip then
+    bool operator==(const SentFacts&) const = default;
+};
+
+// 64 bytes a frame: an hour at 60 fps keeps about 14 MB.
 struct PlayedFrame {
     uint64_t time_ns = 0;    // playout start to the frame's playout
     uint64_t delay_ns = 0;   // the frame's slot to its playout
@@ -22,6 +39,8 @@ struct PlayedFrame {
     uint32_t size_bytes = 0;
     FrameStatus status = FrameStatus::ontime;
     ArrivalClock arrival_clock = ArrivalClock::kernel;
+    SendTimes send_times = SendTimes::absent;
+    SentFacts sent{};  // only with send times carried
     bool operator==(const PlayedFrame&) const = default;
 };
 
@@ -67,4 +86,7 @@ struct StreamRecord {
     // Frames that had arrived and were never shown: queued when the run
     // stopped (in the initial fill, or in the buffer).
     uint64_t unplayed_frames = 0;
+    // The frame rate the sender said it sends (its send block), none when
+    // no frame said.
+    std::optional<uint64_t> sender_fps = std::nullopt;
 };

@@ -59,7 +59,8 @@ bool is_passed_over(std::string_view line)
             return true;
         }
     }
-    return line.starts_with("VERDICT,") || line.starts_with("VIOLATION,") || line.starts_with("received message: ");
+    return line.starts_with("VERDICT,") || line.starts_with("VIOLATION,") || line.starts_with("received message: ") ||
+           (line.starts_with("stream ") && line.find(": the sender sends ") != std::string_view::npos);
 }
 
 std::string quoted(std::string_view line)

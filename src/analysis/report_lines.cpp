@@ -48,3 +48,9 @@ std::string stream_start_line(uint64_t stream_idx, std::string_view peer)
     line += '\n';
     return line;
 }
+
+std::string fps_disagreement_line(uint64_t stream_idx, std::string_view peer, uint64_t sender_fps, uint64_t fps)
+{
+    return "stream " + std::to_string(stream_idx) + " from " + std::string(peer) + ": the sender sends " +
+           std::to_string(sender_fps) + " fps; this receiver plays " + std::to_string(fps) + " fps\n";
+}

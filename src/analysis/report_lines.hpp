@@ -18,3 +18,6 @@ void append_arrival_column(std::string& line, int64_t arrival_ns);
 
 // "Starting stream {stream_idx} from {peer}\n".
 std::string stream_start_line(uint64_t stream_idx, std::string_view peer);
+
+// "stream {stream_idx} from {peer}: the sender sends {sender_fps} fps; this receiver plays {fps} fps\n".
+std::string fps_disagreement_line(uint64_t stream_idx, std::string_view peer, uint64_t sender_fps, uint64_t fps);

@@ -35,6 +35,15 @@ void append_field(std::string& out, std::string_view name, uint64_t value)
     out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
+void append_signed(std::string& out, std::string_view name, int64_t value)
+{
+    char digits[24];
+    out += ',';
+    out += name;
+    out += '=';
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
 }  // namespace
 
 StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period_ns, FreezeRule rule)
@@ -96,6 +105,9 @@ StreamFigures compute_stream_figures(const StreamRecord& record, uint64_t period
         played_until_ns = std::max(played_until_ns, wait->ended_ns);
     }
     figures.freezes = freezes.figures();
+    // Before the percentiles reorder the lateness of each frame.
+    figures.sent = send_time_figures(record.frames, delays_ns);
+    figures.sender_fps = record.sender_fps;
     figures.delay_p99_ns = nearest_rank(delays_ns, 99);
     figures.delay_p50_ns = nearest_rank(delays_ns, 50);
     figures.clock_late_p99_ns = nearest_rank(clock_late_ns, 99);
@@ -142,6 +154,29 @@ std::string summary_line(std::string_view tag, const StreamFigures& f)
     append_field(text, "clock_late_p99_ns", f.clock_late_p99_ns);
     append_field(text, "clock_late_max_ns", f.clock_late_max_ns);
     append_field(text, "process_clock_arrivals", f.process_clock_arrivals);
+    if (f.sent.frames > 0) {
+        const SendTimeFigures& sent = f.sent;
+        append_field(text, "send_times_frames", sent.frames);
+        append_signed(text, "owd_min_ns", sent.owd_min_ns);
+        append_signed(text, "owd_p50_ns", sent.owd_p50_ns);
+        append_signed(text, "owd_p99_ns", sent.owd_p99_ns);
+        append_signed(text, "owd_max_ns", sent.owd_max_ns);
+        append_field(text, "owd_var_p50_ns", sent.owd_var_p50_ns);
+        append_field(text, "owd_var_p99_ns", sent.owd_var_p99_ns);
+        append_field(text, "owd_var_max_ns", sent.owd_var_max_ns);
+        append_field(text, "send_late_p50_ns", sent.send_late_p50_ns);
+        append_field(text, "send_late_p99_ns", sent.send_late_p99_ns);
+        append_field(text, "send_late_max_ns", sent.send_late_max_ns);
+        append_field(text, "sender_retransmissions", sent.retransmissions);
+        append_field(text, "sender_rtt_p50_us", sent.rtt_p50_us);
+        append_field(text, "sender_rtt_p99_us", sent.rtt_p99_us);
+        for (size_t cause = 0; cause < DELAY_CAUSES; ++cause) {
+            text += ",delayed_";
+            text += delay_cause_name(static_cast<DelayCause>(cause));
+            text += '=';
+            text += std::to_string(sent.delayed_by[cause]);
+        }
+    }
     // A recording names no packets, but its LOST frames still count.
     if (f.packets || f.lost > 0) {
         append_field(text, "lost", f.lost);

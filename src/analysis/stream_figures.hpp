@@ -7,6 +7,7 @@
 #include "analysis/freezes.hpp"
 #include "analysis/played_frame.hpp"
 #include "analysis/report_series.hpp"
+#include "analysis/send_times.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,8 @@ struct StreamFigures {
     // is counted as DELAYED, its wait as a freeze, in every figure above.
     std::optional<uint64_t> stall_at_end_ns;
     uint64_t unplayed_frames = 0;        // arrived, never shown: queued when the run stopped
+    SendTimeFigures sent;                // from the frames' send times, where they carried any
+    std::optional<uint64_t> sender_fps;  // what the sender said it sends
     // Held apart, so that a run of many streams keeps little of each: only
     // when arrivals were recorded, and only when an HTML report was asked for.
     std::shared_ptr<const BufferTable> buffer;
@@ -67,11 +70,14 @@ std::string interrupted_line(std::string_view tag, const StreamFigures& figures)
 // "{tag}{stream},SUMMARY,frames=..,ontime=..,delayed=..,delay_p50_ns=..,delay_p99_ns=..,delay_max_ns=..,
 // throughput_bps=..,longest_stall_frames=..,freeze_count=..,freeze_total_ns=..,longest_freeze_ns=..,
 // stall_ratio=..,ontime_goodput_bps=..,clock_late_p50_ns=..,clock_late_p99_ns=..,clock_late_max_ns=..,
-// process_clock_arrivals=..\n"
+// process_clock_arrivals=..", then, when frames carried send times, ",send_times_frames=..,owd_min_ns=..,
+// owd_p50_ns=..,owd_p99_ns=..,owd_max_ns=..,owd_var_p50_ns=..,owd_var_p99_ns=..,owd_var_max_ns=..,
+// send_late_p50_ns=..,send_late_p99_ns=..,send_late_max_ns=..,sender_retransmissions=..,sender_rtt_p50_us=..,
+// sender_rtt_p99_us=..,delayed_sender=..,delayed_retransmission=..,delayed_queue=..,delayed_receiver=..".
 // A stream with LOST frames (over UDP) goes on with ",lost=..", and a UDP
 // stream's line then with ",packets_sent=..,packets_received=..,packets_lost=..,
 // packets_duplicated=..,packets_reordered=..,max_reorder_distance=..,packets_refused=..,jitter_ns=..,
-// jitter_p99_ns=..".
+// jitter_p99_ns=..". Then "\n".
 std::string summary_line(std::string_view tag, const StreamFigures& figures);
 
 // With a buffer table: one "{tag}{stream},BUFFER,depth=..,added_latency_ns=..,delayed=..,freeze_count=.."

@@ -70,6 +70,11 @@ enum class StreamTransport { tcp, udp };
 // The datagram size real-time stacks use, within every usual path MTU.
 inline constexpr uint32_t DEFAULT_PACKET_SIZE_BYTES = 1200;
 
+// Whether frames with room carry the send block and each frame reads TCP's
+// figures (the benchmarks weigh their cost against a sender without them,
+// with the same binary).
+enum class SendBlockWriting { written, omitted };
+
 struct SenderArgs {
     std::string receiver_address;
     uint64_t fps = 0;
@@ -94,6 +99,7 @@ struct SenderArgs {
     StreamTransport transport = StreamTransport::tcp;
     uint32_t packet_size_bytes = DEFAULT_PACKET_SIZE_BYTES;  // UDP: header and part of a frame
     std::string pacing_rate_spec;  // UDP: a bitrate the packets of a frame are spread to; empty: back to back
+    SendBlockWriting send_block = SendBlockWriting::written;
 };
 
 // Whether each frame line ends in the frame's arrival time.

@@ -175,6 +175,9 @@ int run(int argc, char** argv)
             if (stamps != nullptr && std::string_view(stamps) == "off") {
                 sender->transmit_stamps = TransmitStamps::off;
             }
+            if (const char* block = std::getenv("YUX_SEND_TIMES"); block && std::string_view(block) == "off") {
+                sender->send_block = SendBlockWriting::omitted;
+            }
             return run_sender(std::move(*sender));
         }
         if (auto* analyze = std::get_if<AnalyzeCommand>(&command_line)) {

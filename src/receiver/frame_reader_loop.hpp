@@ -4,6 +4,7 @@
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
+#include "common/wall_clock.hpp"
 #include "receiver/channels.hpp"
 #include "receiver/frame_splitter.hpp"
 #include "runtime/task_failure.hpp"
@@ -145,6 +146,15 @@ asio::awaitable<ReadOutcome> read_loop(Stream& connection, uint8_t* buffer, Fram
         const SplitStatus status =
             splitter.feed(std::span<const uint8_t>(buffer, got), arrival_ns, batch,
                           kernel_arrival_ns ? ArrivalClock::kernel : ArrivalClock::process);
+        // The sender's times are on its wall clock: a frame that carries them
+        // gets its arrival there too (the kernel's time, mapped back through
+        // the two clocks read together).
+        if (std::any_of(batch.begin(), batch.end(), [](const ArrivedFrame& frame) { return frame.send.has_value(); })) {
+            const uint64_t wall_minus_steady = wall_clock_ns() - now_ns();
+            for (ArrivedFrame& frame : batch) {
+                frame.arrival_wall_ns = frame.arrival_ns + wall_minus_steady;
+            }
+        }
         // Frames before a broken one are still played.
         if (!batch.empty()) {
             co_await hand_over(frames, FrameDelivery(std::move(batch)), label);

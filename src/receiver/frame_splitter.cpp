@@ -10,6 +10,17 @@ SplitStatus FrameSplitter::feed(std::span<const uint8_t> bytes, uint64_t arrival
         if (rest_bytes_ > 0) {
             // The frame's content is never looked at: it is only counted off.
             const uint64_t take = std::min<uint64_t>(rest_bytes_, bytes.size() - at);
+            // Frame offsets [from, to) of this piece; a block's bytes are kept.
+            const uint64_t from = uint64_t{length_} - rest_bytes_;
+            const uint64_t to = from + take;
+            if (length_ >= MIN_FRAME_SIZE_WITH_BLOCK && from < MIN_FRAME_SIZE_WITH_BLOCK) {
+                const uint64_t first = std::max<uint64_t>(from, FRAME_METADATA_SIZE);
+                const uint64_t last = std::min<uint64_t>(to, MIN_FRAME_SIZE_WITH_BLOCK);
+                if (first < last) {
+                    std::copy_n(bytes.data() + at + (first - from), last - first,
+                                head_ + (first - FRAME_METADATA_SIZE));
+                }
+            }
             at += static_cast<size_t>(take);
             rest_bytes_ -= take;
         } else {
@@ -32,7 +43,13 @@ SplitStatus FrameSplitter::feed(std::span<const uint8_t> bytes, uint64_t arrival
             rest_bytes_ = length_ - 4;
         }
         if (rest_bytes_ == 0) {
-            out.push_back({std::min(length_, max_frame_size_), arrival_ns, clock});
+            ArrivedFrame frame{std::min(length_, max_frame_size_), arrival_ns, clock};
+            if (length_ >= MIN_FRAME_SIZE_WITH_BLOCK) {
+                if (auto block = decode_send_block(head_)) {
+                    frame.send = *block;
+                }
+            }
+            out.push_back(frame);
             ++frames_;
         }
     }

@@ -4,8 +4,10 @@
 
 #include "analysis/played_frame.hpp"
 #include "stream_format/frame_format.hpp"
+#include "stream_format/send_block.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -16,6 +18,11 @@ struct ArrivedFrame {
     uint64_t size_bytes = 0;
     uint64_t arrival_ns = 0;
     ArrivalClock clock = ArrivalClock::process;
+    // What a yux sender wrote at the start of the payload; none when the
+    // frame is too short for it or its bytes are not an intact block.
+    std::optional<SendBlock> send = std::nullopt;
+    // The arrival on the wall clock, which the sender's times are on.
+    uint64_t arrival_wall_ns = 0;
     bool operator==(const ArrivedFrame&) const = default;
 };
 
@@ -55,4 +62,7 @@ private:
     uint32_t length_ = 0;
     uint64_t rest_bytes_ = 0;
     uint64_t frames_ = 0;
+    // The first payload bytes of the frame being read, where a send block
+    // would be: frames are otherwise only counted off, never kept.
+    uint8_t head_[SEND_BLOCK_SIZE] = {};
 };

@@ -43,7 +43,12 @@ public:
             return;
         }
         const FrameBatch& batch = std::get<FrameBatch>(delivery);
-        queue_.insert(queue_.end(), batch.begin(), batch.end());
+        for (const ArrivedFrame& frame : batch) {
+            queue_.push_back(Queued{frame.size_bytes, frame.arrival_ns, frame.clock, frame.send.has_value()});
+            if (frame.send) {
+                sent_.push_back(SentOf{*frame.send, frame.arrival_wall_ns});
+            }
+        }
         account_.add(batch.size());
     }
 
@@ -138,9 +143,15 @@ public:
         if (queue_.empty()) {
             return std::nullopt;
         }
-        const ArrivedFrame frame = queue_.front();
+        const Queued queued = queue_.front();
         queue_.pop_front();
         account_.remove(1);
+        ArrivedFrame frame{queued.size_bytes, queued.arrival_ns, queued.clock};
+        if (queued.sent) {
+            frame.send = sent_.front().block;
+            frame.arrival_wall_ns = sent_.front().arrival_wall_ns;
+            sent_.pop_front();
+        }
         return frame;
     }
 
@@ -152,12 +163,44 @@ public:
     bool queue_ends_with_marker() const { return !queue_.empty() && queue_.back().size_bytes == 0; }
 
 private:
+    // A queued frame keeps 24 bytes, as the queue's bound reckons; the send
+    // times of those that carried them wait apart, since only frames with
+    // room for a block (92 bytes or more) have any.
+    struct Queued {
+        uint64_t size_bytes = 0;
+        uint64_t arrival_ns = 0;
+        ArrivalClock clock = ArrivalClock::process;
+        bool sent = false;
+    };
+    struct SentOf {
+        SendBlock block;
+        uint64_t arrival_wall_ns = 0;
+    };
+
     std::shared_ptr<FrameChannel> frames_;
-    std::deque<ArrivedFrame> queue_;
+    std::deque<Queued> queue_;
+    std::deque<SentOf> sent_;
     QueueAccount account_;
     bool reader_gone_ = false;
     std::minstd_rand random_{std::random_device{}()};
 };
+
+// Wall-clock differences as signed nanoseconds: two machines' clocks may
+// put an arrival before its write start.
+int64_t wall_difference_ns(uint64_t later, uint64_t earlier)
+{
+    return static_cast<int64_t>(later - earlier);
+}
+
+SentFacts sent_facts(const SendBlock& block, uint64_t arrival_wall_ns)
+{
+    return SentFacts{wall_difference_ns(arrival_wall_ns, block.write_start_wall_ns),
+                     wall_difference_ns(block.write_start_wall_ns, block.due_wall_ns),
+                     block.write_start_wall_ns,
+                     block.tcp.total_retransmissions,
+                     block.tcp.notsent_bytes,
+                     block.tcp.rtt_us};
+}
 
 // Where a clock is, for what its record says when it ends before its
 // marker: the frames still queued, and whether it was waiting for one.
@@ -208,6 +251,7 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
     // in the ONTIME frames' delays.
     position.start_ns = start_ns;
     PlayoutRule& rule = position.rule.emplace(static_cast<int64_t>(start_ns), period_ns);
+    bool sender_fps_told = false;
     for (;;) {
         const uint64_t reach_ns = static_cast<uint64_t>(rule.next_reach_ns());
         if (reach_ns > args.coarse_margin_ns) {
@@ -231,6 +275,17 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
                 events->offer(std::move(end));
             }
             co_return;
+        }
+        // Said once, as the first frame that tells the sender's rate plays.
+        if (frame->send && !sender_fps_told) {
+            sender_fps_told = true;
+            if (frame->send->fps != args.fps) {
+                const std::string told =
+                    fps_disagreement_line(args.stream_idx, args.source, frame->send->fps, args.fps);
+                if (!args.lines->try_write(told)) {
+                    co_await write_when_room(*args.lines, told);
+                }
+            }
         }
         const PlayoutDecision decision = rule.play(static_cast<int64_t>(frame->arrival_ns));
         const uint32_t n = static_cast<uint32_t>(decision.frame_number);
@@ -263,9 +318,14 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
             co_await write_when_room(*args.lines, line);
         }
         if (args.summaries) {
-            // Grown by doubling: 32 bytes a frame, no allocation on most frames.
+            // Grown by doubling: 64 bytes a frame, no allocation on most frames.
             record.frames.push_back(PlayedFrame{printed_ns - start_ns, printed_delay_ns, arrival_ns,
                                                 static_cast<uint32_t>(size), status, frame->clock});
+            if (frame->send) {
+                record.sender_fps = frame->send->fps;
+                record.frames.back().send_times = SendTimes::carried;
+                record.frames.back().sent = sent_facts(*frame->send, frame->arrival_wall_ns);
+            }
         }
     }
 }

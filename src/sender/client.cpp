@@ -14,6 +14,7 @@
 #include "sender/table_source.hpp"
 #include "sender/transmit_stamps.hpp"
 #include "stream_format/frame_format.hpp"
+#include "stream_format/send_block.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -29,6 +30,8 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 
 char* write_sending_frame_line(char* out, uint64_t frame_number, uint32_t size_bytes, uint64_t elapsed_ns)
 {
@@ -57,6 +60,31 @@ void fill_random(uint8_t* block, size_t size)
     }
     const uint64_t word = engine();
     std::memcpy(block + i, &word, size - i);
+}
+
+// TCP's own account of the connection: one getsockopt, no allocation.
+// Zeros where the kernel says nothing.
+TcpFigures tcp_figures(int fd)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+        return {};
+    }
+    return TcpFigures{info.tcpi_rtt,           info.tcpi_rttvar,         info.tcpi_snd_cwnd,
+                      info.tcpi_total_retrans, info.tcpi_delivery_rate, info.tcpi_notsent_bytes};
+}
+
+// Which source the table was built from; more than one was refused before.
+TableKind table_kind_of(const FrameTableArgs& args)
+{
+    if (args.script) {
+        return TableKind::script;
+    }
+    if (args.file) {
+        return TableKind::file;
+    }
+    return TableKind::model;
 }
 
 // Sleeps until the monotonic clock reads deadline_ns, or until a stop
@@ -137,6 +165,12 @@ struct StreamPlan {
     uint64_t sleep_margin_ns = 0;
     uint64_t stall_timeout_ns = 0;
     TransmitStamps transmit_stamps = TransmitStamps::kernel;
+    // What each frame's send block says of the stream.
+    uint64_t fps = 0;
+    uint64_t bitrate_bps = 0;
+    TableKind table_kind = TableKind::model;
+    size_t block_size_bytes = 0;  // of each stream's payload block
+    SendBlockWriting send_block = SendBlockWriting::written;
 };
 
 // One stream: its connection, its own payload block (each frame rewrites the
@@ -149,9 +183,25 @@ struct StreamRun {
     std::unique_ptr<uint8_t[]> block;
     SendAccount account;
     std::optional<SenderOutcome> stop;  // set when a stop signal ended it
+    // TCP's own account: each frame's smoothed RTT (µs, in the same fixed
+    // histogram as lateness) and the retransmissions when the stream ended.
+    SendAccount rtt_us;
+    uint32_t retransmissions = 0;
     std::optional<UserEducationError> failure;
     std::exception_ptr fatal;
 };
+
+// The stream's SUMMARY line: its timing account, then TCP's.
+std::string stream_line(const StreamRun& run)
+{
+    std::string line = run.account.line();
+    line.pop_back();
+    line += ",retransmissions=" + std::to_string(run.retransmissions);
+    line += ",rtt_p50_us=" + std::to_string(run.rtt_us.late_percentile_ns(50));
+    line += ",rtt_p99_us=" + std::to_string(run.rtt_us.late_percentile_ns(99));
+    line += '\n';
+    return line;
+}
 
 // The stream's frames and its end-of-stream marker, each frame at
 // stream_start + n × period; prints its frame lines and, however it ends,
@@ -184,7 +234,8 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
         if (stamped) {
             read_transmit_stamps(fd, ledger, account);
         }
-        write_stdout(run.tag + account.line());
+        run.retransmissions = tcp_figures(fd).total_retransmissions;
+        write_stdout(run.tag + stream_line(run));
     };
     auto broken = [&](const WriteOutcome& outcome, uint32_t frames_sent) {
         summary();
@@ -203,6 +254,20 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
     }
     while (now_ns() < stream_start && stop_signal() == 0) {
     }
+    // Send times go into the block on the wall clock, which the receiver's
+    // kernel stamps arrivals on; due times are the schedule's, mapped once.
+    const uint64_t wall_minus_steady = wall_clock_ns() - now_ns();
+    SendBlock send_block;
+    send_block.fps = plan.fps;
+    send_block.bitrate_bps = plan.bitrate_bps;
+    send_block.table_kind = plan.table_kind;
+    // The random bytes a block overwrites, put back for frames too short to
+    // carry one: their payload stays a prefix of the stream's random block.
+    uint8_t filler[SEND_BLOCK_SIZE] = {};
+    const size_t block_room =
+        plan.block_size_bytes > FRAME_METADATA_SIZE ? plan.block_size_bytes - FRAME_METADATA_SIZE : 0;
+    std::memcpy(filler, block + FRAME_METADATA_SIZE, std::min<size_t>(block_room, SEND_BLOCK_SIZE));
+    bool block_written = false;
     uint64_t stream_bytes = 0;
     for (uint32_t n = 0; n < plan.frames; ++n) {
         const uint32_t size = table.frame_size(start_index + n);
@@ -212,6 +277,18 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
         }
         encode_metadata(block, size, n);
         const uint64_t send_time = uint64_t{n} * plan.period_ns;
+        // Read before the wait, so that it costs the frame no time.
+        const bool accounted = plan.send_block == SendBlockWriting::written;
+        const TcpFigures tcp = accounted ? tcp_figures(fd) : TcpFigures{};
+        run.rtt_us.add_frame(tcp.rtt_us);
+        const bool carries_block = accounted && size >= MIN_FRAME_SIZE_WITH_BLOCK;
+        if (carries_block) {
+            send_block.tcp = tcp;
+            send_block.due_wall_ns = stream_start + send_time + wall_minus_steady;
+        } else if (block_written) {
+            std::memcpy(block + FRAME_METADATA_SIZE, filler, std::min<size_t>(block_room, SEND_BLOCK_SIZE));
+            block_written = false;
+        }
         // Absolute deadlines: a late frame never shifts the ones after it.
         if (now_ns() - stream_start + sleep_margin_ns < send_time) {
             sleep_until_ns(stream_start + send_time - sleep_margin_ns);
@@ -224,6 +301,11 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
         while (now_ns() - stream_start < send_time) {
         }
         const uint64_t write_start = now_ns();
+        if (carries_block) {
+            send_block.write_start_wall_ns = wall_clock_ns();
+            encode_send_block(block + FRAME_METADATA_SIZE, send_block);
+            block_written = true;
+        }
         const WriteOutcome outcome = write_all(fd, block, size, waits);
         account.add_write(now_ns() - write_start);
         // The frame's line is handed over once the frame is on its way, so
@@ -378,6 +460,7 @@ std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
         }
     }
 
+    const size_t block_size = args.frames > 0 ? std::max<size_t>(table->max_frame_size(), FRAME_METADATA_SIZE) : 0;
     // Every connection is made before any stream starts: one the receiver
     // refuses stops the run before a frame is sent.
     std::vector<StreamRun> runs(args.parallel);
@@ -390,8 +473,6 @@ std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
         run.connection = connect_to(args.receiver_address, args.connection);
         // One block drawn once per stream: every frame is a prefix of it with
         // its own 12 metadata bytes, so the loop neither allocates nor draws.
-        const size_t block_size =
-            args.frames > 0 ? std::max<size_t>(table->max_frame_size(), FRAME_METADATA_SIZE) : 0;
         run.block.reset(new uint8_t[block_size]);
         fill_random(run.block.get(), block_size);
     }
@@ -404,7 +485,12 @@ std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
                           period_ns.value_or(0),
                           args.sleep_margin_ns,
                           args.stall_timeout_ns,
-                          args.transmit_stamps};
+                          args.transmit_stamps,
+                          args.fps,
+                          static_cast<uint64_t>(*bitrate_bps),
+                          table_kind_of(args.frame_table),
+                          block_size,
+                          args.send_block};
     uint64_t stream_start = 0;
     WallClockSpan wall_clock;
     run_streams(runs, plan, args.stagger_ns, stream_start, wall_clock.start_ns);
@@ -424,7 +510,7 @@ std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
         SenderReport report{args, *bitrate_bps, args.frames, *table, wall_clock, {}, total_line};
         for (const StreamRun& run : runs) {
             report.streams.push_back(StreamReport{
-                run.stream, local_address_text(run.connection), run.account.line(),
+                run.stream, local_address_text(run.connection), stream_line(run),
                 run.failure ? std::optional<std::string>(run.failure->what_happened) : std::nullopt});
         }
         if (auto written = write_report(*args.json_path, sender_json(report)); !written) {

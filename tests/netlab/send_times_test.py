@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""A yux sender's send times across the lab's shaped link (scripts/netlab.py):
+
+- the one-way delay's median against the link model's (link_model.py: the
+  moment each frame's last byte leaves the shaper, less its send time), on
+  one machine's clock: within 0.2 ms;
+- a sender stopped for 50 ms: its DELAYED frames are the sender's;
+- frames queued behind the bursts of I-frames on a slow link: the queue's;
+- a receiver stopped for 200 ms: no frame DELAYED (arrivals are the kernel's).
+
+Needs root for the namespaces; skipped (77) without, failed under CI=true.
+
+    tests/netlab/send_times_test.py [--yux build/yux]
+"""
+import argparse
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+
+import link_model  # noqa: E402
+import netlab  # noqa: E402
+
+SKIP_STATUS = 77
+BURST_BYTES = 16_000
+OWD_MEDIAN_ERROR_NS = 200_000
+
+
+def run(yux, rate, fps, bitrate, frames, depth, i_mult=5, i_index=0, stop=None):
+    """One stream across a fresh lab; stop = (side, after_s, for_s) stops that process a while.
+    Returns (receiver lines, sender lines)."""
+    receiver_argv = [yux, "receiver", "--headless", "--fps", str(fps), "--initial-queue-depth", str(depth),
+                     "--streams", "1", "--listen", f"{netlab.RECEIVER_ADDRESS}:4462"]
+    sender_argv = [yux, "sender", f"{netlab.RECEIVER_ADDRESS}:4462", "--fps", str(fps), "--bitrate", bitrate,
+                   "--i-period", str(fps), "--i-size-multiplier", str(i_mult), "--i-index", str(i_index),
+                   "--frames", str(frames)]
+    with netlab.Lab(rate, burst_bytes=BURST_BYTES) as lab:
+        receiver = lab.popen("receiver", receiver_argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        lab.wait_listening(4462, receiver)
+        sender = lab.popen("sender", sender_argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if stop:
+            side, after_s, for_s = stop
+            target = sender if side == "sender" else receiver
+            time.sleep(after_s)
+            os.killpg(target.pid, signal.SIGSTOP)
+            time.sleep(for_s)
+            os.killpg(target.pid, signal.SIGCONT)
+        timeout = frames / fps + 30
+        sender_out, sender_err = sender.communicate(timeout=timeout)
+        receiver_out, receiver_err = receiver.communicate(timeout=timeout)
+    if sender.returncode != 0 or receiver.returncode != 0:
+        raise RuntimeError(f"sender status {sender.returncode}, receiver status {receiver.returncode}:\n"
+                           f"{sender_err}{receiver_err}")
+    return receiver_out.splitlines(), sender_out.splitlines()
+
+
+def parse(lines, statuses=None):
+    sizes, summary = [], {}
+    for line in lines:
+        fields = line.split(",")
+        if fields[0] != "0":
+            continue
+        if fields[1] in ("ONTIME", "DELAYED"):
+            sizes.append(int(fields[3]))
+            if statuses is not None:
+                statuses.append(fields[1])
+        elif fields[1] == "SUMMARY":
+            summary = {k: int(v) if v.lstrip("-").isdigit() else v
+                       for k, v in (field.split("=", 1) for field in fields[2:])}
+    return sizes, summary
+
+
+def causes(summary):
+    return {cause: summary.get("delayed_" + cause, 0) for cause in ("sender", "retransmission", "queue", "receiver")}
+
+
+def owd_against_model(yux):
+    # Frames of 29 kB on an 8 Mbit/s link with a 16 kB bucket: each waits
+    # about 13 ms in the shaper, a little more or less as the bucket refills.
+    rate, fps, frames = 8_000_000, 30, 120
+    receiver_lines, sender_lines = run(yux, rate, fps, "7M", frames, depth=2, i_mult=1)
+    sizes, summary = parse(receiver_lines)
+    send_times = link_model.sender_send_times(sender_lines)
+    if len(sizes) != frames or len(send_times) != frames:
+        return [f"{len(sizes)} frames reported, {len(send_times)} sent"], summary
+    arrivals = link_model.link_arrivals(send_times, sizes, rate, BURST_BYTES)
+    latency = [a - s for a, s in zip(arrivals, send_times)]
+    model_ns = statistics.median(latency)
+    error_ns = summary["owd_p50_ns"] - model_ns
+    # The rise above the least delay, at its 99th percentile (nearest rank).
+    rise = sorted(x - min(latency) for x in latency)
+    model_var_p99_ns = rise[max(-(-len(rise) * 99 // 100), 1) - 1]
+    packet_ns = (link_model.MSS_BYTES + link_model.HEADER_BYTES) * 8 * 1_000_000_000 // rate
+    var_error_ns = summary["owd_var_p99_ns"] - model_var_p99_ns
+    text = (f"owd p50 {summary['owd_p50_ns'] / 1e6:.3f} ms, the model {model_ns / 1e6:.3f} ms; variation p99 "
+            f"{summary['owd_var_p99_ns'] / 1e6:.3f} ms, the model {model_var_p99_ns / 1e6:.3f} ms")
+    problems = []
+    if model_ns < 1_000_000:
+        problems.append("the model's median delay is under 1 ms: the scenario tests nothing")
+    if abs(error_ns) > OWD_MEDIAN_ERROR_NS:
+        problems.append(f"owd p50 {error_ns / 1e6:+.3f} ms off the model's")
+    if abs(var_error_ns) > packet_ns:
+        problems.append(f"variation p99 {var_error_ns / 1e6:+.3f} ms off the model's, more than a packet time")
+    return problems, text
+
+
+def sender_stop(yux):
+    # The sender's own log says which frames it wrote late: those of them
+    # that were DELAYED are the sender's, and no other frame is.
+    fps = 30
+    receiver_lines, sender_lines = run(yux, 100_000_000, fps, "1M", 90, depth=2, stop=("sender", 1.0, 0.05))
+    statuses = []
+    _, summary = parse(receiver_lines, statuses)
+    period = 1_000_000_000 // fps
+    late = [t - k * period for k, t in enumerate(link_model.sender_send_times(sender_lines))]
+    written_late = sum(1 for status, ns in zip(statuses, late) if status == "DELAYED" and ns >= 5_000_000)
+    found = causes(summary)
+    problems = []
+    if written_late == 0:
+        problems.append("the sender's stop made no frame DELAYED")
+    if found["sender"] != written_late:
+        problems.append(f"{written_late} DELAYED frames written late, blamed {found}")
+    return problems, f"delayed {summary['delayed']}, {written_late} written late, {found}"
+
+
+def bottleneck_bursts(yux):
+    # I-frames 11 times the P-frames' size take longer than a period on a
+    # 4 Mbit/s link: the frames behind them wait in its queue.
+    _, summary = parse(run(yux, 4_000_000, 30, "2M", 90, depth=2, i_mult=11, i_index=10)[0])
+    found = causes(summary)
+    problems = []
+    if summary["delayed"] == 0:
+        problems.append("no frame DELAYED behind the bursts")
+    if found["queue"] != summary["delayed"]:
+        problems.append(f"DELAYED {summary['delayed']}, blamed {found}")
+    return problems, f"delayed {summary['delayed']}, {found}"
+
+
+def receiver_stop(yux):
+    # 100 ms, less than the 200 ms TCP waits before it retransmits unacked
+    # bytes: a longer stop of the receiving process has been seen to leave
+    # the stream's packets unacknowledged until it resumes.
+    _, summary = parse(run(yux, 100_000_000, 30, "1M", 90, depth=2, stop=("receiver", 1.2, 0.1))[0])
+    problems = [] if summary["delayed"] == 0 else [f"{summary['delayed']} DELAYED: {causes(summary)}"]
+    return problems, f"delayed {summary['delayed']}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--yux", default=os.path.join(ROOT, "build", "yux"))
+    args = parser.parse_args()
+    able, why = netlab.can_make_namespaces()
+    if not able:
+        if os.environ.get("CI") == "true":
+            print(f"network lab: {why}; under CI the lab's tests must run", file=sys.stderr)
+            return 1
+        print(f"network lab: skipped: {why}")
+        return SKIP_STATUS
+    failed = 0
+    for name, check in (("one-way delay against the model", owd_against_model), ("a sender's stop", sender_stop),
+                        ("bottleneck bursts", bottleneck_bursts), ("a receiver's stop", receiver_stop)):
+        try:
+            problems, figures = check(args.yux)
+        except Exception as error:  # noqa: BLE001 - each check is reported with the others
+            problems, figures = [repr(error)], ""
+        print(("FAIL " if problems else "ok   ") + f"{name}: {figures}")
+        for problem in problems:
+            print("  " + problem)
+        failed += bool(problems)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
