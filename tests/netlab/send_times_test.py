@@ -6,7 +6,7 @@
   one machine's clock: within 0.2 ms;
 - a sender stopped for 50 ms: its DELAYED frames are the sender's;
 - frames queued behind the bursts of I-frames on a slow link: the queue's;
-- a receiver stopped for 200 ms: no frame DELAYED (arrivals are the kernel's).
+- a receiver stopped for 50 ms: no frame DELAYED (arrivals are the kernel's).
 
 Needs root for the namespaces; skipped (77) without, failed under CI=true.
 
@@ -144,10 +144,12 @@ def bottleneck_bursts(yux):
 
 
 def receiver_stop(yux):
-    # 100 ms, less than the 200 ms TCP waits before it retransmits unacked
+    # 50 ms, well under the 200 ms TCP waits before it retransmits unacked
     # bytes: a longer stop of the receiving process has been seen to leave
-    # the stream's packets unacknowledged until it resumes.
-    _, summary = parse(run(yux, 100_000_000, 30, "1M", 90, depth=2, stop=("receiver", 1.2, 0.1))[0])
+    # the stream's packets unacknowledged until it resumes (100 ms did, on a
+    # loaded machine, for 2 frames of 90), and then the kernel itself
+    # receives them late.
+    _, summary = parse(run(yux, 100_000_000, 30, "1M", 90, depth=2, stop=("receiver", 1.2, 0.05))[0])
     problems = [] if summary["delayed"] == 0 else [f"{summary['delayed']} DELAYED: {causes(summary)}"]
     return problems, f"delayed {summary['delayed']}"
 
