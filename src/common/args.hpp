@@ -6,8 +6,11 @@
 #include "common/socket_address.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+class ReceiverMetrics;
 
 struct FileFrameTableArgs {
     std::string frame_table_source;
@@ -66,6 +69,10 @@ struct ReceiverArgs {
     SocketAddress listen{"0.0.0.0", STREAM_PORT};
     ArrivalsColumn arrivals_column = ArrivalsColumn::omitted;
     uint64_t coarse_margin_ns = COARSE_MARGIN_NS;
+    // Where every run of the process publishes its streams' figures for
+    // scraping (--metrics); none without. Shared, not copied, by the live
+    // view's restarts, so that the figures go on across them.
+    std::shared_ptr<ReceiverMetrics> metrics = nullptr;
 };
 
 // Limits a finished run must keep, per stream; none set means none checked.
@@ -95,6 +102,7 @@ struct ReceiverCommand {
     ReceiverArgs receiver;
     ReceiverMode mode = ReceiverMode::live_view;
     AnalysisArgs analysis;  // headless only
+    std::optional<SocketAddress> metrics_address;  // where the metrics endpoint listens; none: no endpoint
 };
 
 // `yux analyze`: a recorded receiver output summed up again.

@@ -127,6 +127,7 @@ struct RawValues {
     std::string first_frame_index = "0";
     std::vector<std::string> help_topics;
     bool arrivals = false;
+    std::string metrics;  // empty: no metrics endpoint
     // Options that judge a finished run, of `receiver --headless` and of `analyze`.
     struct Analysis {
         std::string freeze_ms, max_delay_p99, max_delayed, max_freezes, json, html;
@@ -218,6 +219,12 @@ void define(Definition& d)
               "Address and port to accept streams on: IPV4:PORT, or [IPV6]:PORT, where [::] takes IPv4 peers "
               "too. Port 0 picks a free port. The address listened on is printed on standard error")
         ->default_str(DEFAULT_LISTEN)
+        ->check(listen_address());
+
+    add_value(d.receiver, "--metrics", raw.metrics, "ADDRESS",
+              "Serve the streams' figures for Prometheus at http://ADDRESS/metrics while the receiver runs: "
+              "IPV4:PORT or [IPV6]:PORT (127.0.0.1:9464 for this machine only, 0.0.0.0:9464 for every host). Port "
+              "0 picks a free port, printed on standard error")
         ->check(listen_address());
 
     auto* headless =
@@ -603,6 +610,9 @@ ReceiverCommand build_receiver(const RawValues& raw)
                    : raw.no_browser ? ReceiverMode::live_view_no_browser
                                     : ReceiverMode::live_view;
     command.receiver.arrivals_column = raw.arrivals ? ArrivalsColumn::written : ArrivalsColumn::omitted;
+    if (!raw.metrics.empty()) {
+        command.metrics_address = *parse_socket_address(raw.metrics);
+    }
     command.analysis = build_analysis(raw.receiver_analysis);
     return command;
 }

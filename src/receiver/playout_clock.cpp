@@ -214,9 +214,14 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
         // far behind cannot take, and the line goes to the writer thread. A
         // closed backlog (its page went) takes nothing more; the run that
         // owns this stream stops it.
-        if (events && events->offer(ReceiverEvent{args.source, args.stream_idx, n, size, played_ns - start_ns,
-                                                  delay_at(played_ns), status}) == Handover::closed) {
-            events.reset();
+        if (events) {
+            const Handover handover = events->offer(
+                ReceiverEvent{args.source, args.stream_idx, n, size, played_ns - start_ns, delay_at(played_ns), status});
+            if (handover == Handover::closed) {
+                events.reset();
+            } else if (handover == Handover::dropped && args.metrics) {
+                args.metrics->page_event_missed();
+            }
         }
         const uint64_t printed_ns = now_ns();
         const uint64_t printed_delay_ns = delay_at(printed_ns);
@@ -227,6 +232,10 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, std::shared_ptr<FrameCh
             append_arrival_column(line, arrival_ns);
         }
         write_stdout(line);
+        // Atomics only: a scrape reads them and never holds the clock.
+        if (args.metrics) {
+            args.metrics->played(decision, size, printed_ns);
+        }
         if (args.summaries) {
             // Grown by doubling: 32 bytes a frame, no allocation on most frames.
             record.frames.push_back(PlayedFrame{printed_ns - start_ns, printed_delay_ns, arrival_ns,
@@ -249,6 +258,9 @@ asio::awaitable<void> play_out(PlayoutClockArgs args, std::shared_ptr<FrameChann
         co_await play(args, std::move(frames), std::move(events), record);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (args.metrics) {
+        args.metrics->ended(record.end, now_ns());
     }
     if (args.summaries) {
         args.summaries->stream_ended(std::move(record));

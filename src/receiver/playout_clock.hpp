@@ -5,6 +5,7 @@
 #include "common/args.hpp"
 #include "receiver/channels.hpp"
 #include "receiver/event_backlog.hpp"
+#include "receiver/stream_metrics.hpp"
 #include "receiver/stream_summary.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +31,7 @@ struct PlayoutClockArgs {
     std::shared_ptr<RunSummaries> summaries;  // gets the stream's frames when it ends (none: no summary)
     ArrivalsColumn arrivals_column = ArrivalsColumn::omitted;
     uint64_t coarse_margin_ns = COARSE_MARGIN_NS;  // the coarse timer wakes this long before a slot
+    std::shared_ptr<StreamMetrics> metrics = nullptr;  // where the stream's figures are published for scraping (none: not)
 };
 
 // Plays the frames arriving on frames until the end-of-stream marker or the

@@ -1,6 +1,7 @@
 #include "receiver/stream_listener.hpp"
 #include "stream_format/frame_format.hpp"
 
+#include "common/clock.hpp"
 #include "common/output.hpp"
 #include "receiver/frame_reader.hpp"
 #include "receiver/playout_clock.hpp"
@@ -227,6 +228,9 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
         PlayoutClockArgs clock_args{args.tag,        peer,          args.fps,
                                     args.initial_queue_depth, stream_idx,    hooks.summaries,
                                     args.arrivals_column,     args.coarse_margin_ns};
+        if (args.metrics) {
+            clock_args.metrics = args.metrics->open_stream(args.tag, stream_idx, peer, now_ns());
+        }
         tally->running += 2;
         group->start(asio::make_strand(hooks.pool), play_out(std::move(clock_args), frames, hooks.events),
                      on_end(false));
