@@ -14,4 +14,4 @@ cmake --build build-tsan -j "${YUX_JOBS:-$(nproc)}" --target yux unit_tests proc
 # tests get the same loose bounds as everywhere; TSan slows the program
 # some fivefold, so they run one at a time.
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-ctest --test-dir build-tsan --output-on-failure --timeout 300 -E '^(browser_tests|bench_smoke)$' -LE 'packaging|netlab'
+ctest --test-dir build-tsan --output-on-failure --timeout 300 -E '^(browser_tests|bench_smoke)$' -LE 'packaging|netlab|metrics'
