@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -257,4 +258,39 @@ TEST(ReceiverMetrics, ANewStreamUnderAnEndedOnesLabelsReplacesIt)
     EXPECT_EQ(snapshot.receivers[0].totals.bytes, 30u);
     EXPECT_EQ(snapshot.receivers[0].streams_started, 2u);
     EXPECT_EQ(snapshot.receivers[1].streams_started, 1u);
+}
+
+// A clock plays while scrapes read: no count ever goes down, and the
+// last scrape after the end has every frame. (Under ThreadSanitizer this
+// is the race check of the publication.)
+TEST(StreamMetrics, ScrapesDuringPlayoutSeeCountsThatOnlyGrow)
+{
+    constexpr uint64_t FRAMES = 200'000;
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    auto stream = metrics.open_stream("", 0, "s", 0);
+    std::jthread clock([&] {
+        for (uint64_t n = 1; n <= FRAMES; ++n) {
+            const int64_t slot = static_cast<int64_t>(n * MS);
+            stream->played(n % 7 == 0 ? delayed(n, slot, slot + 3 * MS) : ontime(n, slot), 10, n * MS);
+        }
+        stream->ended(StreamEnd::marker, (FRAMES + 1) * MS);
+    });
+    PlayoutTotals last;
+    for (;;) {
+        const MetricsSnapshot snapshot = metrics.snapshot(0);
+        const PlayoutTotals& now = snapshot.receivers.at(0).totals;
+        ASSERT_GE(now.ontime_frames, last.ontime_frames);
+        ASSERT_GE(now.delayed_frames, last.delayed_frames);
+        ASSERT_GE(now.bytes, last.bytes);
+        ASSERT_GE(now.delay.count(), last.delay.count());
+        last = now;
+        if (snapshot.receivers[0].streams_ended == 1) {
+            break;
+        }
+    }
+    EXPECT_EQ(last.ontime_frames + last.delayed_frames, FRAMES);
+    EXPECT_EQ(last.delayed_frames, FRAMES / 7);
+    EXPECT_EQ(last.bytes, 10 * FRAMES);
+    EXPECT_EQ(last.delay.count(), FRAMES);
+    EXPECT_EQ(last.delay.sum_ns, FRAMES / 7 * 3 * MS);
 }
