@@ -10,7 +10,8 @@ it every 250 ms. Checked:
 - Prometheus saw the streams while they played;
 - once every stream has ended, the counters Prometheus holds equal the
   figures of each stream's SUMMARY line (and the bytes, the sizes of its
-  CSV lines), and the receiver's totals are their sums;
+  CSV lines), and the receiver's totals are their sums (the run has
+  --arrivals: the summary then works from the same arrival times);
 - the scrape configuration and every query of README's "Watching many
   receivers" and of docs/grafana-dashboard.json run on the server without
   error and find series.
