@@ -271,12 +271,18 @@ def main():
                 failures.check(math.isclose(got, expected, rel_tol=1e-9, abs_tol=1e-9),
                                f"stream {stream}: {query} is {got}, its summary says {expected}")
                 totals[expr] = totals.get(expr, 0) + expected
-            # The histogram's largest bucket holds the summary's largest delay.
-            le_max = server.query(f'yux_frame_delay_seconds_bucket{{{selector}}} == {summary["frames"]}')
-            smallest = min(float(labels["le"]) for labels, _ in le_max)
-            failures.check(summary["delay_max_ns"] / 1e9 <= smallest,
-                           f"stream {stream}: every frame within {smallest} s, but its largest delay is "
-                           f"{summary['delay_max_ns']} ns")
+            # The buckets put the summary's p99 and largest delay (nearest rank,
+            # worked out apart from the buckets) where the counts say.
+            buckets = sorted((float(labels["le"]), count) for labels, count in
+                             server.query(f"yux_frame_delay_seconds_bucket{{{selector}}}"))
+            frames = summary["frames"]
+            for name, rank in (("delay_p99_ns", math.ceil(frames * 0.99)), ("delay_max_ns", frames)):
+                at = next(i for i, (_, count) in enumerate(buckets) if count >= rank)
+                below = buckets[at - 1][0] if at > 0 else -1.0
+                value_s = summary[name] / 1e9
+                failures.check(below < value_s <= buckets[at][0],
+                               f"stream {stream}: {name} {summary[name]} ns is not in the bucket up to "
+                               f"{buckets[at][0]} s, where frame {rank} of {frames} is counted: {buckets}")
         # The fixture plays what it is meant to: delays on the slower streams, freezes on the slowest.
         failures.check(any(f["delayed"] > 0 and f["freeze_count"] == 0 for f in figures.values()) and
                        any(f["freeze_count"] > 0 for f in figures.values()),
