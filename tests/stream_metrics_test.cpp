@@ -294,3 +294,48 @@ TEST(StreamMetrics, ScrapesDuringPlayoutSeeCountsThatOnlyGrow)
     EXPECT_EQ(last.delay.count(), FRAMES);
     EXPECT_EQ(last.delay.sum_ns, FRAMES / 7 * 3 * MS);
 }
+
+// A folded stream's figures are taken again by a new stream only once no
+// clock holds them, and the new stream starts from nothing.
+TEST(ReceiverMetrics, ANewStreamStartsFromNothingInAFoldedOnesPlace)
+{
+    ReceiverMetrics metrics(FreezeRule{100 * MS}, "");
+    auto played = [](StreamMetrics& stream) {
+        stream.played(ontime(1, 0), 1000, 5 * MS);
+        stream.played(delayed(2, 40 * MS, 300 * MS), 2000, 301 * MS);
+        stream.page_event_missed();
+    };
+    auto first = metrics.open_stream("", 0, "192.0.2.9:1", 0);
+    played(*first);
+    first->ended(StreamEnd::broke_off, 1 * S);
+    StreamMetrics* const first_place = first.get();
+    first.reset();  // its clock has ended
+    auto held = metrics.open_stream("", 1, "192.0.2.9:2", 0);
+    played(*held);
+    held->ended(StreamEnd::marker, 1 * S);
+    (void)metrics.snapshot(100 * S);  // both folded; held is still held by its clock
+
+    auto next = metrics.open_stream("x,", 7, "192.0.2.9:3", 100 * S);
+    auto after = metrics.open_stream("x,", 8, "192.0.2.9:4", 100 * S);
+    EXPECT_EQ(next.get(), first_place);
+    EXPECT_NE(after.get(), held.get());
+    for (const auto& fresh : {next, after}) {
+        EXPECT_EQ(fresh->read(), PlayoutTotals{});
+        EXPECT_EQ(fresh->phase(), StreamPhase::playing);
+        EXPECT_EQ(fresh->tag(), "x,");
+    }
+    EXPECT_EQ(next->stream_idx(), 7u);
+    EXPECT_EQ(next->source(), "192.0.2.9:3");
+    // Its freeze counter starts afresh too: a first gap is never a freeze.
+    next->played(ontime(1, 500 * S), 10, 500 * S);
+    EXPECT_EQ(next->read().freezes, 0u);
+    // The held one keeps what its clock wrote, in nobody's series.
+    EXPECT_EQ(held->read().bytes, 3000u);
+    const MetricsSnapshot snapshot = metrics.snapshot(100 * S);
+    ASSERT_EQ(snapshot.streams.size(), 2u);
+    ASSERT_EQ(snapshot.receivers.size(), 2u);
+    EXPECT_EQ(snapshot.receivers[0].totals.bytes, 6000u);
+    EXPECT_EQ(snapshot.receivers[0].totals.freezes, 2u);
+    EXPECT_EQ(snapshot.receivers[0].totals.page_events_missed, 2u);
+    EXPECT_EQ(snapshot.receivers[1].totals.bytes, 10u);
+}

@@ -5,6 +5,13 @@
 #include <functional>
 #include <string_view>
 
+namespace {
+
+// Spares beyond what churn needs between two folds are let go.
+constexpr size_t MAX_SPARE_STREAMS = 128;
+
+}  // namespace
+
 void PlayoutTotals::add(const PlayoutTotals& other)
 {
     ontime_frames += other.ontime_frames;
@@ -21,6 +28,27 @@ void PlayoutTotals::add(const PlayoutTotals& other)
 StreamMetrics::StreamMetrics(std::string tag, uint64_t stream_idx, std::string source, FreezeRule rule)
     : tag_(std::move(tag)), stream_idx_(stream_idx), source_(std::move(source)), freezes_(rule)
 {
+}
+
+void StreamMetrics::restart(const std::string& tag, uint64_t stream_idx, const std::string& source, FreezeRule rule)
+{
+    tag_ = tag;
+    stream_idx_ = stream_idx;
+    source_ = source;
+    freezes_ = FreezeCounter(rule);
+    delayed_run_ = 0;
+    for (std::atomic<uint64_t>* counter :
+         {&ontime_frames_, &delayed_frames_, &bytes_, &delay_.sum_ns, &clock_late_.sum_ns, &freezes_count_,
+          &frozen_ns_, &longest_delayed_run_, &page_events_missed_, &ended_ns_}) {
+        counter->store(0, std::memory_order_relaxed);
+    }
+    for (auto& count : delay_.counts) {
+        count.store(0, std::memory_order_relaxed);
+    }
+    for (auto& count : clock_late_.counts) {
+        count.store(0, std::memory_order_relaxed);
+    }
+    phase_.store(StreamPhase::playing, std::memory_order_release);
 }
 
 template <size_t N>
@@ -111,7 +139,6 @@ ReceiverMetrics::ReceiverMetrics(FreezeRule rule, std::string tag) : rule_(rule)
 std::shared_ptr<StreamMetrics> ReceiverMetrics::open_stream(const std::string& tag, uint64_t stream_idx,
                                                             const std::string& source, uint64_t now_ns)
 {
-    auto stream = std::make_shared<StreamMetrics>(tag, stream_idx, source, rule_);
     std::lock_guard lock(mutex_);
     fold_expired(now_ns);
     for (size_t i = 0; i < streams_.size(); ++i) {
@@ -121,6 +148,14 @@ std::shared_ptr<StreamMetrics> ReceiverMetrics::open_stream(const std::string& t
             fold(i);
             break;
         }
+    }
+    std::shared_ptr<StreamMetrics> stream;
+    if (spare_.empty()) {
+        stream = std::make_shared<StreamMetrics>(tag, stream_idx, source, rule_);
+    } else {
+        stream = std::move(spare_.back());
+        spare_.pop_back();
+        stream->restart(tag, stream_idx, source, rule_);
     }
     ++folded_[tag].started;
     streams_.push_back(stream);
@@ -135,6 +170,11 @@ void ReceiverMetrics::fold(size_t index)
     ++into.ended;
     if (stream.phase() == StreamPhase::broke_off) {
         ++into.broken;
+    }
+    // Held here alone (copies are only made under the lock, and its clock
+    // has let go): nothing can reach it any more but a new stream.
+    if (streams_[index].use_count() == 1 && spare_.size() < MAX_SPARE_STREAMS) {
+        spare_.push_back(std::move(streams_[index]));
     }
     streams_.erase(streams_.begin() + static_cast<ptrdiff_t>(index));
 }
@@ -175,11 +215,17 @@ void ReceiverMetrics::fold_expired(uint64_t now_ns)
 MetricsSnapshot ReceiverMetrics::snapshot(uint64_t now_ns)
 {
     std::vector<std::shared_ptr<StreamMetrics>> shown;
+    std::vector<StreamSnapshot> entries;
     std::map<std::string, Folded> folded;
     {
+        // The labels are copied here: a stream's figures are taken again by
+        // a new stream once folded and held by no one.
         std::lock_guard lock(mutex_);
         fold_expired(now_ns);
         shown = streams_;
+        for (const auto& stream : shown) {
+            entries.push_back(StreamSnapshot{stream->tag(), stream->stream_idx(), stream->source(), {}, {}});
+        }
         folded = folded_;
     }
     // The streams' own figures are read without the lock: a clock never
@@ -194,9 +240,11 @@ MetricsSnapshot ReceiverMetrics::snapshot(uint64_t now_ns)
         receiver.streams_ended = figures.ended;
         receiver.streams_broken = figures.broken;
     }
-    for (const auto& stream : shown) {
+    for (size_t i = 0; i < shown.size(); ++i) {
+        StreamSnapshot& entry = entries[i];
         // The phase first: a stream seen as ended is read with its final figures.
-        StreamSnapshot entry{stream->tag(), stream->stream_idx(), stream->source(), stream->phase(), stream->read()};
+        entry.phase = shown[i]->phase();
+        entry.totals = shown[i]->read();
         ReceiverSnapshot& receiver = receivers[entry.tag];
         receiver.tag = entry.tag;
         receiver.totals.add(entry.totals);

@@ -132,6 +132,10 @@ public:
     PlayoutTotals read() const;
 
 private:
+    friend class ReceiverMetrics;
+    // Starts afresh as another stream; only while no one else holds it.
+    void restart(const std::string& tag, uint64_t stream_idx, const std::string& source, FreezeRule rule);
+
     template <size_t N>
     struct AtomicHistogram {
         std::array<std::atomic<uint64_t>, N + 1> counts{};
@@ -147,9 +151,9 @@ private:
     template <size_t N>
     static HistogramCounts<N> read(const AtomicHistogram<N>& histogram);
 
-    const std::string tag_;
-    const uint64_t stream_idx_;
-    const std::string source_;
+    std::string tag_;
+    uint64_t stream_idx_;
+    std::string source_;
     // The clock's own state between frames.
     FreezeCounter freezes_;
     uint64_t delayed_run_ = 0;
@@ -199,6 +203,10 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<StreamMetrics>> streams_;
     std::map<std::string, Folded> folded_;
+    // Folded streams no one holds any more, taken again by new streams: a
+    // receiver under churn allocates nothing per stream here once warm, so
+    // its heap does not fragment around what it keeps.
+    std::vector<std::shared_ptr<StreamMetrics>> spare_;
 };
 
 // The Prometheus text exposition (format 0.0.4) of snapshot.
