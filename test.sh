@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds yux and its tests, runs every test.
-#   ./test.sh           everything: the browser, benchmark smoke, lab and
-#                       packaging tests against the Release yux, the C++
+#   ./test.sh           everything: the browser, benchmark smoke, lab,
+#                       packaging and metrics (a real Prometheus server)
+#                       tests against the Release yux, the C++
 #                       tests under ASan+UBSan, a short run of every fuzz
 #                       target
 #   ./test.sh --quick   only the build and the C++ tests (the edit-test loop)
@@ -11,7 +12,7 @@ cd "$(dirname "$0")"
 ./scripts/install_deps.sh
 if [ "${1:-}" = "--quick" ]; then
   ./scripts/build.sh build yux unit_tests handover_tests process_tests receiver_tests liveview_tests
-  exec ctest --test-dir build --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -LE 'browser|bench|netlab|packaging'
+  exec ctest --test-dir build --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -LE 'browser|bench|netlab|packaging|metrics'
 fi
 
 # Runs a step and says how long it took, so that a slow one shows.
@@ -23,14 +24,14 @@ step() {
 }
 
 step "installing" sh -c './scripts/install_browser_deps.sh && ./scripts/install_bench_deps.sh &&
-  ./scripts/install_package_deps.sh --test'
+  ./scripts/install_package_deps.sh --test && ./scripts/install_metrics_deps.sh'
 # The Release build holds what users run, measure and install: the program,
 # the benchmarks' helpers and the package's files. The C++ test programs are
 # built once, under the sanitizers below: a second, Release build of them
 # would double the time and find nothing the sanitized run does not.
 step "the Release build" ./scripts/build.sh build yux pacing_reader reference_pacer package_files
-step "the browser, benchmark, lab and packaging tests" \
-  ctest --test-dir build --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -L 'browser|bench|netlab|packaging'
+step "the browser, benchmark, lab, packaging and metrics tests" \
+  ctest --test-dir build --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -L 'browser|bench|netlab|packaging|metrics'
 # Every C++ test under AddressSanitizer and UBSan, and a short run of every
 # fuzz target (scripts/fuzz.sh SECONDS for long runs).
 step "the C++ tests under the sanitizers" ./scripts/sanitize.sh

@@ -17,5 +17,6 @@ cmake --build build-asan -j "${YUX_JOBS:-$(nproc)}" --target yux unit_tests hand
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The browser and benchmark runs measure the Release build, and the packaging
-# tests its package; everything else runs here.
-ctest --test-dir build-asan --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -LE 'browser|bench|netlab|packaging'
+# tests its package, and the metrics test scrapes the Release yux; everything
+# else runs here.
+ctest --test-dir build-asan --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -LE 'browser|bench|netlab|packaging|metrics'

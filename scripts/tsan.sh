@@ -15,4 +15,4 @@ cmake --build build-tsan -j "${YUX_JOBS:-$(nproc)}" --target yux unit_tests hand
 # some fivefold, so they run one at a time. scripts/tsan.supp names the
 # races inside Boost found benign, and why.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
-ctest --test-dir build-tsan --output-on-failure --timeout 300 -E '^(browser_tests|bench_smoke)$' -LE 'packaging|netlab'
+ctest --test-dir build-tsan --output-on-failure --timeout 300 -E '^(browser_tests|bench_smoke)$' -LE 'packaging|netlab|metrics'

@@ -512,3 +512,46 @@ TEST(CommandLine, StallTimeoutDefaultsByMode)
         EXPECT_NE(exit->err.find("--stall-timeout"), std::string::npos) << exit->err;
     }
 }
+
+TEST(CommandLine, ReceiverMetricsAddress)
+{
+    const std::vector<std::string> receiver = {"receiver", "--fps", "30", "--initial-queue-depth", "1"};
+    struct Case {
+        std::vector<std::string> extra;
+        std::optional<std::string> ip;  // none: no endpoint
+        uint16_t port;
+    } accepted[] = {
+        {{}, std::nullopt, 0},
+        {{"--metrics", "0.0.0.0:9464"}, "0.0.0.0", 9464},
+        {{"--metrics=[::]:9464", "--headless"}, "::", 9464},
+        {{"--metrics", "127.0.0.1:0", "--no-browser"}, "127.0.0.1", 0},
+    };
+    for (const auto& c : accepted) {
+        std::vector<std::string> args = receiver;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto command = std::get<ReceiverCommand>(parse(args));
+        ASSERT_EQ(command.metrics_address.has_value(), c.ip.has_value()) << testing::PrintToString(c.extra);
+        if (c.ip) {
+            EXPECT_EQ(command.metrics_address->ip, *c.ip);
+            EXPECT_EQ(command.metrics_address->port, c.port);
+        }
+        // The stream port stays where it was.
+        EXPECT_EQ(command.receiver.listen.port, 4462);
+    }
+    struct Refused {
+        std::vector<std::string> extra;
+        std::string first_line;
+    } refused[] = {
+        {{"--metrics", "9464"}, "error: --metrics: invalid address '9464'"},
+        {{"--metrics", ""}, "error: --metrics: "},
+        {{"--metrics", "127.0.0.1:0", "--metrics", "127.0.0.1:1"},
+         "error: '--metrics' was given twice; give each option once"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> args = receiver;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto exit = std::get<ExitRequest>(parse(args));
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_TRUE(exit.err.starts_with(c.first_line)) << exit.err;
+    }
+}

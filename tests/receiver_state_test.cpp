@@ -35,3 +35,11 @@ TEST(ListenFailure, SaysWhatToDo)
         EXPECT_EQ(failure.how_to_solve, c.how_to_solve);
     }
 }
+
+// The metrics endpoint's address is named by its own option.
+TEST(ListenFailure, NamesTheOptionThatGaveTheAddress)
+{
+    const std::error_code in_use(static_cast<int>(std::errc::address_in_use), std::system_category());
+    EXPECT_EQ(listen_failure(SocketAddress{"0.0.0.0", 9464}, in_use, "--metrics").how_to_solve,
+              "Stop the program that holds port 9464, or use --metrics ADDRESS:OTHER_PORT.");
+}

@@ -6,8 +6,11 @@
 #include "common/socket_address.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+class ReceiverMetrics;
 
 struct FileFrameTableArgs {
     std::string frame_table_source;
@@ -131,6 +134,10 @@ struct ReceiverArgs {
     uint64_t stall_timeout_ns = 0;
     // Tests lower it to reach it with a few connections.
     uint64_t max_open_streams = MAX_OPEN_STREAMS;
+    // Where every run of the process publishes its streams' figures for
+    // scraping (--metrics); none without. Shared, not copied, by the live
+    // view's restarts, so that the figures go on across them.
+    std::shared_ptr<ReceiverMetrics> metrics = nullptr;
 };
 
 // Limits a finished run must keep, per stream; none set means none checked.
@@ -161,6 +168,7 @@ struct ReceiverCommand {
     ReceiverArgs receiver;
     ReceiverMode mode = ReceiverMode::live_view;
     AnalysisArgs analysis;  // headless only
+    std::optional<SocketAddress> metrics_address;  // where the metrics endpoint listens; none: no endpoint
 };
 
 // `yux analyze`: a recorded receiver output summed up again.

@@ -182,6 +182,7 @@ struct RawValues {
     std::string time, parallel, stagger, dscp, congestion, bind, sender_json;
     std::vector<std::string> help_topics;
     bool arrivals = false;
+    std::string metrics;  // empty: no metrics endpoint
     // Options that judge a finished run, of `receiver --headless` and of `analyze`.
     struct Analysis {
         std::string freeze_ms, max_delay_p99, max_delayed, max_freezes, json, html, max_lost;
@@ -285,6 +286,12 @@ void define(Definition& d)
               "End a stream from which nothing arrived for this long as broken off, e.g. 30s or 500ms; 0 waits "
               "for ever. Default: 30s with --headless, 0 with the live view")
         ->check(stall_timeout());
+    add_value(d.receiver, "--metrics", raw.metrics, "ADDRESS",
+              "Serve the streams' figures for Prometheus at http://ADDRESS/metrics while the receiver runs: "
+              "IPV4:PORT or [IPV6]:PORT (127.0.0.1:9464 for this machine only, 0.0.0.0:9464 for every host). Port "
+              "0 picks a free port, printed on standard error")
+        ->check(listen_address());
+
     auto* headless =
         d.receiver
             ->add_flag("--headless", raw.headless,
@@ -753,6 +760,9 @@ ReceiverCommand build_receiver(const RawValues& raw)
                                             ? (raw.headless ? HEADLESS_STALL_TIMEOUT_NS : 0)
                                         : raw.stall_timeout == "0" ? 0
                                                                    : *parse_duration_ns(raw.stall_timeout);
+    if (!raw.metrics.empty()) {
+        command.metrics_address = *parse_socket_address(raw.metrics);
+    }
     command.analysis = build_analysis(raw.receiver_analysis);
     return command;
 }

@@ -1,4 +1,5 @@
 // yux: parse the command line, run the chosen role, report, pick the exit status.
+#include "liveview/metrics_server.hpp"
 #include "liveview/webserver.hpp"
 #include "main/analyze.hpp"
 #include "main/command_line.hpp"
@@ -120,6 +121,20 @@ int run_receiver(ReceiverCommand command)
         print_report(UserEducationError{no_frame_period_text(command.receiver.fps, "play a stream out"),
                                         fps_range_advice()});
         return EXIT_REPORTED;
+    }
+    // Serves from here until the run ends, on a thread of its own.
+    std::unique_ptr<MetricsServer> metrics_server;
+    if (command.metrics_address) {
+        auto metrics =
+            std::make_shared<ReceiverMetrics>(FreezeRule{command.analysis.freeze_threshold_ns}, command.receiver.tag);
+        auto started = MetricsServer::start(*command.metrics_address, metrics);
+        if (!started) {
+            print_report(started.error());
+            return EXIT_REPORTED;
+        }
+        metrics_server = std::move(*started);
+        write_stderr("Metrics on http://" + metrics_server->address() + "/metrics\n");
+        command.receiver.metrics = std::move(metrics);
     }
     if (command.mode == ReceiverMode::headless) {
         return run_headless_receiver(std::move(command));

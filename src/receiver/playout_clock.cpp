@@ -301,10 +301,15 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
         // far behind cannot take, and the line goes to the run's sink. A
         // closed backlog (its page went) takes nothing more; the run that
         // owns this stream stops it.
-        if (events && events->offer(ReceiverEvent{args.source, args.stream_idx, n, size, played_ns - start_ns,
-                                                  delay_at(played_ns), status, played_ns - args.run_start_ns}) ==
-                          Handover::closed) {
-            events.reset();
+        if (events) {
+            const Handover handover =
+                events->offer(ReceiverEvent{args.source, args.stream_idx, n, size, played_ns - start_ns,
+                                            delay_at(played_ns), status, played_ns - args.run_start_ns});
+            if (handover == Handover::closed) {
+                events.reset();
+            } else if (handover == Handover::dropped && args.metrics) {
+                args.metrics->page_event_missed();
+            }
         }
         const uint64_t printed_ns = now_ns();
         const uint64_t printed_delay_ns = delay_at(printed_ns);
@@ -316,6 +321,10 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
         }
         if (!args.lines->try_write(line)) {
             co_await write_when_room(*args.lines, line);
+        }
+        // Atomics only: a scrape reads them and never holds the clock.
+        if (args.metrics) {
+            args.metrics->played(decision, size, printed_ns);
         }
         if (args.summaries) {
             // Grown by doubling: 64 bytes a frame, no allocation on most frames.
@@ -355,6 +364,9 @@ asio::awaitable<void> play_out(PlayoutClockArgs args, std::shared_ptr<FrameChann
     if (record.end != StreamEnd::marker) {
         const bool stopped = stop.cancelled() != asio::cancellation_type::none || (failure && is_cancellation(failure));
         note_early_end(record, intake, position, stopped ? StreamEnd::stopped : StreamEnd::broke_off);
+    }
+    if (args.metrics) {
+        args.metrics->ended(record.end, now_ns());
     }
     if (args.summaries) {
         args.summaries->stream_ended(std::move(record));

@@ -6,6 +6,7 @@
 #include "receiver/channels.hpp"
 #include "receiver/event_backlog.hpp"
 #include "receiver/queue_budget.hpp"
+#include "receiver/stream_metrics.hpp"
 #include "receiver/stream_summary.hpp"
 #include "runtime/line_sink.hpp"
 
@@ -28,6 +29,7 @@ struct PlayoutClockArgs {
     QueueLimits queue_limits{};  // a full queue takes no more: the sender is held back by TCP instead
     std::shared_ptr<LineSink> lines = stdout_sink();  // where the report lines go
     uint64_t run_start_ns = 0;        // when the run began listening: the events' run_time_ns counts from it
+    std::shared_ptr<StreamMetrics> metrics = nullptr;  // where the stream's figures are published for scraping
 };
 
 // Plays the frames arriving on frames until the end-of-stream marker or the

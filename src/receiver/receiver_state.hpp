@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -34,7 +35,9 @@ ReceiverState ended_state(std::string address, uint64_t streams, uint64_t incomp
 // Why the receiver cannot listen on address, in words that say what to do:
 // a port another program holds, an address this machine does not have, a
 // port below 1024 without the right to it; else the system's own words.
-UserEducationError listen_failure(const SocketAddress& address, const std::error_code& error);
+// option: the command line's option that named the address.
+UserEducationError listen_failure(const SocketAddress& address, const std::error_code& error,
+                                  std::string_view option = "--listen");
 
 // Called on the receiver run's own executor, once per run, before any
 // stream; its owner may call it once more when the run ends on its own.

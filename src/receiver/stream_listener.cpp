@@ -251,6 +251,9 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
                                     args.initial_queue_depth, stream_idx,    hooks.summaries,
                                     args.arrivals_column,     args.coarse_margin_ns, QueueLimits{}, lines,
                                     run_start_ns};
+        if (args.metrics) {
+            clock_args.metrics = args.metrics->open_stream(args.tag, stream_idx, peer, now_ns());
+        }
         tally->running += 2;
         ++tally->open_connections;
         group->start(asio::make_strand(hooks.pool), play_out(std::move(clock_args), frames, hooks.events),

@@ -63,6 +63,7 @@ expected_files="-rw-r--r-- root/root ./usr/share/bash-completion/completions/yux
 -rw-r--r-- root/root ./usr/share/doc/yux/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/yux/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/yux/copyright
+-rw-r--r-- root/root ./usr/share/doc/yux/docs/grafana-dashboard.json
 -rw-r--r-- root/root ./usr/share/doc/yux/docs/live-view.png
 -rw-r--r-- root/root ./usr/share/doc/yux/docs/report.png
 -rw-r--r-- root/root ./usr/share/man/man1/yux.1.gz

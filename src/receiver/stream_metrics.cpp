@@ -1,0 +1,495 @@
+#include "receiver/stream_metrics.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <string_view>
+
+namespace {
+
+// Spares beyond what churn needs between two folds are let go.
+constexpr size_t MAX_SPARE_STREAMS = 128;
+
+}  // namespace
+
+void PlayoutTotals::add(const PlayoutTotals& other)
+{
+    ontime_frames += other.ontime_frames;
+    delayed_frames += other.delayed_frames;
+    bytes += other.bytes;
+    delay.add(other.delay);
+    clock_late.add(other.clock_late);
+    freezes += other.freezes;
+    frozen_ns += other.frozen_ns;
+    longest_delayed_run_frames = std::max(longest_delayed_run_frames, other.longest_delayed_run_frames);
+    page_events_missed += other.page_events_missed;
+}
+
+StreamMetrics::StreamMetrics(std::string tag, uint64_t stream_idx, std::string source, FreezeRule rule)
+    : tag_(std::move(tag)), stream_idx_(stream_idx), source_(std::move(source)), freezes_(rule)
+{
+}
+
+void StreamMetrics::restart(const std::string& tag, uint64_t stream_idx, const std::string& source, FreezeRule rule)
+{
+    tag_ = tag;
+    stream_idx_ = stream_idx;
+    source_ = source;
+    freezes_ = FreezeCounter(rule);
+    delayed_run_ = 0;
+    for (std::atomic<uint64_t>* counter :
+         {&ontime_frames_, &delayed_frames_, &bytes_, &delay_.sum_ns, &clock_late_.sum_ns, &freezes_count_,
+          &frozen_ns_, &longest_delayed_run_, &page_events_missed_, &ended_ns_}) {
+        counter->store(0, std::memory_order_relaxed);
+    }
+    for (auto& count : delay_.counts) {
+        count.store(0, std::memory_order_relaxed);
+    }
+    for (auto& count : clock_late_.counts) {
+        count.store(0, std::memory_order_relaxed);
+    }
+    phase_.store(StreamPhase::playing, std::memory_order_release);
+}
+
+template <size_t N>
+void StreamMetrics::record(AtomicHistogram<N>& histogram, const std::array<uint64_t, N>& bounds, uint64_t value_ns)
+{
+    const size_t bucket = static_cast<size_t>(std::lower_bound(bounds.begin(), bounds.end(), value_ns) - bounds.begin());
+    bump(histogram.counts[bucket]);
+    bump(histogram.sum_ns, value_ns);
+}
+
+template <size_t N>
+HistogramCounts<N> StreamMetrics::read(const AtomicHistogram<N>& histogram)
+{
+    HistogramCounts<N> counts;
+    for (size_t i = 0; i < counts.counts.size(); ++i) {
+        counts.counts[i] = histogram.counts[i].load(std::memory_order_relaxed);
+    }
+    counts.sum_ns = histogram.sum_ns.load(std::memory_order_relaxed);
+    return counts;
+}
+
+void StreamMetrics::played(const PlayoutDecision& decision, uint64_t size_bytes, uint64_t shown_at_ns)
+{
+    if (decision.status == FrameStatus::ontime) {
+        bump(ontime_frames_);
+        delayed_run_ = 0;
+    } else {
+        bump(delayed_frames_);
+        if (++delayed_run_ > longest_delayed_run_.load(std::memory_order_relaxed)) {
+            longest_delayed_run_.store(delayed_run_, std::memory_order_relaxed);
+        }
+    }
+    bump(bytes_, size_bytes);
+    record(delay_, DELAY_BUCKET_BOUNDS_NS, decision.arrival_late_ns());
+    const uint64_t shown_ns = static_cast<uint64_t>(decision.shown_ns);
+    record(clock_late_, CLOCK_LATE_BUCKET_BOUNDS_NS, shown_at_ns > shown_ns ? shown_at_ns - shown_ns : 0);
+    const FreezeFigures before = freezes_.figures();
+    freezes_.show(decision.shown_ns);
+    const FreezeFigures& after = freezes_.figures();
+    if (after.count != before.count) {
+        frozen_ns_.store(after.total_ns, std::memory_order_relaxed);
+        freezes_count_.store(after.count, std::memory_order_relaxed);
+    }
+}
+
+void StreamMetrics::page_event_missed()
+{
+    bump(page_events_missed_);
+}
+
+void StreamMetrics::ended(StreamEnd end, uint64_t now_ns)
+{
+    ended_ns_.store(now_ns, std::memory_order_relaxed);
+    // Released: whoever sees the stream ended sees its final figures.
+    phase_.store(end == StreamEnd::marker ? StreamPhase::ended : StreamPhase::broke_off, std::memory_order_release);
+}
+
+StreamPhase StreamMetrics::phase() const
+{
+    return phase_.load(std::memory_order_acquire);
+}
+
+uint64_t StreamMetrics::ended_ns() const
+{
+    return ended_ns_.load(std::memory_order_relaxed);
+}
+
+PlayoutTotals StreamMetrics::read() const
+{
+    PlayoutTotals totals;
+    totals.ontime_frames = ontime_frames_.load(std::memory_order_relaxed);
+    totals.delayed_frames = delayed_frames_.load(std::memory_order_relaxed);
+    totals.bytes = bytes_.load(std::memory_order_relaxed);
+    totals.delay = read(delay_);
+    totals.clock_late = read(clock_late_);
+    totals.freezes = freezes_count_.load(std::memory_order_relaxed);
+    totals.frozen_ns = frozen_ns_.load(std::memory_order_relaxed);
+    totals.longest_delayed_run_frames = longest_delayed_run_.load(std::memory_order_relaxed);
+    totals.page_events_missed = page_events_missed_.load(std::memory_order_relaxed);
+    return totals;
+}
+
+ReceiverMetrics::ReceiverMetrics(FreezeRule rule, std::string tag) : rule_(rule)
+{
+    folded_[std::move(tag)];
+}
+
+std::shared_ptr<StreamMetrics> ReceiverMetrics::open_stream(const std::string& tag, uint64_t stream_idx,
+                                                            const std::string& source, uint64_t now_ns)
+{
+    std::lock_guard lock(mutex_);
+    fold_expired(now_ns);
+    for (size_t i = 0; i < streams_.size(); ++i) {
+        const StreamMetrics& shown = *streams_[i];
+        if (shown.phase() != StreamPhase::playing && shown.stream_idx() == stream_idx && shown.tag() == tag &&
+            shown.source() == source) {
+            fold(i);
+            break;
+        }
+    }
+    std::shared_ptr<StreamMetrics> stream;
+    if (spare_.empty()) {
+        stream = std::make_shared<StreamMetrics>(tag, stream_idx, source, rule_);
+    } else {
+        stream = std::move(spare_.back());
+        spare_.pop_back();
+        stream->restart(tag, stream_idx, source, rule_);
+    }
+    ++folded_[tag].started;
+    streams_.push_back(stream);
+    return stream;
+}
+
+void ReceiverMetrics::fold(size_t index)
+{
+    const StreamMetrics& stream = *streams_[index];
+    Folded& into = folded_[stream.tag()];
+    into.totals.add(stream.read());
+    ++into.ended;
+    if (stream.phase() == StreamPhase::broke_off) {
+        ++into.broken;
+    }
+    // Held here alone (copies are only made under the lock, and its clock
+    // has let go): nothing can reach it any more but a new stream.
+    if (streams_[index].use_count() == 1 && spare_.size() < MAX_SPARE_STREAMS) {
+        spare_.push_back(std::move(streams_[index]));
+    }
+    streams_.erase(streams_.begin() + static_cast<ptrdiff_t>(index));
+}
+
+void ReceiverMetrics::fold_expired(uint64_t now_ns)
+{
+    std::vector<uint64_t> ended_at;
+    for (size_t i = 0; i < streams_.size();) {
+        const StreamMetrics& stream = *streams_[i];
+        if (stream.phase() == StreamPhase::playing) {
+            ++i;
+        } else if (now_ns >= stream.ended_ns() && now_ns - stream.ended_ns() >= METRICS_FOLD_AFTER_NS) {
+            fold(i);
+        } else {
+            ended_at.push_back(stream.ended_ns());
+            ++i;
+        }
+    }
+    if (ended_at.size() <= MAX_SHOWN_ENDED_STREAMS) {
+        return;
+    }
+    // The oldest go first: those that ended before the latest ones kept.
+    const size_t excess = ended_at.size() - MAX_SHOWN_ENDED_STREAMS;
+    std::nth_element(ended_at.begin(), ended_at.begin() + static_cast<ptrdiff_t>(excess - 1), ended_at.end());
+    const uint64_t fold_up_to_ns = ended_at[excess - 1];
+    size_t to_fold = excess;
+    for (size_t i = 0; i < streams_.size() && to_fold > 0;) {
+        const StreamMetrics& stream = *streams_[i];
+        if (stream.phase() != StreamPhase::playing && stream.ended_ns() <= fold_up_to_ns) {
+            fold(i);
+            --to_fold;
+        } else {
+            ++i;
+        }
+    }
+}
+
+MetricsSnapshot ReceiverMetrics::snapshot(uint64_t now_ns)
+{
+    std::vector<std::shared_ptr<StreamMetrics>> shown;
+    std::vector<StreamSnapshot> entries;
+    std::map<std::string, Folded> folded;
+    {
+        // The labels are copied here: a stream's figures are taken again by
+        // a new stream once folded and held by no one.
+        std::lock_guard lock(mutex_);
+        fold_expired(now_ns);
+        shown = streams_;
+        for (const auto& stream : shown) {
+            entries.push_back(StreamSnapshot{stream->tag(), stream->stream_idx(), stream->source(), {}, {}});
+        }
+        folded = folded_;
+    }
+    // The streams' own figures are read without the lock: a clock never
+    // waits, and neither does the listener while a scrape renders.
+    MetricsSnapshot snapshot;
+    std::map<std::string, ReceiverSnapshot> receivers;
+    for (const auto& [tag, figures] : folded) {
+        ReceiverSnapshot& receiver = receivers[tag];
+        receiver.tag = tag;
+        receiver.totals = figures.totals;
+        receiver.streams_started = figures.started;
+        receiver.streams_ended = figures.ended;
+        receiver.streams_broken = figures.broken;
+    }
+    for (size_t i = 0; i < shown.size(); ++i) {
+        StreamSnapshot& entry = entries[i];
+        // The phase first: a stream seen as ended is read with its final figures.
+        entry.phase = shown[i]->phase();
+        entry.totals = shown[i]->read();
+        ReceiverSnapshot& receiver = receivers[entry.tag];
+        receiver.tag = entry.tag;
+        receiver.totals.add(entry.totals);
+        if (entry.phase == StreamPhase::playing) {
+            ++receiver.streams_playing;
+        } else {
+            ++receiver.streams_ended;
+            if (entry.phase == StreamPhase::broke_off) {
+                ++receiver.streams_broken;
+            }
+        }
+        snapshot.streams.push_back(std::move(entry));
+    }
+    for (auto& [tag, receiver] : receivers) {
+        snapshot.receivers.push_back(std::move(receiver));
+    }
+    return snapshot;
+}
+
+size_t ReceiverMetrics::shown_streams()
+{
+    std::lock_guard lock(mutex_);
+    return streams_.size();
+}
+
+namespace {
+
+void append_number(std::string& out, uint64_t value)
+{
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// Nanoseconds as exact decimal seconds: 1500000 is 0.0015, 0 is 0.
+void append_seconds(std::string& out, uint64_t ns)
+{
+    append_number(out, ns / 1'000'000'000);
+    uint64_t fraction = ns % 1'000'000'000;
+    if (fraction == 0) {
+        return;
+    }
+    char digits[10] = {'.'};
+    for (int i = 9; i >= 1; --i) {
+        digits[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    size_t length = 10;
+    while (digits[length - 1] == '0') {
+        --length;
+    }
+    out.append(digits, length);
+}
+
+// A label value between quotes, with backslash, quote and line feed escaped.
+void append_label_value(std::string& out, std::string_view value)
+{
+    out += '"';
+    for (char c : value) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+struct Label {
+    std::string_view name;
+    std::string_view value;
+};
+
+// name{labels...,extra} (extra: one more label, or none when its name is empty).
+void append_series(std::string& out, std::string_view name, const std::vector<Label>& labels, Label extra = {})
+{
+    out += name;
+    out += '{';
+    bool first = true;
+    const auto append_label = [&](const Label& label) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        out += label.name;
+        out += '=';
+        append_label_value(out, label.value);
+    };
+    for (const Label& label : labels) {
+        append_label(label);
+    }
+    if (!extra.name.empty()) {
+        append_label(extra);
+    }
+    out += "} ";
+}
+
+void append_family(std::string& out, std::string_view name, std::string_view type, std::string_view help)
+{
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+template <size_t N>
+void append_histogram(std::string& out, std::string_view name, const std::vector<Label>& labels,
+                      const HistogramCounts<N>& histogram, const std::array<uint64_t, N>& bounds)
+{
+    const std::string bucket = std::string(name) + "_bucket";
+    uint64_t cumulative = 0;
+    std::string bound;
+    for (size_t i = 0; i <= N; ++i) {
+        cumulative += histogram.counts[i];
+        bound.clear();
+        if (i < N) {
+            append_seconds(bound, bounds[i]);
+        } else {
+            bound = "+Inf";
+        }
+        append_series(out, bucket, labels, {"le", bound});
+        append_number(out, cumulative);
+        out += '\n';
+    }
+    append_series(out, std::string(name) + "_sum", labels);
+    append_seconds(out, histogram.sum_ns);
+    out += '\n';
+    append_series(out, std::string(name) + "_count", labels);
+    append_number(out, cumulative);
+    out += '\n';
+}
+
+// The figures both a stream and a receiver have, under prefix
+// ("yux_" for a stream's, "yux_receiver_" for a receiver's totals).
+template <typename Entry>
+void append_playout_families(std::string& out, std::string_view prefix, std::string_view whose,
+                             const std::vector<Entry>& entries,
+                             const std::function<std::vector<Label>(const Entry&)>& labels_of)
+{
+    const std::string p(prefix);
+    const std::string w(whose);
+    append_family(out, p + "frames_total", "counter", "Frames played " + w + ", by class: ontime or delayed.");
+    for (const Entry& entry : entries) {
+        append_series(out, p + "frames_total", labels_of(entry), {"status", "ontime"});
+        append_number(out, entry.totals.ontime_frames);
+        out += '\n';
+        append_series(out, p + "frames_total", labels_of(entry), {"status", "delayed"});
+        append_number(out, entry.totals.delayed_frames);
+        out += '\n';
+    }
+    append_family(out, p + "frame_bytes_total", "counter", "Bytes of the frames played " + w + ".");
+    for (const Entry& entry : entries) {
+        append_series(out, p + "frame_bytes_total", labels_of(entry));
+        append_number(out, entry.totals.bytes);
+        out += '\n';
+    }
+    append_family(out, p + "frame_delay_seconds", "histogram",
+                  "The link's delay of each frame played " + w +
+                      ": how long after its slot a DELAYED frame arrived, 0 for an ONTIME one.");
+    for (const Entry& entry : entries) {
+        append_histogram(out, p + "frame_delay_seconds", labels_of(entry), entry.totals.delay, DELAY_BUCKET_BOUNDS_NS);
+    }
+    append_family(out, p + "freezes_total", "counter", "Gaps between shown frames long enough to be freezes, " + w + ".");
+    for (const Entry& entry : entries) {
+        append_series(out, p + "freezes_total", labels_of(entry));
+        append_number(out, entry.totals.freezes);
+        out += '\n';
+    }
+    append_family(out, p + "frozen_seconds_total", "counter", "The freezes' gaps added up, " + w + ".");
+    for (const Entry& entry : entries) {
+        append_series(out, p + "frozen_seconds_total", labels_of(entry));
+        append_seconds(out, entry.totals.frozen_ns);
+        out += '\n';
+    }
+    append_family(out, p + "longest_delayed_run_frames", "gauge",
+                  "The longest run of consecutive DELAYED frames " + w + ".");
+    for (const Entry& entry : entries) {
+        append_series(out, p + "longest_delayed_run_frames", labels_of(entry));
+        append_number(out, entry.totals.longest_delayed_run_frames);
+        out += '\n';
+    }
+}
+
+}  // namespace
+
+std::string metrics_text(const MetricsSnapshot& snapshot)
+{
+    std::string out;
+    std::vector<std::string> stream_numbers;
+    stream_numbers.reserve(snapshot.streams.size());
+    for (const StreamSnapshot& stream : snapshot.streams) {
+        stream_numbers.push_back(std::to_string(stream.stream_idx));
+    }
+    const std::function<std::vector<Label>(const StreamSnapshot&)> stream_labels = [&](const StreamSnapshot& stream) {
+        const size_t index = static_cast<size_t>(&stream - snapshot.streams.data());
+        return std::vector<Label>{{"tag", stream.tag}, {"stream", stream_numbers[index]}, {"source", stream.source}};
+    };
+    const std::function<std::vector<Label>(const ReceiverSnapshot&)> receiver_labels =
+        [](const ReceiverSnapshot& receiver) { return std::vector<Label>{{"tag", receiver.tag}}; };
+
+    append_playout_families(out, "yux_", "in this stream", snapshot.streams, stream_labels);
+    append_family(out, "yux_stream_up", "gauge", "1 while the stream plays, 0 once it has ended.");
+    for (const StreamSnapshot& stream : snapshot.streams) {
+        append_series(out, "yux_stream_up", stream_labels(stream));
+        out += stream.phase == StreamPhase::playing ? "1\n" : "0\n";
+    }
+
+    append_playout_families(out, "yux_receiver_", "by every stream of the receiver with this tag", snapshot.receivers,
+                            receiver_labels);
+    append_family(out, "yux_clock_late_seconds", "histogram",
+                  "The player's own lateness: how much later yux showed each frame than the playout rule says.");
+    for (const ReceiverSnapshot& receiver : snapshot.receivers) {
+        append_histogram(out, "yux_clock_late_seconds", receiver_labels(receiver), receiver.totals.clock_late,
+                         CLOCK_LATE_BUCKET_BOUNDS_NS);
+    }
+    const auto counter = [&](std::string_view name, std::string_view type, std::string_view help,
+                             uint64_t ReceiverSnapshot::*field) {
+        append_family(out, name, type, help);
+        for (const ReceiverSnapshot& receiver : snapshot.receivers) {
+            append_series(out, name, receiver_labels(receiver));
+            append_number(out, receiver.*field);
+            out += '\n';
+        }
+    };
+    append_family(out, "yux_page_events_missed_total", "counter",
+                  "Played frames a live page was too far behind to be sent (they are in the CSV).");
+    for (const ReceiverSnapshot& receiver : snapshot.receivers) {
+        append_series(out, "yux_page_events_missed_total", receiver_labels(receiver));
+        append_number(out, receiver.totals.page_events_missed);
+        out += '\n';
+    }
+    counter("yux_streams_started_total", "counter", "Streams accepted.", &ReceiverSnapshot::streams_started);
+    counter("yux_streams_ended_total", "counter", "Streams that have ended, however they ended.",
+            &ReceiverSnapshot::streams_ended);
+    counter("yux_streams_broken_total", "counter",
+            "Streams that broke off before their end-of-stream marker (counted in the ended ones too).",
+            &ReceiverSnapshot::streams_broken);
+    counter("yux_streams_playing", "gauge", "Streams playing now.", &ReceiverSnapshot::streams_playing);
+    return out;
+}

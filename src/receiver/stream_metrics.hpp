@@ -1,0 +1,216 @@
+// The figures a monitoring system scrapes while a receiver runs. Each
+// stream's playout clock publishes its own figures in atomics that only it
+// writes; a scrape reads them without any lock a clock could wait on. The
+// registry's lock guards only its list of streams, which the listener
+// touches once per accepted stream and a scrape once per scrape.
+#pragma once
+
+#include "analysis/freezes.hpp"
+#include "analysis/played_frame.hpp"
+#include "analysis/playout_rule.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Upper bounds of the frame delay buckets, 1 ms to 10 s (a +Inf bucket
+// follows): a frame there in time counts in the first.
+inline constexpr std::array<uint64_t, 13> DELAY_BUCKET_BOUNDS_NS = {
+    1'000'000,   2'000'000,   5'000'000,     10'000'000,    20'000'000,    50'000'000,    100'000'000,
+    200'000'000, 500'000'000, 1'000'000'000, 2'000'000'000, 5'000'000'000, 10'000'000'000,
+};
+
+// Upper bounds of the player's own lateness buckets, 10 µs to 1 s: on an
+// idle machine nearly every frame is in the first few.
+inline constexpr std::array<uint64_t, 14> CLOCK_LATE_BUCKET_BOUNDS_NS = {
+    10'000,    20'000,     50'000,     100'000,     200'000,     500'000,     1'000'000,
+    2'000'000, 5'000'000, 10'000'000, 20'000'000, 50'000'000, 100'000'000, 1'000'000'000,
+};
+
+// An ended stream's own series are shown this long after its end, so that
+// scrapes every 15 s or 30 s see its last figures; then they are folded into
+// its receiver's totals, which count every stream, ended or not.
+inline constexpr uint64_t METRICS_FOLD_AFTER_NS = 60'000'000'000;
+// Of ended streams at most this many are shown, the latest ones: a receiver
+// that takes hundreds of short streams a minute keeps its series count flat.
+inline constexpr size_t MAX_SHOWN_ENDED_STREAMS = 100;
+
+// Counts per bucket (not cumulative), the last one above every bound.
+template <size_t BOUNDS>
+struct HistogramCounts {
+    std::array<uint64_t, BOUNDS + 1> counts{};
+    uint64_t sum_ns = 0;
+
+    uint64_t count() const
+    {
+        uint64_t total = 0;
+        for (uint64_t n : counts) {
+            total += n;
+        }
+        return total;
+    }
+    void add(const HistogramCounts& other)
+    {
+        for (size_t i = 0; i < counts.size(); ++i) {
+            counts[i] += other.counts[i];
+        }
+        sum_ns += other.sum_ns;
+    }
+    bool operator==(const HistogramCounts&) const = default;
+};
+
+using DelayHistogram = HistogramCounts<DELAY_BUCKET_BOUNDS_NS.size()>;
+using ClockLateHistogram = HistogramCounts<CLOCK_LATE_BUCKET_BOUNDS_NS.size()>;
+
+// One stream's figures, or a receiver's added up, as a scrape reads them.
+struct PlayoutTotals {
+    uint64_t ontime_frames = 0;
+    uint64_t delayed_frames = 0;
+    uint64_t bytes = 0;
+    DelayHistogram delay;            // the link's part: a DELAYED frame's arrival after its slot, 0 when on time
+    ClockLateHistogram clock_late;   // how much later yux showed each frame than the playout rule says
+    uint64_t freezes = 0;
+    uint64_t frozen_ns = 0;
+    uint64_t longest_delayed_run_frames = 0;
+    uint64_t page_events_missed = 0;
+
+    // Adds other's counts; the longest run is the longer of the two.
+    void add(const PlayoutTotals& other);
+    bool operator==(const PlayoutTotals&) const = default;
+};
+
+// How a shown stream stands.
+enum class StreamPhase { playing, ended, broke_off };
+
+struct StreamSnapshot {
+    std::string tag;
+    uint64_t stream_idx = 0;
+    std::string source;
+    StreamPhase phase = StreamPhase::playing;
+    PlayoutTotals totals;
+};
+
+// A receiver's figures for one tag: every stream it has taken with that tag.
+struct ReceiverSnapshot {
+    std::string tag;
+    PlayoutTotals totals;
+    uint64_t streams_started = 0;
+    uint64_t streams_ended = 0;   // however they ended
+    uint64_t streams_broken = 0;  // of them, those that broke off before their end-of-stream marker
+    uint64_t streams_playing = 0;
+};
+
+struct MetricsSnapshot {
+    std::vector<StreamSnapshot> streams;      // in the order they were taken
+    std::vector<ReceiverSnapshot> receivers;  // by tag
+};
+
+// One stream's published figures: written by its playout clock alone,
+// read by scrapes at any time.
+class StreamMetrics {
+public:
+    StreamMetrics(std::string tag, uint64_t stream_idx, std::string source, FreezeRule rule);
+
+    // A frame the rule decided on, shown by yux at shown_at_ns (the same
+    // clock as the decision's times).
+    void played(const PlayoutDecision& decision, uint64_t size_bytes, uint64_t shown_at_ns);
+    // An event the page was too far behind to take.
+    void page_event_missed();
+    // The stream is over, at now_ns; nothing is played after this.
+    void ended(StreamEnd end, uint64_t now_ns);
+
+    const std::string& tag() const { return tag_; }
+    uint64_t stream_idx() const { return stream_idx_; }
+    const std::string& source() const { return source_; }
+    StreamPhase phase() const;
+    uint64_t ended_ns() const;  // meaningful once phase() is not playing
+    PlayoutTotals read() const;
+
+private:
+    friend class ReceiverMetrics;
+    // Starts afresh as another stream; only while no one else holds it.
+    void restart(const std::string& tag, uint64_t stream_idx, const std::string& source, FreezeRule rule);
+
+    template <size_t N>
+    struct AtomicHistogram {
+        std::array<std::atomic<uint64_t>, N + 1> counts{};
+        std::atomic<uint64_t> sum_ns{0};
+    };
+    static void bump(std::atomic<uint64_t>& counter, uint64_t by = 1)
+    {
+        // One writer: a plain store of the new value, no locked instruction.
+        counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+    }
+    template <size_t N>
+    static void record(AtomicHistogram<N>& histogram, const std::array<uint64_t, N>& bounds, uint64_t value_ns);
+    template <size_t N>
+    static HistogramCounts<N> read(const AtomicHistogram<N>& histogram);
+
+    std::string tag_;
+    uint64_t stream_idx_;
+    std::string source_;
+    // The clock's own state between frames.
+    FreezeCounter freezes_;
+    uint64_t delayed_run_ = 0;
+    // Published.
+    std::atomic<uint64_t> ontime_frames_{0};
+    std::atomic<uint64_t> delayed_frames_{0};
+    std::atomic<uint64_t> bytes_{0};
+    AtomicHistogram<DELAY_BUCKET_BOUNDS_NS.size()> delay_;
+    AtomicHistogram<CLOCK_LATE_BUCKET_BOUNDS_NS.size()> clock_late_;
+    std::atomic<uint64_t> freezes_count_{0};
+    std::atomic<uint64_t> frozen_ns_{0};
+    std::atomic<uint64_t> longest_delayed_run_{0};
+    std::atomic<uint64_t> page_events_missed_{0};
+    std::atomic<uint64_t> ended_ns_{0};
+    std::atomic<StreamPhase> phase_{StreamPhase::playing};
+};
+
+// Every stream of a receiver process, across the live view's restarts.
+class ReceiverMetrics {
+public:
+    // tag: the command line's, shown with zero counts before any stream.
+    ReceiverMetrics(FreezeRule rule, std::string tag);
+
+    // A stream accepted at now_ns; its clock publishes to what is returned.
+    // An ended stream shown under the same labels is folded first, so that no
+    // two series ever share their labels.
+    std::shared_ptr<StreamMetrics> open_stream(const std::string& tag, uint64_t stream_idx, const std::string& source,
+                                               uint64_t now_ns);
+
+    // What a scrape at now_ns shows; folds what has been shown long enough.
+    MetricsSnapshot snapshot(uint64_t now_ns);
+
+    // Streams whose own series are shown (playing, or ended not long ago).
+    size_t shown_streams();
+
+private:
+    struct Folded {
+        PlayoutTotals totals;
+        uint64_t started = 0;
+        uint64_t ended = 0;
+        uint64_t broken = 0;
+    };
+    void fold_expired(uint64_t now_ns);
+    void fold(size_t index);
+
+    const FreezeRule rule_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<StreamMetrics>> streams_;
+    std::map<std::string, Folded> folded_;
+    // Folded streams no one holds any more, taken again by new streams: a
+    // receiver under churn allocates nothing per stream here once warm, so
+    // its heap does not fragment around what it keeps.
+    std::vector<std::shared_ptr<StreamMetrics>> spare_;
+};
+
+// The Prometheus text exposition (format 0.0.4) of snapshot.
+std::string metrics_text(const MetricsSnapshot& snapshot);
+
+// The exposition's content type.
+inline constexpr std::string_view METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";

@@ -1,0 +1,341 @@
+#include "receiver/stream_metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+namespace {
+
+constexpr uint64_t MS = 1'000'000;
+constexpr uint64_t S = 1'000'000'000;
+
+PlayoutDecision ontime(uint64_t n, int64_t slot_ns)
+{
+    return {n, FrameStatus::ontime, slot_ns, slot_ns, slot_ns};
+}
+
+PlayoutDecision delayed(uint64_t n, int64_t slot_ns, int64_t arrival_ns)
+{
+    return {n, FrameStatus::delayed, slot_ns, slot_ns, arrival_ns};
+}
+
+// The lines of text that start with prefix.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(prefix)) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// How often text holds exactly this line.
+size_t line_count(const std::string& text, const std::string& wanted)
+{
+    size_t count = 0;
+    for (const std::string& line : lines_starting(text, wanted)) {
+        count += line == wanted ? 1 : 0;
+    }
+    return count;
+}
+
+std::string scrape(ReceiverMetrics& metrics, uint64_t now_ns)
+{
+    return metrics_text(metrics.snapshot(now_ns));
+}
+
+}  // namespace
+
+// One stream of three frames, 40 ms apart: on time, then 30 ms late, then
+// on time; each shown by yux 40 µs after the rule's moment.
+TEST(MetricsText, ShowsAStreamsFiguresInPrometheusText)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "lab1,");
+    auto stream = metrics.open_stream("lab1,", 0, "192.0.2.9:50312", 0);
+    stream->played(ontime(1, 0), 1250, 40'000);
+    stream->played(delayed(2, 40 * MS, 70 * MS), 800, 70 * MS + 40'000);
+    stream->played(ontime(3, 80 * MS), 600, 80 * MS + 40'000);
+    const std::string text = scrape(metrics, 100 * MS);
+
+    const std::string labels = R"(tag="lab1,",stream="0",source="192.0.2.9:50312")";
+    const std::vector<std::string> expected = {
+        "yux_frames_total{" + labels + R"(,status="ontime"} 2)",
+        "yux_frames_total{" + labels + R"(,status="delayed"} 1)",
+        "yux_frame_bytes_total{" + labels + "} 2650",
+        "yux_frame_delay_seconds_bucket{" + labels + R"(,le="0.001"} 2)",
+        "yux_frame_delay_seconds_bucket{" + labels + R"(,le="0.02"} 2)",
+        "yux_frame_delay_seconds_bucket{" + labels + R"(,le="0.05"} 3)",
+        "yux_frame_delay_seconds_bucket{" + labels + R"(,le="+Inf"} 3)",
+        "yux_frame_delay_seconds_sum{" + labels + "} 0.03",
+        "yux_frame_delay_seconds_count{" + labels + "} 3",
+        "yux_longest_delayed_run_frames{" + labels + "} 1",
+        "yux_stream_up{" + labels + "} 1",
+        R"(yux_receiver_frames_total{tag="lab1,",status="delayed"} 1)",
+        R"(yux_receiver_frame_bytes_total{tag="lab1,"} 2650)",
+        R"(yux_clock_late_seconds_bucket{tag="lab1,",le="0.00002"} 0)",
+        R"(yux_clock_late_seconds_bucket{tag="lab1,",le="0.00005"} 3)",
+        R"(yux_clock_late_seconds_sum{tag="lab1,"} 0.00012)",
+        R"(yux_streams_started_total{tag="lab1,"} 1)",
+        R"(yux_streams_ended_total{tag="lab1,"} 0)",
+        R"(yux_streams_playing{tag="lab1,"} 1)",
+        "# TYPE yux_frame_delay_seconds histogram",
+        "# TYPE yux_frozen_seconds_total counter",
+    };
+    for (const std::string& line : expected) {
+        EXPECT_EQ(line_count(text, line), 1u) << line << "\nin\n" << text;
+    }
+    // Every family is declared once, before its series.
+    EXPECT_EQ(lines_starting(text, "# TYPE yux_frames_total ").size(), 1u);
+    EXPECT_LT(text.find("# TYPE yux_frames_total"), text.find("yux_frames_total{"));
+    EXPECT_TRUE(text.ends_with("\n"));
+}
+
+// le is an upper bound that includes itself.
+TEST(MetricsText, DelayBucketsIncludeTheirBound)
+{
+    struct Case {
+        uint64_t delay_ns;
+        const char* first_bucket;  // the smallest le that counts it
+        const char* bucket_below;  // the one before, which does not
+    } cases[] = {
+        {1 * MS, "0.001", nullptr},
+        {1 * MS + 1, "0.002", "0.001"},
+        {500 * MS, "0.5", "0.2"},
+        {10 * S, "10", "5"},
+        {10 * S + 1, "+Inf", "10"},
+    };
+    for (const Case& c : cases) {
+        ReceiverMetrics metrics(FreezeRule{}, "");
+        auto stream = metrics.open_stream("", 0, "192.0.2.9:1", 0);
+        stream->played(delayed(1, 0, static_cast<int64_t>(c.delay_ns)), 100, c.delay_ns);
+        const std::string text = scrape(metrics, 0);
+        const std::string series = R"(yux_frame_delay_seconds_bucket{tag="",stream="0",source="192.0.2.9:1",le=")";
+        EXPECT_EQ(line_count(text, series + c.first_bucket + "\"} 1"), 1u) << c.delay_ns;
+        if (c.bucket_below) {
+            EXPECT_EQ(line_count(text, series + c.bucket_below + "\"} 0"), 1u) << c.delay_ns;
+        }
+    }
+}
+
+TEST(MetricsText, WritesSecondsAsExactDecimals)
+{
+    struct Case {
+        uint64_t delay_ns;
+        const char* sum;
+    } cases[] = {
+        {0, "0"}, {1, "0.000000001"}, {1'500'000, "0.0015"}, {12 * S, "12"}, {12 * S + 340 * MS, "12.34"},
+    };
+    for (const Case& c : cases) {
+        ReceiverMetrics metrics(FreezeRule{}, "");
+        auto stream = metrics.open_stream("", 0, "s", 0);
+        stream->played(delayed(1, 0, static_cast<int64_t>(c.delay_ns)), 1, c.delay_ns);
+        EXPECT_EQ(line_count(scrape(metrics, 0),
+                             std::string(R"(yux_frame_delay_seconds_sum{tag="",stream="0",source="s"} )") + c.sum),
+                  1u)
+            << c.delay_ns;
+    }
+}
+
+TEST(MetricsText, EscapesLabelValues)
+{
+    ReceiverMetrics metrics(FreezeRule{}, R"(a"b\c)");
+    const std::string text = scrape(metrics, 0);
+    EXPECT_EQ(line_count(text, R"(yux_streams_started_total{tag="a\"b\\c"} 0)"), 1u) << text;
+}
+
+TEST(StreamMetrics, CountsFreezesAndTheLongestDelayedRun)
+{
+    // Shown at 0, 40, 80, 300 (a 220 ms gap), 340, 700 ms (a 360 ms gap),
+    // with a fixed threshold of 200 ms: two freezes, 580 ms frozen. Classes
+    // O D D O D D D: the longest DELAYED run is the last one, of three.
+    ReceiverMetrics metrics(FreezeRule{200 * MS}, "");
+    auto stream = metrics.open_stream("", 0, "s", 0);
+    stream->played(ontime(1, 0), 1, 0);
+    stream->played(delayed(2, 0, 40 * MS), 1, 40 * MS);
+    stream->played(delayed(3, 0, 80 * MS), 1, 80 * MS);
+    stream->played(ontime(4, 300 * MS), 1, 300 * MS);
+    stream->played(delayed(5, 300 * MS, 340 * MS), 1, 340 * MS);
+    stream->played(delayed(6, 340 * MS, 700 * MS), 1, 700 * MS);
+    stream->played(delayed(7, 700 * MS, 710 * MS), 1, 710 * MS);
+    const PlayoutTotals totals = stream->read();
+    EXPECT_EQ(totals.freezes, 2u);
+    EXPECT_EQ(totals.frozen_ns, 580 * MS);
+    EXPECT_EQ(totals.longest_delayed_run_frames, 3u);
+    const std::string text = scrape(metrics, 0);
+    EXPECT_EQ(line_count(text, R"(yux_frozen_seconds_total{tag="",stream="0",source="s"} 0.58)"), 1u);
+    EXPECT_EQ(line_count(text, R"(yux_receiver_freezes_total{tag=""} 2)"), 1u);
+}
+
+TEST(StreamMetrics, CountsMissedPageEventsPerReceiver)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    auto first = metrics.open_stream("", 0, "a", 0);
+    auto second = metrics.open_stream("", 1, "b", 0);
+    first->page_event_missed();
+    second->page_event_missed();
+    second->page_event_missed();
+    EXPECT_EQ(line_count(scrape(metrics, 0), R"(yux_page_events_missed_total{tag=""} 3)"), 1u);
+}
+
+// An ended stream's series stay a minute, then its figures live on only in
+// the receiver's totals, which neither drop nor jump when it is folded.
+TEST(ReceiverMetrics, FoldsEndedStreamsAfterAMinute)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    auto done = metrics.open_stream("", 0, "192.0.2.9:1", 0);
+    done->played(delayed(1, 0, 30 * MS), 1000, 30 * MS);
+    done->ended(StreamEnd::broke_off, 10 * S);
+    auto playing = metrics.open_stream("", 1, "192.0.2.9:2", 0);
+    playing->played(ontime(1, 0), 500, 0);
+
+    struct Case {
+        uint64_t now_ns;
+        size_t shown;
+    } cases[] = {{10 * S, 2}, {69 * S, 2}, {70 * S, 1}, {200 * S, 1}};
+    for (const Case& c : cases) {
+        const MetricsSnapshot snapshot = metrics.snapshot(c.now_ns);
+        ASSERT_EQ(snapshot.streams.size(), c.shown) << c.now_ns;
+        ASSERT_EQ(snapshot.receivers.size(), 1u);
+        const ReceiverSnapshot& receiver = snapshot.receivers[0];
+        EXPECT_EQ(receiver.totals.bytes, 1500u) << c.now_ns;
+        EXPECT_EQ(receiver.totals.delayed_frames, 1u) << c.now_ns;
+        EXPECT_EQ(receiver.totals.delay.count(), 2u) << c.now_ns;
+        EXPECT_EQ(receiver.streams_started, 2u);
+        EXPECT_EQ(receiver.streams_ended, 1u) << c.now_ns;
+        EXPECT_EQ(receiver.streams_broken, 1u) << c.now_ns;
+        EXPECT_EQ(receiver.streams_playing, 1u);
+    }
+    EXPECT_EQ(lines_starting(scrape(metrics, 200 * S), "yux_stream_up{").size(), 1u);
+}
+
+TEST(ReceiverMetrics, ShowsOnlyTheLatestEndedStreams)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    const size_t streams = MAX_SHOWN_ENDED_STREAMS + 5;
+    // Ended in the reverse order of their numbers: the oldest ended ones
+    // are the highest numbers.
+    std::vector<std::shared_ptr<StreamMetrics>> opened;
+    for (size_t i = 0; i < streams; ++i) {
+        opened.push_back(metrics.open_stream("", i, "s", 0));
+        opened.back()->played(ontime(1, 0), 1, 0);
+    }
+    for (size_t i = 0; i < streams; ++i) {
+        opened[i]->ended(StreamEnd::marker, (streams - i) * MS);
+    }
+    const MetricsSnapshot snapshot = metrics.snapshot(1 * S);
+    ASSERT_EQ(snapshot.streams.size(), MAX_SHOWN_ENDED_STREAMS);
+    for (const StreamSnapshot& shown : snapshot.streams) {
+        EXPECT_LT(shown.stream_idx, MAX_SHOWN_ENDED_STREAMS);
+    }
+    EXPECT_EQ(snapshot.receivers[0].totals.ontime_frames, streams);
+    EXPECT_EQ(snapshot.receivers[0].streams_ended, streams);
+    EXPECT_EQ(metrics.shown_streams(), MAX_SHOWN_ENDED_STREAMS);
+}
+
+// A live view's restart numbers streams from 0 again: a new stream under
+// the labels of an ended one replaces it, so no two series share labels.
+TEST(ReceiverMetrics, ANewStreamUnderAnEndedOnesLabelsReplacesIt)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    auto old_stream = metrics.open_stream("", 0, "192.0.2.9:7", 0);
+    old_stream->played(ontime(1, 0), 10, 0);
+    old_stream->ended(StreamEnd::marker, 1 * S);
+    auto other = metrics.open_stream("x,", 0, "192.0.2.9:7", 2 * S);
+    auto new_stream = metrics.open_stream("", 0, "192.0.2.9:7", 2 * S);
+    new_stream->played(ontime(1, 0), 20, 0);
+    const MetricsSnapshot snapshot = metrics.snapshot(3 * S);
+    ASSERT_EQ(snapshot.streams.size(), 2u);
+    EXPECT_EQ(snapshot.streams[0].tag, "x,");
+    EXPECT_EQ(snapshot.streams[1].totals.bytes, 20u);
+    EXPECT_EQ(snapshot.streams[1].phase, StreamPhase::playing);
+    // By tag: "" and "x,".
+    ASSERT_EQ(snapshot.receivers.size(), 2u);
+    EXPECT_EQ(snapshot.receivers[0].tag, "");
+    EXPECT_EQ(snapshot.receivers[0].totals.bytes, 30u);
+    EXPECT_EQ(snapshot.receivers[0].streams_started, 2u);
+    EXPECT_EQ(snapshot.receivers[1].streams_started, 1u);
+}
+
+// A clock plays while scrapes read: no count ever goes down, and the
+// last scrape after the end has every frame. (Under ThreadSanitizer this
+// is the race check of the publication.)
+TEST(StreamMetrics, ScrapesDuringPlayoutSeeCountsThatOnlyGrow)
+{
+    constexpr uint64_t FRAMES = 200'000;
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    auto stream = metrics.open_stream("", 0, "s", 0);
+    std::jthread clock([&] {
+        for (uint64_t n = 1; n <= FRAMES; ++n) {
+            const int64_t slot = static_cast<int64_t>(n * MS);
+            stream->played(n % 7 == 0 ? delayed(n, slot, slot + 3 * MS) : ontime(n, slot), 10, n * MS);
+        }
+        stream->ended(StreamEnd::marker, (FRAMES + 1) * MS);
+    });
+    PlayoutTotals last;
+    for (;;) {
+        const MetricsSnapshot snapshot = metrics.snapshot(0);
+        const PlayoutTotals& now = snapshot.receivers.at(0).totals;
+        ASSERT_GE(now.ontime_frames, last.ontime_frames);
+        ASSERT_GE(now.delayed_frames, last.delayed_frames);
+        ASSERT_GE(now.bytes, last.bytes);
+        ASSERT_GE(now.delay.count(), last.delay.count());
+        last = now;
+        if (snapshot.receivers[0].streams_ended == 1) {
+            break;
+        }
+    }
+    EXPECT_EQ(last.ontime_frames + last.delayed_frames, FRAMES);
+    EXPECT_EQ(last.delayed_frames, FRAMES / 7);
+    EXPECT_EQ(last.bytes, 10 * FRAMES);
+    EXPECT_EQ(last.delay.count(), FRAMES);
+    EXPECT_EQ(last.delay.sum_ns, FRAMES / 7 * 3 * MS);
+}
+
+// A folded stream's figures are taken again by a new stream only once no
+// clock holds them, and the new stream starts from nothing.
+TEST(ReceiverMetrics, ANewStreamStartsFromNothingInAFoldedOnesPlace)
+{
+    ReceiverMetrics metrics(FreezeRule{100 * MS}, "");
+    auto played = [](StreamMetrics& stream) {
+        stream.played(ontime(1, 0), 1000, 5 * MS);
+        stream.played(delayed(2, 40 * MS, 300 * MS), 2000, 301 * MS);
+        stream.page_event_missed();
+    };
+    auto first = metrics.open_stream("", 0, "192.0.2.9:1", 0);
+    played(*first);
+    first->ended(StreamEnd::broke_off, 1 * S);
+    StreamMetrics* const first_place = first.get();
+    first.reset();  // its clock has ended
+    auto held = metrics.open_stream("", 1, "192.0.2.9:2", 0);
+    played(*held);
+    held->ended(StreamEnd::marker, 1 * S);
+    (void)metrics.snapshot(100 * S);  // both folded; held is still held by its clock
+
+    auto next = metrics.open_stream("x,", 7, "192.0.2.9:3", 100 * S);
+    auto after = metrics.open_stream("x,", 8, "192.0.2.9:4", 100 * S);
+    EXPECT_EQ(next.get(), first_place);
+    EXPECT_NE(after.get(), held.get());
+    for (const auto& fresh : {next, after}) {
+        EXPECT_EQ(fresh->read(), PlayoutTotals{});
+        EXPECT_EQ(fresh->phase(), StreamPhase::playing);
+        EXPECT_EQ(fresh->tag(), "x,");
+    }
+    EXPECT_EQ(next->stream_idx(), 7u);
+    EXPECT_EQ(next->source(), "192.0.2.9:3");
+    // Its freeze counter starts afresh too: a first gap is never a freeze.
+    next->played(ontime(1, 500 * S), 10, 500 * S);
+    EXPECT_EQ(next->read().freezes, 0u);
+    // The held one keeps what its clock wrote, in nobody's series.
+    EXPECT_EQ(held->read().bytes, 3000u);
+    const MetricsSnapshot snapshot = metrics.snapshot(100 * S);
+    ASSERT_EQ(snapshot.streams.size(), 2u);
+    ASSERT_EQ(snapshot.receivers.size(), 2u);
+    EXPECT_EQ(snapshot.receivers[0].totals.bytes, 6000u);
+    EXPECT_EQ(snapshot.receivers[0].totals.freezes, 2u);
+    EXPECT_EQ(snapshot.receivers[0].totals.page_events_missed, 2u);
+    EXPECT_EQ(snapshot.receivers[1].totals.bytes, 10u);
+}
