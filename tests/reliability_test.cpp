@@ -250,7 +250,11 @@ TEST(Reliability, OutOfDescriptorsTheListenerWaitsAndAcceptsAgain)
 #endif
 #endif
 #ifdef YUX_ADDRESS_SANITIZER
-constexpr long SANITIZER_SHADOW_KIB_PER_CONNECTION = 256 / 8 + 16;
+// The read buffer's shadow, an eighth of its 256 KiB, and the redzones and
+// allocator records of each connection's small allocations (measured: about
+// 80 KiB per idle connection in all, against 13.5 KiB in the Release
+// build). A read buffer written whole would still show: 256 KiB more.
+constexpr long SANITIZER_SHADOW_KIB_PER_CONNECTION = 256 / 8 + 80;
 #elif defined(YUX_THREAD_SANITIZER)
 // ThreadSanitizer shadows every byte a connection touches with four more
 // (measured: about 59 KiB per idle connection in all). An untouched read
