@@ -1,6 +1,7 @@
 #include "common/wall_clock.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 
 uint64_t wall_clock_ns()
@@ -8,6 +9,39 @@ uint64_t wall_clock_ns()
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
+}
+
+namespace {
+
+int64_t nanoseconds_of(const timespec& time)
+{
+    return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
+}
+
+}  // namespace
+
+ClockPair read_clock_pair()
+{
+    // The wall clock between two readings of the monotonic one, and of a few
+    // tries the closest pair: a thread pre-empted between its readings would
+    // move the lead by as long as it waited.
+    int64_t best_gap = INT64_MAX;
+    ClockPair pair;
+    for (int attempt = 0; attempt < 3 && best_gap > 1'000; ++attempt) {
+        timespec before{};
+        timespec wall{};
+        timespec after{};
+        clock_gettime(CLOCK_MONOTONIC, &before);
+        clock_gettime(CLOCK_REALTIME, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &after);
+        const int64_t gap = nanoseconds_of(after) - nanoseconds_of(before);
+        if (gap < best_gap) {
+            best_gap = gap;
+            pair.wall_minus_steady_ns = nanoseconds_of(wall) - (nanoseconds_of(before) + gap / 2);
+            pair.steady_ns = nanoseconds_of(after);
+        }
+    }
+    return pair;
 }
 
 std::string rfc3339_text(uint64_t ns_since_epoch)

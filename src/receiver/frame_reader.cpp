@@ -1,5 +1,7 @@
 #include "receiver/frame_reader.hpp"
 
+#include "common/wall_clock.hpp"
+
 #include "analysis/verdict.hpp"
 #include "common/clock.hpp"
 #include "receiver/frame_reader_loop.hpp"
@@ -37,33 +39,13 @@ int64_t nanoseconds_of(const timespec& time)
 }
 
 // The kernel stamps packets on the wall clock; the playout runs on the
-// monotonic one. The two are read together at every conversion, so that a
-// step of the wall clock (NTP) moves no arrival: the wall clock between two
-// readings of the monotonic one, and of a few tries the closest pair, since
-// a thread pre-empted between the readings would move the offset by as long
-// as it waited.
+// monotonic one, read together with it at every conversion.
 uint64_t steady_ns_of_wall_clock(const timespec& stamp)
 {
-    int64_t best_gap = INT64_MAX;
-    int64_t offset = 0;
-    int64_t steady_now = 0;
-    for (int attempt = 0; attempt < 3 && best_gap > 1'000; ++attempt) {
-        timespec before{};
-        timespec wall{};
-        timespec after{};
-        clock_gettime(CLOCK_MONOTONIC, &before);
-        clock_gettime(CLOCK_REALTIME, &wall);
-        clock_gettime(CLOCK_MONOTONIC, &after);
-        const int64_t gap = nanoseconds_of(after) - nanoseconds_of(before);
-        if (gap < best_gap) {
-            best_gap = gap;
-            offset = nanoseconds_of(wall) - (nanoseconds_of(before) + gap / 2);
-            steady_now = nanoseconds_of(after);
-        }
-    }
-    const int64_t arrival = nanoseconds_of(stamp) - offset;
+    const ClockPair clocks = read_clock_pair();
+    const int64_t arrival = nanoseconds_of(stamp) - clocks.wall_minus_steady_ns;
     // Never after now, never before the clock's epoch.
-    return static_cast<uint64_t>(std::clamp<int64_t>(arrival, 0, steady_now));
+    return static_cast<uint64_t>(std::clamp<int64_t>(arrival, 0, clocks.steady_ns));
 }
 
 std::optional<uint64_t> kernel_arrival(msghdr& message)

@@ -1,5 +1,7 @@
 #include "sender/transmit_stamps.hpp"
 
+#include "common/wall_clock.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,32 +17,6 @@ namespace {
 int64_t nanoseconds_of(const timespec& time)
 {
     return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
-}
-
-// The kernel stamps on the wall clock, the frames are due on the monotonic
-// one: the offset between them, from the wall clock read between two
-// readings of the monotonic one, the closest of a few pairs (a thread
-// pre-empted between its readings would move the offset by its wait).
-// Read anew for every batch of stamps, so that a step of the wall clock
-// (NTP) moves no departure for longer than that batch.
-int64_t wall_minus_steady_ns()
-{
-    int64_t best_gap = INT64_MAX;
-    int64_t offset = 0;
-    for (int attempt = 0; attempt < 3 && best_gap > 1'000; ++attempt) {
-        timespec before{};
-        timespec wall{};
-        timespec after{};
-        clock_gettime(CLOCK_MONOTONIC, &before);
-        clock_gettime(CLOCK_REALTIME, &wall);
-        clock_gettime(CLOCK_MONOTONIC, &after);
-        const int64_t gap = nanoseconds_of(after) - nanoseconds_of(before);
-        if (gap < best_gap) {
-            best_gap = gap;
-            offset = nanoseconds_of(wall) - (nanoseconds_of(before) + gap / 2);
-        }
-    }
-    return offset;
 }
 
 }  // namespace
@@ -105,7 +81,7 @@ size_t read_transmit_stamps(int fd, DepartureLedger& ledger, SendAccount& accoun
             continue;
         }
         if (!offset_known) {
-            offset_ns = wall_minus_steady_ns();
+            offset_ns = read_clock_pair().wall_minus_steady_ns;
             offset_known = true;
         }
         const int64_t steady_ns = std::max<int64_t>(nanoseconds_of(software) - offset_ns, 0);
