@@ -596,7 +596,9 @@ TEST(LiveView, TwoPagesWatchOneReceiverAndApplyFromEitherRestartsItForBoth)
     EXPECT_EQ((*first_restarted)["state"], "listening");
     EXPECT_EQ((*first_restarted)["fps"], 50);
     EXPECT_EQ((*first_restarted)["tag"], "b,");
-    EXPECT_EQ(count_of(live.out(), HEADER), 2u);
+    // The new run's header passes through standard output's writer, which
+    // may come by after the pages heard of the run.
+    EXPECT_TRUE(wait_for([&] { return count_of(live.out(), HEADER) == 2; })) << live.out();
     // The moment between the two runs, when a sender would be refused, is said.
     EXPECT_NE(live.err().find("Restarting with a page's settings: not listening on 127.0.0.1:" + std::to_string(port) +
                               " until the new run does.\n"),

@@ -186,7 +186,9 @@ TEST(Reliability, ReceiverKilledMidStream)
     receiver.wait();
     const auto killed = std::chrono::steady_clock::now();
     const ProcessResult result = stream.wait(std::chrono::seconds(5));
-    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
+    // At once, as the reset comes back, not after its stall timeout (30 s);
+    // a sanitized build takes about a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(3));
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.out.find("The OS reported a network or filesystem operation failed: "), std::string::npos);
 }
