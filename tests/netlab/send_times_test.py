@@ -6,7 +6,8 @@
   one machine's clock: within 0.2 ms;
 - a sender stopped for 50 ms: its DELAYED frames are the sender's;
 - frames queued behind the bursts of I-frames on a slow link: the queue's;
-- a receiver stopped for 50 ms: no frame DELAYED (arrivals are the kernel's).
+- a receiver stopped for 50 ms: no frame DELAYED that the kernel received in time (arrivals are the
+  kernel's); bytes TCP had to retransmit meanwhile are late in the kernel too, and blamed on that.
 
 Needs root for the namespaces; skipped (77) without, failed under CI=true.
 
@@ -144,14 +145,22 @@ def bottleneck_bursts(yux):
 
 
 def receiver_stop(yux):
-    # 50 ms, well under the 200 ms TCP waits before it retransmits unacked
-    # bytes: a longer stop of the receiving process has been seen to leave
-    # the stream's packets unacknowledged until it resumes (100 ms did, on a
-    # loaded machine, for 2 frames of 90), and then the kernel itself
-    # receives them late.
+    # A stopped receiver must change no frame's class by itself: whatever
+    # the kernel stamped in time plays ONTIME. The stopped process can still
+    # leave the stream's packets unacknowledged a while (seen on a loaded
+    # machine: 1 or 2 frames of 90, after stops of 50 and 100 ms); TCP then
+    # retransmits, and the kernel itself receives those bytes late. Such
+    # frames are the connection's and are blamed on a retransmission; one
+    # blamed on the receiver (stamped in time, played late) is yux's own
+    # delay reported as the link's.
     _, summary = parse(run(yux, 100_000_000, 30, "1M", 90, depth=2, stop=("receiver", 1.2, 0.05))[0])
-    problems = [] if summary["delayed"] == 0 else [f"{summary['delayed']} DELAYED: {causes(summary)}"]
-    return problems, f"delayed {summary['delayed']}"
+    found = causes(summary)
+    problems = []
+    if summary["delayed"] != found["retransmission"]:
+        problems.append(f"{summary['delayed']} DELAYED: {found}")
+    if found["retransmission"] > 3:
+        problems.append(f"{found['retransmission']} frames late through retransmissions after a 50 ms stop")
+    return problems, f"delayed {summary['delayed']}, {found}"
 
 
 def main():
