@@ -111,20 +111,30 @@ std::string local_address_text(const Socket& socket)
     return socket_address_text(ip, ntohs(v4->sin_port));
 }
 
+std::optional<HostAndPort> split_host_port(const std::string& address)
+{
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos) {
+        return std::nullopt;
+    }
+    HostAndPort parts{address.substr(0, colon), address.substr(colon + 1)};
+    if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+        parts.host = parts.host.substr(1, parts.host.size() - 2);
+    }
+    return parts;
+}
+
 Socket connect_to(const std::string& receiver_address, const ConnectionArgs& options)
 {
     auto fail = [&](const std::string& reason) -> Socket {
         throw FatalError("Could not connect to " + receiver_address + ": " + reason);
     };
-    const size_t colon = receiver_address.rfind(':');
-    if (colon == std::string::npos) {
+    const std::optional<HostAndPort> parts = split_host_port(receiver_address);
+    if (!parts) {
         return fail("invalid socket address (expected host:port, e.g. 192.0.2.7:4462)");
     }
-    std::string host = receiver_address.substr(0, colon);
-    const std::string port = receiver_address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
+    const std::string& host = parts->host;
+    const std::string& port = parts->port;
     uint16_t port_number = 0;
     auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), port_number);
     if (port.empty() || error != std::errc() || end != port.data() + port.size()) {

@@ -4,6 +4,7 @@
 
 #include "common/args.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -39,6 +40,14 @@ private:
 // already carries them: a source address to bind, a DSCP class, a congestion
 // control. Only receiver addresses of the source address's family are
 // tried. A socket option the system refuses is a FatalError naming it.
+// "host:port" or "[v6]:port" cut in two, the brackets dropped; none
+// without a colon. The host is looked up and the port checked by the caller.
+struct HostAndPort {
+    std::string host;
+    std::string port;
+};
+std::optional<HostAndPort> split_host_port(const std::string& address);
+
 Socket connect_to(const std::string& receiver_address, const ConnectionArgs& options = {});
 
 // The connection's local address, as "A.B.C.D:PORT" or "[V6]:PORT".

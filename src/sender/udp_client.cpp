@@ -42,15 +42,12 @@ Socket connect_udp(const std::string& receiver_address)
     auto fail = [&](const std::string& reason) -> Socket {
         throw FatalError("Could not send to " + receiver_address + ": " + reason);
     };
-    const size_t colon = receiver_address.rfind(':');
-    if (colon == std::string::npos) {
+    const std::optional<HostAndPort> parts = split_host_port(receiver_address);
+    if (!parts) {
         return fail("invalid socket address (expected host:port, e.g. 192.0.2.7:4462)");
     }
-    std::string host = receiver_address.substr(0, colon);
-    const std::string port = receiver_address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
+    const std::string& host = parts->host;
+    const std::string& port = parts->port;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
