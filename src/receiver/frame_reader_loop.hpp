@@ -150,9 +150,9 @@ asio::awaitable<ReadOutcome> read_loop(Stream& connection, uint8_t* buffer, Fram
         // gets its arrival there too (the kernel's time, mapped back through
         // the two clocks read together).
         if (std::any_of(batch.begin(), batch.end(), [](const ArrivedFrame& frame) { return frame.send.has_value(); })) {
-            const uint64_t wall_minus_steady = wall_clock_ns() - now_ns();
+            const int64_t wall_minus_steady = read_clock_pair().wall_minus_steady_ns;
             for (ArrivedFrame& frame : batch) {
-                frame.arrival_wall_ns = frame.arrival_ns + wall_minus_steady;
+                frame.arrival_wall_ns = frame.arrival_ns + static_cast<uint64_t>(wall_minus_steady);
             }
         }
         // Frames before a broken one are still played.
