@@ -132,3 +132,39 @@ TEST(SendTimeFigures, SummaryLineNamesThemOnlyWhenFramesCarriedThem)
     EXPECT_TRUE(line.ends_with(",delayed_sender=0,delayed_retransmission=0,delayed_queue=0,delayed_receiver=0\n"))
         << line;
 }
+
+// A line is judged with the frames so far: its variation above the lowest
+// one-way delay yet, a retransmission once the count rose since the frame
+// before it was written.
+TEST(SendTimeLine, JudgesEachLineWithTheFramesSoFar)
+{
+    const FrameStatus ON = FrameStatus::ontime;
+    const FrameStatus LATE = FrameStatus::delayed;
+    struct Step {
+        FrameStatus status;
+        int64_t owd_ms;
+        uint32_t retransmissions;
+        int64_t late_ms;
+        uint64_t var_ms;
+        std::optional<DelayCause> cause;
+    } steps[] = {
+        {LATE, 9, 0, 10, 0, DelayCause::receiver},        // the first frame: nothing to rise above
+        {ON, 4, 0, 0, 0, std::nullopt},                   // a new minimum
+        {LATE, 12, 0, 10, 8, DelayCause::queue},
+        {LATE, 5, 2, 10, 1, DelayCause::retransmission},  // bytes ahead of it were resent
+        {LATE, 5, 2, 10, 1, DelayCause::receiver},        // the count stayed
+        {ON, 7, 3, 0, 3, std::nullopt},
+    };
+    SendTimeLine line;
+    for (size_t k = 0; k < std::size(steps); ++k) {
+        const Step& s = steps[k];
+        SentFacts sent;
+        sent.owd_ns = s.owd_ms * MS;
+        sent.retransmissions = s.retransmissions;
+        const SendTimeLine::Judged judged = line.judge(sent, s.status, static_cast<uint64_t>(s.late_ms * MS));
+        EXPECT_EQ(judged.owd_var_ns, static_cast<uint64_t>(s.var_ms * MS)) << "frame " << k + 1;
+        EXPECT_EQ(judged.cause, s.cause) << "frame " << k + 1;
+    }
+    EXPECT_EQ(delay_cause_of("queue"), DelayCause::queue);
+    EXPECT_EQ(delay_cause_of("Queue"), std::nullopt);
+}

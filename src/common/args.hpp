@@ -108,6 +108,9 @@ struct SenderArgs {
 // Whether each frame line ends in the frame's arrival time.
 enum class ArrivalsColumn { omitted, written };
 
+// Whether each frame line ends in the send times its frame carried (TCP).
+enum class SendTimeColumns { omitted, written };
+
 // How long a headless receiver waits for a silent stream before it counts
 // it as broken off.
 inline constexpr uint64_t HEADLESS_STALL_TIMEOUT_NS = 30'000'000'000;
@@ -124,6 +127,7 @@ struct ReceiverArgs {
     // Every IPv4 interface, the stream port. Kept across a page's restarts.
     SocketAddress listen{"0.0.0.0", STREAM_PORT};
     ArrivalsColumn arrivals_column = ArrivalsColumn::omitted;
+    SendTimeColumns send_time_columns = SendTimeColumns::omitted;
     uint64_t coarse_margin_ns = COARSE_MARGIN_NS;
     StreamTransport transport = StreamTransport::tcp;
     // UDP: how long after the player reached a frame it gives the frame up

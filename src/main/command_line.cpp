@@ -182,6 +182,7 @@ struct RawValues {
     std::string time, parallel, stagger, dscp, congestion, bind, sender_json;
     std::vector<std::string> help_topics;
     bool arrivals = false;
+    bool send_times = false;
     std::string metrics;  // empty: no metrics endpoint
     // Options that judge a finished run, of `receiver --headless` and of `analyze`.
     struct Analysis {
@@ -309,6 +310,13 @@ void define(Definition& d)
         ->add_flag("--arrivals", raw.arrivals,
                    "End every frame line with frame_arrival_ns: when the frame's last byte arrived, in nanoseconds "
                    "from its stream's playout start (negative when it was queued before)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
+    d.receiver
+        ->add_flag("--send-times", raw.send_times,
+                   "End every TCP frame line with the send times its frame carried: frame_write_start_wall_ns, "
+                   "frame_owd_ns, frame_owd_var_ns, frame_send_late_ns, tcp_retransmissions, tcp_notsent_bytes, "
+                   "tcp_rtt_us and a DELAYED frame's frame_cause (empty when the frame carried none)")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->disable_flag_override();
     auto* receiver_udp =
@@ -480,7 +488,7 @@ std::optional<std::string> precheck(int argc, const char* const* argv)
         if (arg == "--") {
             break;
         }
-        for (std::string_view flag : {"--binary-units=", "--headless=", "--no-browser=", "--arrivals="}) {
+        for (std::string_view flag : {"--binary-units=", "--headless=", "--no-browser=", "--arrivals=", "--send-times="}) {
             if (arg.starts_with(flag)) {
                 return "unexpected value '" + std::string(arg.substr(flag.size())) + "' for '" +
                        std::string(flag.substr(0, flag.size() - 1)) + "' found; no more were expected";
@@ -746,6 +754,7 @@ ReceiverCommand build_receiver(const RawValues& raw)
                    : raw.no_browser ? ReceiverMode::live_view_no_browser
                                     : ReceiverMode::live_view;
     command.receiver.arrivals_column = raw.arrivals ? ArrivalsColumn::written : ArrivalsColumn::omitted;
+    command.receiver.send_time_columns = raw.send_times ? SendTimeColumns::written : SendTimeColumns::omitted;
     if (raw.receiver_udp) {
         command.receiver.transport = StreamTransport::udp;
     }

@@ -252,6 +252,7 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
     position.start_ns = start_ns;
     PlayoutRule& rule = position.rule.emplace(static_cast<int64_t>(start_ns), period_ns);
     bool sender_fps_told = false;
+    SendTimeLine send_time_line;
     for (;;) {
         const uint64_t reach_ns = static_cast<uint64_t>(rule.next_reach_ns());
         if (reach_ns > args.coarse_margin_ns) {
@@ -319,6 +320,15 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
         if (args.arrivals_column == ArrivalsColumn::written) {
             append_arrival_column(line, arrival_ns);
         }
+        std::optional<SentFacts> sent;
+        if (frame->send) {
+            sent = sent_facts(*frame->send, frame->arrival_wall_ns);
+        }
+        if (args.send_time_columns == SendTimeColumns::written) {
+            const SendTimeLine::Judged judged =
+                sent ? send_time_line.judge(*sent, status, decision.arrival_late_ns()) : SendTimeLine::Judged{};
+            append_send_time_columns(line, sent ? &*sent : nullptr, judged);
+        }
         if (!args.lines->try_write(line)) {
             co_await write_when_room(*args.lines, line);
         }
@@ -330,10 +340,10 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
             // Grown by doubling: 64 bytes a frame, no allocation on most frames.
             record.frames.push_back(PlayedFrame{printed_ns - start_ns, printed_delay_ns, arrival_ns,
                                                 static_cast<uint32_t>(size), status, frame->clock});
-            if (frame->send) {
+            if (sent) {
                 record.sender_fps = frame->send->fps;
                 record.frames.back().send_times = SendTimes::carried;
-                record.frames.back().sent = sent_facts(*frame->send, frame->arrival_wall_ns);
+                record.frames.back().sent = *sent;
             }
         }
     }

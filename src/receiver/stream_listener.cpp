@@ -143,8 +143,7 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     const uint64_t run_start_ns = now_ns();
     boost::system::error_code error;
     const std::shared_ptr<LineSink> lines = hooks.lines ? hooks.lines : stdout_sink();
-    co_await write_when_room(*lines, args.arrivals_column == ArrivalsColumn::written ? REPORT_HEADER_WITH_ARRIVALS
-                                                                                     : REPORT_HEADER);
+    co_await write_when_room(*lines, report_header(args.arrivals_column, args.send_time_columns));
     const std::shared_ptr<TaskGroup> group =
         hooks.stream_tasks ? hooks.stream_tasks : std::make_shared<TaskGroup>(executor);
     // However the run ends, cancelled included, its streams end with it.
@@ -251,6 +250,7 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
                                     args.initial_queue_depth, stream_idx,    hooks.summaries,
                                     args.arrivals_column,     args.coarse_margin_ns, QueueLimits{}, lines,
                                     run_start_ns};
+        clock_args.send_time_columns = args.send_time_columns;
         if (args.metrics) {
             clock_args.metrics = args.metrics->open_stream(args.tag, stream_idx, peer, now_ns());
         }
