@@ -297,15 +297,25 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
         // as the report has always said; the link's part of it, the
         // arrival's lateness, is the rule's.
         const auto delay_at = [&](uint64_t when_ns) { return when_ns > slot_ns ? when_ns - slot_ns : 0; };
+        std::optional<SentFacts> sent;
+        SendTimeLine::Judged judged;
+        if (frame->send) {
+            sent = sent_facts(*frame->send, frame->arrival_wall_ns);
+            judged = send_time_line.judge(*sent, status, decision.arrival_late_ns());
+        }
         const uint64_t played_ns = now_ns();
         // Neither hand-over waits: the page's backlog drops what a page too
         // far behind cannot take, and the line goes to the run's sink. A
         // closed backlog (its page went) takes nothing more; the run that
         // owns this stream stops it.
         if (events) {
-            const Handover handover =
-                events->offer(ReceiverEvent{args.source, args.stream_idx, n, size, played_ns - start_ns,
-                                            delay_at(played_ns), status, played_ns - args.run_start_ns});
+            ReceiverEvent event{args.source, args.stream_idx, n, size, played_ns - start_ns,
+                                delay_at(played_ns), status, played_ns - args.run_start_ns};
+            if (sent) {
+                event.owd_ns = sent->owd_ns;
+                event.cause = judged.cause;
+            }
+            const Handover handover = events->offer(std::move(event));
             if (handover == Handover::closed) {
                 events.reset();
             } else if (handover == Handover::dropped && args.metrics) {
@@ -320,13 +330,7 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
         if (args.arrivals_column == ArrivalsColumn::written) {
             append_arrival_column(line, arrival_ns);
         }
-        std::optional<SentFacts> sent;
-        if (frame->send) {
-            sent = sent_facts(*frame->send, frame->arrival_wall_ns);
-        }
         if (args.send_time_columns == SendTimeColumns::written) {
-            const SendTimeLine::Judged judged =
-                sent ? send_time_line.judge(*sent, status, decision.arrival_late_ns()) : SendTimeLine::Judged{};
             append_send_time_columns(line, sent ? &*sent : nullptr, judged);
         }
         if (!args.lines->try_write(line)) {
