@@ -102,20 +102,36 @@ TEST(SendTimeFigures, OneWayDelayItsRiseAndTheCauseOfEachLateFrame)
     }
 }
 
-// A retransmission that came only after a frame arrived is not its cause:
-// the frame compared with is the first written after the arrival.
-TEST(SendTimeFigures, ARetransmissionAfterTheArrivalIsNotTheCause)
+// The count a frame carries was read before its wait, after the frame
+// before it was written. The first reading after a frame's arrival is the
+// one of the frame after the first frame written after it: a rise there is
+// the retransmission the frame waited for (the frame written first after
+// it may have read the count before it arrived); a rise only later is not.
+TEST(SendTimeFigures, ARetransmissionIsSeenInTheFirstCountReadAfterTheArrival)
 {
-    const std::vector<PlayedFrame> frames = {
-        sent_frame(FrameStatus::ontime, 1000, 2, 0, 0),
-        sent_frame(FrameStatus::delayed, 1010, 12, 0, 0),  // arrives at 1022
-        sent_frame(FrameStatus::ontime, 1020, 2, 0, 0),
-        sent_frame(FrameStatus::ontime, 1030, 2, 0, 0),    // first written after 1022
-        sent_frame(FrameStatus::ontime, 1040, 2, 0, 3),
+    struct Case {
+        const char* what;
+        uint32_t count_at_1030, count_at_1040, count_at_1050;
+        DelayCause cause;
+    } cases[] = {
+        {"read at 1030 before the arrival: stale", 0, 3, 3, DelayCause::retransmission},
+        {"risen by 1030 already", 3, 3, 3, DelayCause::retransmission},
+        {"risen only after 1040's reading", 0, 0, 3, DelayCause::queue},
     };
-    const SendTimeFigures f = send_time_figures(frames, std::vector<uint64_t>{0, 9 * MS, 0, 0, 0});
-    EXPECT_EQ(f.delayed_by[static_cast<size_t>(DelayCause::queue)], 1u);
-    EXPECT_EQ(f.delayed_by[static_cast<size_t>(DelayCause::retransmission)], 0u);
+    for (const Case& c : cases) {
+        const std::vector<PlayedFrame> frames = {
+            sent_frame(FrameStatus::ontime, 1000, 2, 0, 0),
+            sent_frame(FrameStatus::delayed, 1010, 12, 0, 0),  // arrives at 1022
+            sent_frame(FrameStatus::ontime, 1020, 2, 0, 0),
+            sent_frame(FrameStatus::ontime, 1030, 2, 0, c.count_at_1030),  // first written after 1022
+            sent_frame(FrameStatus::ontime, 1040, 2, 0, c.count_at_1040),  // its count read after 1030's write
+            sent_frame(FrameStatus::ontime, 1050, 2, 0, c.count_at_1050),
+        };
+        const SendTimeFigures f = send_time_figures(frames, std::vector<uint64_t>{0, 9 * MS, 0, 0, 0, 0});
+        std::array<uint64_t, DELAY_CAUSES> by{};
+        by[static_cast<size_t>(c.cause)] = 1;
+        EXPECT_EQ(f.delayed_by, by) << c.what;
+    }
 }
 
 TEST(SendTimeFigures, SummaryLineNamesThemOnlyWhenFramesCarriedThem)

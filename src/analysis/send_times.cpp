@@ -109,8 +109,16 @@ SendTimeFigures send_time_figures(std::span<const PlayedFrame> frames, std::span
                static_cast<int64_t>(frames[carried[after]].sent.write_start_wall_ns) < arrived_wall_ns) {
             ++after;
         }
+        // A frame's count is read before its wait, once the frame before it
+        // was written: the first count read after the arrival is that of
+        // the frame after the first one written after it.
+        size_t counted = after;
+        if (after + 1 < carried.size() &&
+            static_cast<int64_t>(frames[carried[after]].sent.write_start_wall_ns) >= arrived_wall_ns) {
+            ++counted;
+        }
         const bool retransmitted =
-            after < carried.size() && frames[carried[after]].sent.retransmissions > frame.sent.retransmissions;
+            counted < carried.size() && frames[carried[counted]].sent.retransmissions > frame.sent.retransmissions;
         const DelayCause cause = delay_cause(frame.sent, link_late_ns[carried[c]], above_min, retransmitted);
         ++figures.delayed_by[static_cast<size_t>(cause)];
     }

@@ -53,7 +53,10 @@ struct SendTimeFigures {
 // The figures of one stream's frames; link_late_ns[k] is frame k's arrival
 // after its slot (0 when it was in time), as the ideal player saw it.
 // A frame was retransmitted while on its way when the count rose between its
-// write and that of the first later frame written after it arrived.
+// write and the first reading of it after the frame arrived. The sender
+// reads the count for a frame before waiting for its slot, after writing
+// the frame before: that reading is the one of the frame after the first
+// frame written after the arrival.
 SendTimeFigures send_time_figures(std::span<const PlayedFrame> frames, std::span<const uint64_t> link_late_ns);
 
 // What a frame's line says of its send times as it is printed, from the
