@@ -7,7 +7,9 @@
 - a sender stopped for 50 ms: its DELAYED frames are the sender's;
 - frames queued behind the bursts of I-frames on a slow link: the queue's;
 - a receiver stopped for 50 ms: no frame DELAYED that the kernel received in time (arrivals are the
-  kernel's); bytes TCP had to retransmit meanwhile are late in the kernel too, and blamed on that.
+  kernel's); bytes TCP had to retransmit meanwhile are late in the kernel too, and blamed on that;
+- a link that drops every data packet for 300 ms: the frames that waited for TCP's retransmission are
+  blamed on it, none on the queue or the receiver.
 
 Needs root for the namespaces; skipped (77) without, failed under CI=true.
 
@@ -34,8 +36,9 @@ BURST_BYTES = 16_000
 OWD_MEDIAN_ERROR_NS = 200_000
 
 
-def run(yux, rate, fps, bitrate, frames, depth, i_mult=5, i_index=0, stop=None):
-    """One stream across a fresh lab; stop = (side, after_s, for_s) stops that process a while.
+def run(yux, rate, fps, bitrate, frames, depth, i_mult=5, i_index=0, stop=None, drop=None, drops=None):
+    """One stream across a fresh lab; stop = (side, after_s, for_s) stops that process a while, drop =
+    (after_s, for_s) makes the link drop every data packet a while (their count is appended to drops).
     Returns (receiver lines, sender lines)."""
     receiver_argv = [yux, "receiver", "--headless", "--fps", str(fps), "--initial-queue-depth", str(depth),
                      "--streams", "1", "--listen", f"{netlab.RECEIVER_ADDRESS}:4462"]
@@ -53,6 +56,10 @@ def run(yux, rate, fps, bitrate, frames, depth, i_mult=5, i_index=0, stop=None):
             os.killpg(target.pid, signal.SIGSTOP)
             time.sleep(for_s)
             os.killpg(target.pid, signal.SIGCONT)
+        if drop:
+            after_s, for_s = drop
+            time.sleep(after_s)
+            drops.append(lab.drop_data(for_s))
         timeout = frames / fps + 30
         sender_out, sender_err = sender.communicate(timeout=timeout)
         receiver_out, receiver_err = receiver.communicate(timeout=timeout)
@@ -163,6 +170,30 @@ def receiver_stop(yux):
     return problems, f"delayed {summary['delayed']}, {found}"
 
 
+def link_loss(yux):
+    # The link drops every data packet for 300 ms: TCP's probe and its first
+    # retransmission after the timeout (at least 200 ms) are lost too, so the
+    # stream stalls about half a second and the frames written meanwhile wait
+    # behind the lost bytes. Each of them is late through a retransmission
+    # (or, on a loaded machine, the sender's own lateness); none is the
+    # queue's or the receiver's. Nothing waits in a queue at 100 Mbit/s.
+    drops = []
+    _, summary = parse(run(yux, 100_000_000, 30, "1M", 90, depth=2, drop=(1.0, 0.3), drops=drops)[0])
+    found = causes(summary)
+    problems = []
+    if not drops or drops[0] == 0:
+        problems.append("the link dropped no packet")
+    if found["retransmission"] < 5:
+        problems.append(f"{found['retransmission']} frames late through a retransmission, not the 9 or more written "
+                        "while the link dropped")
+    if summary.get("sender_retransmissions", 0) == 0:
+        problems.append("the sender's TCP retransmitted nothing")
+    if found["queue"] or found["receiver"]:
+        problems.append(f"frames blamed on the queue or the receiver: {found}")
+    return problems, (f"dropped {drops[0] if drops else 0} packets, delayed {summary.get('delayed')}, "
+                      f"retransmissions {summary.get('sender_retransmissions')}, {found}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--yux", default=os.path.join(ROOT, "build", "yux"))
@@ -176,7 +207,8 @@ def main():
         return SKIP_STATUS
     failed = 0
     for name, check in (("one-way delay against the model", owd_against_model), ("a sender's stop", sender_stop),
-                        ("bottleneck bursts", bottleneck_bursts), ("a receiver's stop", receiver_stop)):
+                        ("bottleneck bursts", bottleneck_bursts), ("a receiver's stop", receiver_stop),
+                        ("a loss on the link", link_loss)):
         try:
             problems, figures = check(args.yux)
         except Exception as error:  # noqa: BLE001 - each check is reported with the others
