@@ -7,7 +7,7 @@
 - a sender stopped for 50 ms: its DELAYED frames are the sender's;
 - frames queued behind the bursts of I-frames on a slow link: the queue's;
 - a receiver stopped for 50 ms: no frame DELAYED that the kernel received in time (arrivals are the
-  kernel's); bytes TCP had to retransmit meanwhile are late in the kernel too, and blamed on that;
+  kernel's), but for the few a spurious retransmission touched (see receiver_stop), blamed on it;
 - a link that drops every data packet for 300 ms: the frames that waited for TCP's retransmission are
   blamed on it, none on the queue or the receiver.
 
@@ -153,13 +153,18 @@ def bottleneck_bursts(yux):
 
 def receiver_stop(yux):
     # A stopped receiver must change no frame's class by itself: whatever
-    # the kernel stamped in time plays ONTIME. The stopped process can still
-    # leave the stream's packets unacknowledged a while (seen on a loaded
-    # machine: 1 or 2 frames of 90, after stops of 50 and 100 ms); TCP then
-    # retransmits, and the kernel itself receives those bytes late. Such
-    # frames are the connection's and are blamed on a retransmission; one
-    # blamed on the receiver (stamped in time, played late) is yux's own
-    # delay reported as the link's.
+    # the kernel stamped in time plays ONTIME. What a stop still does (seen
+    # with tcpdump and ss in this lab, stops of 100 to 150 ms): with nobody
+    # reading, the receiving kernel holds back its acknowledgement of a
+    # frame's last, short segment (it goes out when the data is read, else
+    # after the delayed-ACK timer, 40 ms), so the sender's tail loss probe
+    # (about 2 round trips, some 10 to 20 ms here) sends that segment again
+    # and gets a D-SACK: a spurious retransmission. Meanwhile later packets
+    # join the queued one, and the frame read after the stop carries the
+    # receive time of the last packet read with it, not its own: it looks
+    # late by the stop and is blamed on the retransmission (1 or 2 frames of
+    # 90 on a loaded machine). One blamed on the receiver (stamped in time,
+    # played late) would be yux's own delay reported as the link's.
     _, summary = parse(run(yux, 100_000_000, 30, "1M", 90, depth=2, stop=("receiver", 1.2, 0.05))[0])
     found = causes(summary)
     problems = []
