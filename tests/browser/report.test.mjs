@@ -334,6 +334,17 @@ test("a run with send times plots the one-way delay under the delay and a bar of
         causes: Object.entries(sent.delayed_by).filter(([, v]) => v > 0)
           .sort((a, b) => ["sender", "retransmission", "queue", "receiver"].indexOf(a[0]) - ["sender", "retransmission", "queue", "receiver"].indexOf(b[0])) }]);
     }
+    // The send-time table: only stream 0, each figure the JSON's, shown to 4 digits.
+    const cells = await page.$$eval("#send-times tr[data-stream]", (trs) => trs.map((tr) => [tr.dataset.stream,
+      [...tr.querySelectorAll("td[data-field]")].map((td) => [td.dataset.field, JSON.parse(td.dataset.value), td.textContent])]));
+    assert.deepEqual(cells.map((c) => c[0]), ["0"]);
+    assert.equal(cells[0][1].length, 16);
+    for (const [field, value, text] of cells[0][1]) {
+      const expected = field.startsWith("delayed_by.") ? sent.delayed_by[field.slice(11)] : sent[field];
+      assert.equal(value, expected, field);
+      const ns = field.endsWith("_us") ? expected * 1000 : expected;
+      assert.ok(Math.abs(shownValue(text) - ns) <= Math.abs(ns) * 5e-4 + 1e-9, `${field}: '${text}' shows ${expected}`);
+    }
     assert.deepEqual(problems, []);
   } finally {
     await page.close();
@@ -343,6 +354,7 @@ test("a run with send times plots the one-way delay under the delay and a bar of
   const { page: other } = await open(plain.html);
   try {
     assert.equal(await other.locator("svg.owd-plot, svg.cause-plot").count(), 0);
+    assert.equal(await other.locator("#send-times-wrap").isHidden(), true);
   } finally {
     await other.close();
   }
