@@ -114,9 +114,11 @@ def bench_pacing(cfg, work, rows):
                     mine = statistics.median(figures[margin][i])
                     ref = statistics.median(figures["reference"][i])
                     ratio = mine / ref if ref else float("inf")
+                    # At 60 fps the sender once paced at 0.6 × the reference or better.
+                    bound = 0.6 if fps == 60 else 1.0
                     rows.append((f"1. pacing {fps} fps, {streams} stream(s), {name} lateness (sleep margin {margin})",
                                  f"{mine / 1000:.1f} µs vs reference {ref / 1000:.1f} µs (×{ratio:.2f})",
-                                 "≤ 1.5 × reference", ratio <= 1.5))
+                                 f"≤ {bound} × reference", ratio <= bound))
             log(f"pacing {fps} fps {streams} streams done")
 
 
@@ -195,7 +197,7 @@ def bench_playout(cfg, work, rows):
                      "≤ 1 ms", nine["p99_ns"] <= 1_000_000))
         for streams, r in ((1, one), (9, nine)):
             rows.append((f"4. receiver CPU per stream, {streams} stream(s) (margin {label})",
-                         f"{r['receiver_cpu'] * 100:.2f} % of a core", "≤ 2 %", r["receiver_cpu"] <= 0.02))
+                         f"{r['receiver_cpu'] * 100:.2f} % of a core", "≤ 1.5 %", r["receiver_cpu"] <= 0.015))
             rows.append((f"4. sender CPU, {streams} stream(s) (margin {label})",
                          f"{r['sender_cpu'] * 100:.2f} % of a core", "≤ 1.5 %", r["sender_cpu"] <= 0.015))
         rows.append((f"5. receiver memory per stream, 9 streams of 62.5 kB frames (margin {label})",
