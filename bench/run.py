@@ -42,6 +42,8 @@ def wait4(proc, timeout):
         pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
         if pid == proc.pid:
             proc.returncode = os.waitstatus_to_exitcode(status)
+            # All its threads' task switches, voluntary or not.
+            proc.switches = usage.ru_nvcsw + usage.ru_nivcsw
             return proc.returncode, usage.ru_utime + usage.ru_stime
         if time.monotonic() > deadline:
             proc.kill()
@@ -150,6 +152,7 @@ def playout_run(streams, frames, margins, work, send_block=True):
         "receiver_cpu": receiver_cpu / wall / streams,
         "sender_cpu": statistics.mean(sender_cpu) / wall,
         "rss_growth_kib": (peak_kib - baseline_kib) / streams,
+        "receiver_switches": receiver.switches / max(1, len(lines)),
     }
 
 
@@ -198,6 +201,11 @@ def bench_playout(cfg, work, rows):
         for streams, r in ((1, one), (9, nine)):
             rows.append((f"4. receiver CPU per stream, {streams} stream(s) (margin {label})",
                          f"{r['receiver_cpu'] * 100:.2f} % of a core", "≤ 1.5 %", r["receiver_cpu"] <= 0.015))
+            # A 62.5 kB frame needs about four: the two reads it arrives in,
+            # the clock's coarse timer and its own short sleep; batches handed
+            # between the event loop's workers made 17.
+            rows.append((f"4. receiver task switches per frame, {streams} stream(s) (margin {label})",
+                         f"{r['receiver_switches']:.1f}", "≤ 8", r["receiver_switches"] <= 8))
             rows.append((f"4. sender CPU, {streams} stream(s) (margin {label})",
                          f"{r['sender_cpu'] * 100:.2f} % of a core", "≤ 1.5 %", r["sender_cpu"] <= 0.015))
         rows.append((f"5. receiver memory per stream, 9 streams of 62.5 kB frames (margin {label})",
