@@ -497,7 +497,7 @@ def main():
     expected = {"1": 16, "2": 8, "3": 1, "4": 2, "6": len(cfg.page_frames) + 4, "7": 4, "8": clock_path.FIGURES,
                 "9": 3 + 3, "10": netlab_bench.figures(cfg.smoke), "11": parallel_cpu.FIGURES,
                 "12": departure_bench.FIGURES}
-    wanted = sum(n for key, n in expected.items() if key in only) + (10 if "2" in only else 0)
+    wanted = sum(n for key, n in expected.items() if key in only) + (14 if "2" in only else 0)
     if len(rows) != wanted or any(name.endswith("(benchmark failed)") for name, *_ in rows):
         log(f"expected {wanted} figures, got {len(rows)}")
         return 1
