@@ -4,6 +4,7 @@
 #include "common/errors.hpp"
 #include "analysis/playout_rule.hpp"
 #include "common/output.hpp"
+#include "common/second_sleep.hpp"
 #include "analysis/report_lines.hpp"
 #include "receiver/queue_budget.hpp"
 #include "receiver/stream_summary.hpp"
@@ -19,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <deque>
 #include <optional>
 #include <random>
@@ -113,9 +116,20 @@ public:
         }
     }
 
-    // The fine wait: spins to deadline_ns, taking batches as they come.
+    // The fine wait: sleeps this thread, when the coarse wait left room,
+    // to a spin's length before deadline_ns (holding the stream's strand as
+    // the spin does, but not the processor), then spins to deadline_ns,
+    // taking batches as they come. The coarse wait's lateness is the event
+    // loop's hand-over of its timer, most of 100 µs on two idle cores,
+    // which this thread's own sleep does not have: it is not counted.
     void spin_until(uint64_t deadline_ns)
     {
+        if (const auto again = second_sleep_until_ns(deadline_ns, now_ns(), 0)) {
+            const timespec until{static_cast<time_t>(*again / 1'000'000'000),
+                                 static_cast<long>(*again % 1'000'000'000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+            }
+        }
         while (now_ns() < deadline_ns) {
             if (coin()) {
                 try_take();

@@ -256,10 +256,12 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
         }
         tally->running += 2;
         ++tally->open_connections;
-        group->start(asio::make_strand(hooks.pool), play_out(std::move(clock_args), frames, hooks.events),
-                     on_end(nullptr));
+        // A stream's reader and clock share a strand: a batch handed over
+        // runs the clock on the thread that read it, never waking another.
+        const auto stream_strand = asio::make_strand(hooks.pool);
+        group->start(stream_strand, play_out(std::move(clock_args), frames, hooks.events), on_end(nullptr));
         auto read = std::make_shared<ReadOutcome>();
-        group->start(asio::make_strand(hooks.pool),
+        group->start(stream_strand,
                      read_stream(std::move(connection), frames,
                                  "stream " + std::to_string(stream_idx) + " from " + peer, args.stall_timeout_ns,
                                  read),
