@@ -312,19 +312,23 @@ void define(Definition& d)
                    "from its stream's playout start (negative when it was queued before)")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->disable_flag_override();
-    auto* receiver_udp = d.receiver
-                             ->add_flag("--udp", raw.receiver_udp,
-                                        "Take streams of UDP datagrams on the --listen port instead of TCP "
-                                        "connections; frames still incomplete at their deadline are LOST. The same as "
-                                        "--transport udp")
-                             ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-                             ->disable_flag_override();
+    d.receiver
+        ->add_flag("--udp", raw.receiver_udp,
+                   "Take streams of UDP datagrams on the --listen port instead of TCP connections; frames still "
+                   "incomplete at their deadline are LOST. The same as --transport udp")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
     add_value(d.receiver, "--transport", raw.transport, "LIST",
               "What to take streams over on the --listen port number: tcp, udp, or tcp,udp for both at once "
               "(they share the stream numbers and --streams)")
         ->default_str("tcp")
-        ->check(CLI::IsMember({"tcp", "udp", "tcp,udp", "udp,tcp"}))
-        ->excludes(receiver_udp);
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return text == "tcp" || text == "udp" || text == "tcp,udp" || text == "udp,tcp"
+                           ? std::string()
+                           : "invalid value '" + text + "': expected tcp, udp or tcp,udp";
+            },
+            "", ""));
     add_value(d.receiver, "--loss-after", raw.loss_after, "DURATION",
               "For UDP streams: give a frame up as LOST this long after the player reached it, e.g. 100ms "
               "(default: 3 frame periods)")
@@ -751,6 +755,9 @@ ReceiverCommand build_receiver(const RawValues& raw)
                    : raw.no_browser ? ReceiverMode::live_view_no_browser
                                     : ReceiverMode::live_view;
     command.receiver.arrivals_column = raw.arrivals ? ArrivalsColumn::written : ArrivalsColumn::omitted;
+    if (raw.receiver_udp && !raw.transport.empty()) {
+        throw CommandLineError{"--udp excludes --transport: --udp is --transport udp"};
+    }
     if (raw.receiver_udp || raw.transport == "udp") {
         command.receiver.transports = ReceiverTransports::udp;
     } else if (raw.transport == "tcp,udp" || raw.transport == "udp,tcp") {
