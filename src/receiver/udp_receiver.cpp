@@ -187,6 +187,8 @@ private:
     void take(Slot& slot, mmsghdr& received, int64_t offset);
     void emit(UdpStream& stream, std::vector<UdpDecision> decisions);
     void end(const UdpStreamKey& key, UdpStream& stream, int64_t now, StreamEnd how);
+    // The stream's packet counts so far, for a scrape.
+    void publish_packets(UdpStream& stream);
 
     const ReceiverArgs& args_;
     UdpStreamTable table_;
@@ -361,6 +363,7 @@ void UdpRun::end(const UdpStreamKey& key, UdpStream& stream, int64_t now, Stream
         hooks_.events->offer(std::move(ended));
     }
     if (reported.metrics) {
+        reported.metrics->packets(r.packets_lost(), c.packets_duplicated, c.packets_reordered);
         reported.metrics->ended(how, now_ns());
     }
     if (hooks_.summaries) {
@@ -376,12 +379,23 @@ void UdpRun::end(const UdpStreamKey& key, UdpStream& stream, int64_t now, Stream
     broken_off_ += how == StreamEnd::broke_off ? 1 : 0;
 }
 
+void UdpRun::publish_packets(UdpStream& stream)
+{
+    if (const auto found = reported_.find(stream.number); found != reported_.end() && found->second.metrics) {
+        const StreamReassembly& r = stream.playout.reassembly();
+        found->second.metrics->packets(r.packets_lost(), r.counts().packets_duplicated, r.counts().packets_reordered);
+    }
+}
+
 void UdpRun::tick(int64_t now)
 {
     const uint64_t silence_ns = args_.udp_stall_timeout_ns;
     std::vector<UdpStreamKey> ending;
     for (auto& [key, stream] : table_.streams()) {
         emit(stream, stream.playout.advance(now));
+        if (args_.metrics) {
+            publish_packets(stream);
+        }
         if (stream.playout.done() ||
             (silence_ns > 0 && now - stream.last_datagram_ns > static_cast<int64_t>(silence_ns))) {
             ending.push_back(key);
