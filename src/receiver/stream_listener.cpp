@@ -12,6 +12,8 @@
 #include "runtime/task_failure.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +26,7 @@
 #include <netinet/in.h>
 
 #include <exception>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -180,7 +183,9 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     if (!listener) {
         co_return std::unexpected(std::move(listener.error()));
     }
-    std::optional<tcp::acceptor> acceptor = std::move(listener->acceptor);
+    // Shared with the UDP side's thread, which may end the wait for
+    // connections (on this strand) when it takes the run's last stream.
+    const auto acceptor = std::make_shared<std::optional<tcp::acceptor>>(std::move(listener->acceptor));
     const uint64_t run_start_ns = now_ns();
     boost::system::error_code error;
     const std::shared_ptr<LineSink> lines = hooks.lines ? hooks.lines : stdout_sink();
@@ -188,6 +193,12 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
                                                                                      : REPORT_HEADER);
     const std::shared_ptr<TaskGroup> group =
         hooks.stream_tasks ? hooks.stream_tasks : std::make_shared<TaskGroup>(executor);
+    // The UDP side runs on a thread of its own, as one task of the group:
+    // a burst of datagrams wakes that thread alone, not the pool's workers
+    // one after the other. Joined once the task has ended; declared before
+    // the stop below, which must come first however the run ends.
+    std::shared_ptr<asio::io_context> udp_io;
+    std::optional<std::jthread> udp_thread;
     // However the run ends, cancelled included, its streams end with it.
     struct StopsStreams {
         std::shared_ptr<TaskGroup> group;
@@ -239,28 +250,34 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     // Stream numbers for both sides; the UDP side's task is one of the run's.
     const auto numbers = std::make_shared<StreamNumbers>(args.streams);
     const auto udp_outcome = std::make_shared<UdpOutcome>();
+    // A UDP stream that takes the run's last number ends the wait for
+    // connections.
+    if (*acceptor) {
+        numbers->on_full([acceptor, executor] {
+            asio::post(executor, [acceptor] {
+                boost::system::error_code ignored;
+                if (*acceptor) {
+                    (*acceptor)->cancel(ignored);
+                }
+            });
+        });
+    }
     if (listener->udp_fd >= 0) {
         UdpHooks udp_hooks{hooks.events, hooks.summaries, lines, numbers, run_start_ns};
         tally->running += 1;
-        group->start(executor, receive_udp(listener->udp_fd, args, std::move(udp_hooks), udp_outcome),
+        // The task holds the context's work until it ends; run then returns.
+        udp_io = std::make_shared<asio::io_context>(1);
+        group->start(udp_io->get_executor(), receive_udp(listener->udp_fd, args, std::move(udp_hooks), udp_outcome),
                      on_end(nullptr));
-    }
-    // A UDP stream that takes the run's last number ends the wait for
-    // connections. The acceptor outlives every call: the numbers are taken
-    // on this strand, and none after this run has closed it.
-    if (acceptor) {
-        numbers->on_full([&acceptor] {
-            boost::system::error_code ignored;
-            acceptor->cancel(ignored);
-        });
+        udp_thread.emplace([udp_io] { udp_io->run(); });
     }
     bool shortage_said = false;
     bool cap_said = false;
-    for (; acceptor && !numbers->full();) {
+    for (; *acceptor && !numbers->full();) {
         // The peer's address as the accept saw it: asking the socket later
         // fails for a peer that has already reset.
         tcp::endpoint peer_endpoint;
-        auto next = co_await (acceptor->async_accept(peer_endpoint, use_tuple) || group->wait_stopped());
+        auto next = co_await ((*acceptor)->async_accept(peer_endpoint, use_tuple) || group->wait_stopped());
         if (next.index() != 0) {
             break;
         }
@@ -337,8 +354,8 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     }
     // Later connections are refused at once rather than left in the backlog,
     // where a sender would stream into nowhere until this run ends.
-    if (acceptor) {
-        acceptor->close(error);
+    if (*acceptor) {
+        (*acceptor)->close(error);
     }
     // This run's own hold on the page's backlog goes now: only the clocks
     // still offer to it.
@@ -348,6 +365,9 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     tally->accepting = false;
     if (tally->running > 0) {
         (void)co_await tally->all_ended.async_receive(use_tuple);
+    }
+    if (udp_thread) {
+        udp_thread.reset();
     }
     outcome.streams = numbers->opened();
     outcome.incomplete_streams = tally->incomplete_streams + udp_outcome->broken_off;

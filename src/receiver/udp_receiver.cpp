@@ -10,7 +10,7 @@
 #include "stream_format/datagram.hpp"
 #include "stream_format/frame_format.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,7 +26,6 @@
 #include <unistd.h>
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -108,17 +107,40 @@ std::string udp_bound_address(int fd)
 
 std::optional<uint64_t> StreamNumbers::take()
 {
-    if (full()) {
-        return std::nullopt;
-    }
-    const uint64_t number = opened_++;
-    if (full()) {
-        for (auto& told : told_) {
-            told();
+    std::vector<std::function<void()>> told;
+    uint64_t number = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        if (limit_ != 0 && opened_ >= limit_) {
+            return std::nullopt;
         }
-        told_.clear();
+        number = opened_++;
+        if (limit_ != 0 && opened_ >= limit_) {
+            told.swap(told_);
+        }
+    }
+    for (auto& tell : told) {
+        tell();
     }
     return number;
+}
+
+bool StreamNumbers::full() const
+{
+    const std::lock_guard lock(mutex_);
+    return limit_ != 0 && opened_ >= limit_;
+}
+
+uint64_t StreamNumbers::opened() const
+{
+    const std::lock_guard lock(mutex_);
+    return opened_;
+}
+
+void StreamNumbers::on_full(std::function<void()> told)
+{
+    const std::lock_guard lock(mutex_);
+    told_.push_back(std::move(told));
 }
 
 namespace {
@@ -162,6 +184,16 @@ public:
     size_t open_streams() const { return table_.size(); }
     // The report lines made since the last call, whole, for the run's sink.
     std::string take_lines() { return std::exchange(lines_, std::string()); }
+    // The streams that ended since the last call go to their summaries:
+    // called once their lines are in the sink, so that a summary line never
+    // comes before its stream's frames.
+    void hand_over_ended()
+    {
+        for (StreamRecord& record : ended_records_) {
+            hooks_.summaries->stream_ended(std::move(record));
+        }
+        ended_records_.clear();
+    }
 
     uint64_t opened() const { return opened_; }
     uint64_t ended() const { return ended_; }
@@ -201,6 +233,7 @@ private:
     uint64_t refused_ = 0;
     std::string line_;
     std::string lines_;
+    std::vector<StreamRecord> ended_records_;
     std::vector<Slot> slots_ = std::vector<Slot>(RECEIVE_BATCH);
     std::vector<mmsghdr> messages_ = std::vector<mmsghdr>(RECEIVE_BATCH);
     sockaddr_storage last_source_{};
@@ -277,18 +310,17 @@ void UdpRun::take(Slot& slot, mmsghdr& received, int64_t offset)
     } else {
         // A new stream takes the run's next number, which TCP streams share;
         // once the run has all its streams, datagrams of others are ignored.
-        if (hooks_.numbers->full()) {
-            return;
-        }
-        uint64_t number = hooks_.numbers->opened();
-        bool opened = false;
-        stream = table_.find_or_open(key, header->kind, number, opened);
-        if (stream == nullptr) {
+        if (!table_.would_open(key, header->kind)) {
             // Of a stream that has ended (its repeated end markers), or of
             // one more than the table holds (counted there).
             return;
         }
-        (void)hooks_.numbers->take();
+        std::optional<uint64_t> number = hooks_.numbers->take();
+        if (!number) {
+            return;
+        }
+        bool opened = false;
+        stream = table_.find_or_open(key, header->kind, *number, opened);
         ++opened_;
         lines_ += stream_start_line(stream->number, key.source);
         Reported& reported = reported_[stream->number];
@@ -372,7 +404,7 @@ void UdpRun::end(const UdpStreamKey& key, UdpStream& stream, int64_t now, Stream
         record.packets = PacketFigures{r.packets_sent(),      c.packets_received,  r.packets_lost(),
                                        c.packets_duplicated,  c.packets_reordered, c.max_reorder_distance,
                                        c.packets_refused,     r.jitter().jitter_ns(), r.jitter().p99_ns()};
-        hooks_.summaries->stream_ended(std::move(record));
+        ended_records_.push_back(std::move(record));
     }
     table_.close(key);
     ++ended_;
@@ -457,21 +489,40 @@ asio::awaitable<void> receive_udp(int fd, ReceiverArgs args, UdpHooks hooks, std
         std::shared_ptr<asio::posix::stream_descriptor*> waiting;
         ~Clears() { *waiting = nullptr; }
     } clears{waiting};
-    numbers->on_full([waiting] {
-        if (*waiting != nullptr) {
-            boost::system::error_code ignored;
-            (*waiting)->cancel(ignored);
-        }
+    numbers->on_full([waiting, executor] {
+        asio::post(executor, [waiting] {
+            if (*waiting != nullptr) {
+                boost::system::error_code ignored;
+                (*waiting)->cancel(ignored);
+            }
+        });
     });
     const uint64_t period_ns = frame_period_ns(args.fps).value_or(0);
     UdpRun run(args, period_ns, std::move(hooks));
+    // The next decision's moment ends the wait for datagrams: the timer
+    // cancels the socket's wait. It is set again only when the moment comes
+    // earlier than it is set for, or it has gone off (waking early costs a
+    // pass, no decision): one wait per wake-up, not two raced against each
+    // other, which cost twice the CPU at a hundred thousand datagrams a second.
+    int64_t armed_ns = -1;
     for (;;) {
         if (numbers->full() && run.open_streams() == 0) {
             break;
         }
-        timer.expires_at(time_point_of(static_cast<uint64_t>(run.next_wake_ns(static_cast<int64_t>(now_ns())))));
-        (void)co_await (socket.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple) ||
-                        timer.async_wait(use_tuple));
+        const int64_t now = static_cast<int64_t>(now_ns());
+        const int64_t wake_ns = run.next_wake_ns(now);
+        if (armed_ns < 0 || wake_ns < armed_ns || armed_ns <= now) {
+            armed_ns = wake_ns;
+            timer.expires_at(time_point_of(static_cast<uint64_t>(wake_ns)));
+            timer.async_wait([waiting, &armed_ns](const boost::system::error_code& error) {
+                if (!error && *waiting != nullptr) {
+                    armed_ns = -1;
+                    boost::system::error_code ignored;
+                    (*waiting)->cancel(ignored);
+                }
+            });
+        }
+        (void)co_await socket.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
         const bool stopped = stop.cancelled() != asio::cancellation_type::none;
         // The time is read before the socket is emptied, and a little is
         // taken off it: a datagram the kernel stamped before that moment is
@@ -484,12 +535,14 @@ asio::awaitable<void> receive_udp(int fd, ReceiverArgs args, UdpHooks hooks, std
             break;
         }
         co_await write_lines(*lines, run.take_lines());
+        run.hand_over_ended();
     }
     run.finish_all(static_cast<int64_t>(now_ns()));
     const std::string last = run.take_lines();
     if (!last.empty() && !lines->try_write(last)) {
         co_await write_when_room(*lines, last);
     }
+    run.hand_over_ended();
     if (run.overruns() > 0) {
         write_stderr("The UDP receive buffer overran: the kernel dropped " + std::to_string(run.overruns()) +
                      " datagrams before yux read them (counted as lost).\n");

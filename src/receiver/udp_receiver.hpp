@@ -17,25 +17,27 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 // The stream numbers of one receiver run, shared by its TCP and UDP sides
-// and used on the run's strand only: --streams counts both.
+// (on their own threads): --streams counts both.
 class StreamNumbers {
 public:
     explicit StreamNumbers(uint64_t limit) : limit_(limit) {}
     // The next stream's number; none once limit streams were opened (0: no
-    // limit). Taking the last one tells every on_full.
+    // limit). Taking the last one tells every on_full, on the taker's thread.
     std::optional<uint64_t> take();
-    bool full() const { return limit_ != 0 && opened_ >= limit_; }
-    uint64_t opened() const { return opened_; }
+    bool full() const;
+    uint64_t opened() const;
     // Heard, once, when the last number is taken: a side that waits for
     // new streams stops waiting.
-    void on_full(std::function<void()> told) { told_.push_back(std::move(told)); }
+    void on_full(std::function<void()> told);
 
 private:
-    uint64_t limit_;
+    const uint64_t limit_;
+    mutable std::mutex mutex_;
     uint64_t opened_ = 0;
     std::vector<std::function<void()>> told_;
 };
