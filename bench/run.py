@@ -24,6 +24,7 @@ import clock_path
 import departure_bench
 import netlab_bench
 import parallel_cpu
+import udp_bench
 from common import Workdir, log, medians, percentile, rss_kib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -449,7 +450,7 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="a few seconds of each benchmark, for the tests")
     parser.add_argument("--repeats", type=int, default=0, help="runs per figure (default 3, smoke 1)")
     parser.add_argument("--out", help="Markdown file to write (default bench/results/DATE.md)")
-    parser.add_argument("--only", default="1,2,3,4,6,7,8,9,10,11,12",
+    parser.add_argument("--only", default="1,2,3,4,6,7,8,9,10,11,12,13",
                         help="which benchmarks to run: one number, or a list: 1,10")
     args = parser.parse_args()
     only = set(args.only.split(","))
@@ -469,7 +470,8 @@ def main():
                ("9", lambda: bench_report(cfg, rows)),
                ("10", lambda: netlab_bench.run(cfg.smoke, cfg.repeats, rows)),
                ("11", lambda: rows.extend(parallel_cpu.rows(cfg.smoke, cfg.repeats))),
-               ("12", lambda: departure_bench.run(cfg.smoke, cfg.repeats, rows))]
+               ("12", lambda: departure_bench.run(cfg.smoke, cfg.repeats, rows)),
+               ("13", lambda: rows.extend(udp_bench.rows(cfg.smoke, cfg.repeats)))]
     try:
         for key, bench in benches:
             if key in only:
@@ -496,7 +498,7 @@ def main():
     log(f"wrote {out}")
     expected = {"1": 16, "2": 8, "3": 1, "4": 2, "6": len(cfg.page_frames) + 4, "7": 4, "8": clock_path.FIGURES,
                 "9": 3 + 3, "10": netlab_bench.figures(cfg.smoke), "11": parallel_cpu.FIGURES,
-                "12": departure_bench.FIGURES}
+                "12": departure_bench.FIGURES, "13": udp_bench.FIGURES}
     wanted = sum(n for key, n in expected.items() if key in only) + (14 if "2" in only else 0)
     if len(rows) != wanted or any(name.endswith("(benchmark failed)") for name, *_ in rows):
         log(f"expected {wanted} figures, got {len(rows)}")

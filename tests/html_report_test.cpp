@@ -387,3 +387,13 @@ TEST(JsonReport, WrittenPieceByPieceAsTheWholeDocumentDumps)
         }
     }
 }
+
+TEST(ReportSeries, LostFramesAreMarkedApartFromDelayedOnes)
+{
+    // Frame 4 came 400 ms late; frame 6 (UDP) was given up 300 ms after its slot.
+    StreamRecord record = record_of({0, 100, 200, 700, 800, 1200, 1300}, {{4, 400 * MS}, {6, 300 * MS}});
+    record.frames[5].status = FrameStatus::lost;
+    const StreamSeries series = stream_series(record, 100 * MS, FreezeRule{});
+    EXPECT_EQ(series.delayed, (std::vector<DelayPoint>{{4, 700 * MS, 400 * MS, FrameStatus::delayed}}));
+    EXPECT_EQ(series.lost, (std::vector<DelayPoint>{{6, 1200 * MS, 300 * MS, FrameStatus::lost}}));
+}

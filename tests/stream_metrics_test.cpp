@@ -94,6 +94,54 @@ TEST(MetricsText, ShowsAStreamsFiguresInPrometheusText)
     EXPECT_TRUE(text.ends_with("\n"));
 }
 
+// A UDP stream beside a TCP one: its LOST frames and packet counts have
+// series of their own, which the TCP stream does not get.
+TEST(MetricsText, AUdpStreamsLostFramesAndPackets)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    auto tcp = metrics.open_stream("", 0, "192.0.2.9:50312", 0);
+    tcp->played(ontime(1, 0), 1000, 0);
+    auto udp = metrics.open_stream("", 1, "192.0.2.7:40000", 0);
+    udp->played(ontime(1, 0), 2000, 0);
+    // Frame 2 given up 300 ms after its slot at 40 ms; then frame 3 late.
+    udp->played({2, FrameStatus::lost, 40 * MS, 40 * MS, 340 * MS}, 3000, 340 * MS);
+    udp->played(delayed(3, 80 * MS, 350 * MS), 500, 350 * MS);
+    udp->packets(2, 1, 4);
+    const std::string text = scrape(metrics, 400 * MS);
+
+    const std::string tcp_labels = R"(tag="",stream="0",source="192.0.2.9:50312")";
+    const std::string udp_labels = R"(tag="",stream="1",source="192.0.2.7:40000")";
+    for (const std::string& line : std::vector<std::string>{
+             "yux_frames_total{" + udp_labels + R"(,status="lost"} 1)",
+             "yux_frames_total{" + udp_labels + R"(,status="delayed"} 1)",
+             // The LOST frame's 3000 bytes were never all there.
+             "yux_frame_bytes_total{" + udp_labels + "} 2500",
+             // The picture stalled through frames 2 and 3.
+             "yux_longest_delayed_run_frames{" + udp_labels + "} 2",
+             "yux_packets_lost{" + udp_labels + "} 2",
+             "yux_packets_duplicated_total{" + udp_labels + "} 1",
+             "yux_packets_reordered_total{" + udp_labels + "} 4",
+             R"(yux_receiver_frames_total{tag="",status="lost"} 1)",
+             R"(yux_receiver_packets_lost{tag=""} 2)",
+             "# TYPE yux_packets_lost gauge",
+             "# TYPE yux_packets_reordered_total counter",
+         }) {
+        EXPECT_EQ(line_count(text, line), 1u) << line << "\nin\n" << text;
+    }
+    EXPECT_EQ(text.find("yux_frames_total{" + tcp_labels + R"(,status="lost"})"), std::string::npos) << text;
+    EXPECT_EQ(text.find("yux_packets_lost{" + tcp_labels), std::string::npos) << text;
+}
+
+// A receiver that took no UDP stream has no packet families at all.
+TEST(MetricsText, NoPacketFamiliesWithoutUdpStreams)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    metrics.open_stream("", 0, "192.0.2.9:50312", 0)->played(ontime(1, 0), 1000, 0);
+    const std::string text = scrape(metrics, 10 * MS);
+    EXPECT_EQ(text.find("packets"), std::string::npos) << text;
+    EXPECT_EQ(text.find(R"(status="lost")"), std::string::npos) << text;
+}
+
 // le is an upper bound that includes itself.
 TEST(MetricsText, DelayBucketsIncludeTheirBound)
 {

@@ -57,6 +57,7 @@ Json series_json(const StreamSeries& s)
         {"span_ns", s.span_ns},
         {"delays", delay_points(s.delays)},
         {"delayed", delay_points(s.delayed)},
+        {"lost", delay_points(s.lost)},
         {"freezes", std::move(freezes)},
         {"cdf", {{"delay_ns", std::move(cdf_delay)}, {"frames_at_most", std::move(cdf_frames)}}},
         {"throughput", {{"second", std::move(seconds)}, {"bits", std::move(bits)}}},

@@ -210,21 +210,24 @@ StreamSeries stream_series(const StreamRecord& record, uint64_t period_ns, Freez
         series.delays.push_back(point(i));
     }
 
-    std::vector<size_t> delayed_index;
-    std::vector<uint64_t> delayed_times_ns;
-    std::vector<uint64_t> delayed_delays_ns;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        if (frames[i].status == FrameStatus::delayed) {
-            delayed_index.push_back(i);
-            delayed_times_ns.push_back(frames[i].time_ns);
-            delayed_delays_ns.push_back(frames[i].delay_ns);
+    // The marks of one status, decimated as the line is.
+    const auto marks_of = [&](FrameStatus status, std::vector<DelayPoint>& marks) {
+        std::vector<size_t> index;
+        std::vector<uint64_t> marked_times_ns;
+        std::vector<uint64_t> marked_delays_ns;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (frames[i].status == status) {
+                index.push_back(i);
+                marked_times_ns.push_back(frames[i].time_ns);
+                marked_delays_ns.push_back(frames[i].delay_ns);
+            }
         }
-    }
-    for (size_t k : decimate_min_max(delayed_times_ns, delayed_delays_ns, series.span_ns, columns)) {
-        series.delayed.push_back(point(delayed_index[k]));
-    }
-    std::vector<uint64_t>().swap(delayed_times_ns);
-    std::vector<uint64_t>().swap(delayed_delays_ns);
+        for (size_t k : decimate_min_max(marked_times_ns, marked_delays_ns, series.span_ns, columns)) {
+            marks.push_back(point(index[k]));
+        }
+    };
+    marks_of(FrameStatus::delayed, series.delayed);
+    marks_of(FrameStatus::lost, series.lost);
 
     std::vector<size_t> sent_index;
     std::vector<uint64_t> sent_times_ns;

@@ -66,6 +66,7 @@ struct StreamSeries {
     uint64_t span_ns = 0;                // the playing time: the last frame's time plus one period
     std::vector<DelayPoint> delays;      // every frame, decimated over [0, span_ns)
     std::vector<DelayPoint> delayed;     // the DELAYED frames, decimated the same way
+    std::vector<DelayPoint> lost;        // the LOST frames (UDP), decimated the same way
     std::vector<Interval> freezes;       // from the frame before to the frame after; those less
                                          // than a column apart joined
     std::vector<CdfStep> cdf;            // decimated over a log axis from the least non-zero delay

@@ -23,6 +23,11 @@ void PlayoutTotals::add(const PlayoutTotals& other)
     frozen_ns += other.frozen_ns;
     longest_delayed_run_frames = std::max(longest_delayed_run_frames, other.longest_delayed_run_frames);
     page_events_missed += other.page_events_missed;
+    lost_frames += other.lost_frames;
+    udp = udp || other.udp;
+    packets_lost += other.packets_lost;
+    packets_duplicated += other.packets_duplicated;
+    packets_reordered += other.packets_reordered;
 }
 
 StreamMetrics::StreamMetrics(std::string tag, uint64_t stream_idx, std::string source, FreezeRule rule)
@@ -39,7 +44,8 @@ void StreamMetrics::restart(const std::string& tag, uint64_t stream_idx, const s
     delayed_run_ = 0;
     for (std::atomic<uint64_t>* counter :
          {&ontime_frames_, &delayed_frames_, &bytes_, &delay_.sum_ns, &clock_late_.sum_ns, &freezes_count_,
-          &frozen_ns_, &longest_delayed_run_, &page_events_missed_, &ended_ns_}) {
+          &frozen_ns_, &longest_delayed_run_, &page_events_missed_, &ended_ns_, &lost_frames_, &packets_lost_,
+          &packets_duplicated_, &packets_reordered_}) {
         counter->store(0, std::memory_order_relaxed);
     }
     for (auto& count : delay_.counts) {
@@ -48,6 +54,7 @@ void StreamMetrics::restart(const std::string& tag, uint64_t stream_idx, const s
     for (auto& count : clock_late_.counts) {
         count.store(0, std::memory_order_relaxed);
     }
+    udp_.store(false, std::memory_order_relaxed);
     phase_.store(StreamPhase::playing, std::memory_order_release);
 }
 
@@ -76,12 +83,15 @@ void StreamMetrics::played(const PlayoutDecision& decision, uint64_t size_bytes,
         bump(ontime_frames_);
         delayed_run_ = 0;
     } else {
-        bump(delayed_frames_);
+        // A LOST frame stalls the picture as a DELAYED one does: the run
+        // goes on through it, as the summary's longest stall counts it.
+        bump(decision.status == FrameStatus::lost ? lost_frames_ : delayed_frames_);
         if (++delayed_run_ > longest_delayed_run_.load(std::memory_order_relaxed)) {
             longest_delayed_run_.store(delayed_run_, std::memory_order_relaxed);
         }
     }
-    bump(bytes_, size_bytes);
+    // A LOST frame's bytes were never all there.
+    bump(bytes_, decision.status == FrameStatus::lost ? 0 : size_bytes);
     record(delay_, DELAY_BUCKET_BOUNDS_NS, decision.arrival_late_ns());
     const uint64_t shown_ns = static_cast<uint64_t>(decision.shown_ns);
     record(clock_late_, CLOCK_LATE_BUCKET_BOUNDS_NS, shown_at_ns > shown_ns ? shown_at_ns - shown_ns : 0);
@@ -97,6 +107,14 @@ void StreamMetrics::played(const PlayoutDecision& decision, uint64_t size_bytes,
 void StreamMetrics::page_event_missed()
 {
     bump(page_events_missed_);
+}
+
+void StreamMetrics::packets(uint64_t lost, uint64_t duplicated, uint64_t reordered)
+{
+    packets_lost_.store(lost, std::memory_order_relaxed);
+    packets_duplicated_.store(duplicated, std::memory_order_relaxed);
+    packets_reordered_.store(reordered, std::memory_order_relaxed);
+    udp_.store(true, std::memory_order_relaxed);
 }
 
 void StreamMetrics::ended(StreamEnd end, uint64_t now_ns)
@@ -128,6 +146,11 @@ PlayoutTotals StreamMetrics::read() const
     totals.frozen_ns = frozen_ns_.load(std::memory_order_relaxed);
     totals.longest_delayed_run_frames = longest_delayed_run_.load(std::memory_order_relaxed);
     totals.page_events_missed = page_events_missed_.load(std::memory_order_relaxed);
+    totals.lost_frames = lost_frames_.load(std::memory_order_relaxed);
+    totals.udp = udp_.load(std::memory_order_relaxed);
+    totals.packets_lost = packets_lost_.load(std::memory_order_relaxed);
+    totals.packets_duplicated = packets_duplicated_.load(std::memory_order_relaxed);
+    totals.packets_reordered = packets_reordered_.load(std::memory_order_relaxed);
     return totals;
 }
 
@@ -394,7 +417,8 @@ void append_playout_families(std::string& out, std::string_view prefix, std::str
 {
     const std::string p(prefix);
     const std::string w(whose);
-    append_family(out, p + "frames_total", "counter", "Frames played " + w + ", by class: ontime or delayed.");
+    append_family(out, p + "frames_total", "counter",
+                  "Frames played " + w + ", by class: ontime or delayed, and lost for UDP streams.");
     for (const Entry& entry : entries) {
         append_series(out, p + "frames_total", labels_of(entry), {"status", "ontime"});
         append_number(out, entry.totals.ontime_frames);
@@ -402,7 +426,37 @@ void append_playout_families(std::string& out, std::string_view prefix, std::str
         append_series(out, p + "frames_total", labels_of(entry), {"status", "delayed"});
         append_number(out, entry.totals.delayed_frames);
         out += '\n';
+        // Only a UDP stream can lose a frame: TCP streams get no such series.
+        if (entry.totals.udp) {
+            append_series(out, p + "frames_total", labels_of(entry), {"status", "lost"});
+            append_number(out, entry.totals.lost_frames);
+            out += '\n';
+        }
     }
+    // The packets of UDP streams; families only where there are some.
+    const bool any_udp = std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.totals.udp; });
+    const auto packets = [&](std::string_view name, std::string_view type, std::string_view help,
+                             uint64_t PlayoutTotals::*field) {
+        if (!any_udp) {
+            return;
+        }
+        append_family(out, p + std::string(name), type, std::string(help) + " " + w + ".");
+        for (const Entry& entry : entries) {
+            if (entry.totals.udp) {
+                append_series(out, p + std::string(name), labels_of(entry));
+                append_number(out, entry.totals.*field);
+                out += '\n';
+            }
+        }
+    };
+    // Lost is a gauge: a packet counted missing falls out of it when it
+    // arrives late after all.
+    packets("packets_lost", "gauge", "UDP packets sent and not received so far (as the sender numbered them)",
+            &PlayoutTotals::packets_lost);
+    packets("packets_duplicated_total", "counter", "UDP packets received more than once",
+            &PlayoutTotals::packets_duplicated);
+    packets("packets_reordered_total", "counter", "UDP packets that arrived after a packet numbered higher",
+            &PlayoutTotals::packets_reordered);
     append_family(out, p + "frame_bytes_total", "counter", "Bytes of the frames played " + w + ".");
     for (const Entry& entry : entries) {
         append_series(out, p + "frame_bytes_total", labels_of(entry));

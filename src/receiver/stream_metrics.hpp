@@ -78,6 +78,13 @@ struct PlayoutTotals {
     uint64_t frozen_ns = 0;
     uint64_t longest_delayed_run_frames = 0;
     uint64_t page_events_missed = 0;
+    // UDP streams: frames given up at their deadline, and the packets'
+    // counts so far; udp says whether any UDP stream is counted here.
+    uint64_t lost_frames = 0;
+    bool udp = false;
+    uint64_t packets_lost = 0;
+    uint64_t packets_duplicated = 0;
+    uint64_t packets_reordered = 0;
 
     // Adds other's counts; the longest run is the longer of the two.
     void add(const PlayoutTotals& other);
@@ -121,6 +128,8 @@ public:
     void played(const PlayoutDecision& decision, uint64_t size_bytes, uint64_t shown_at_ns);
     // An event the page was too far behind to take.
     void page_event_missed();
+    // A UDP stream's packet counts so far, each a running total.
+    void packets(uint64_t lost, uint64_t duplicated, uint64_t reordered);
     // The stream is over, at now_ns; nothing is played after this.
     void ended(StreamEnd end, uint64_t now_ns);
 
@@ -167,6 +176,11 @@ private:
     std::atomic<uint64_t> frozen_ns_{0};
     std::atomic<uint64_t> longest_delayed_run_{0};
     std::atomic<uint64_t> page_events_missed_{0};
+    std::atomic<uint64_t> lost_frames_{0};
+    std::atomic<bool> udp_{false};
+    std::atomic<uint64_t> packets_lost_{0};
+    std::atomic<uint64_t> packets_duplicated_{0};
+    std::atomic<uint64_t> packets_reordered_{0};
     std::atomic<uint64_t> ended_ns_{0};
     std::atomic<StreamPhase> phase_{StreamPhase::playing};
 };

@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
 """yux's metrics endpoint against a real Prometheus server (Debian's).
 
-A headless receiver with --metrics takes three streams, at the receiver's
-frame rate, a little slower and much slower (so that there are DELAYED
-frames and freezes to count); a Prometheus server of the test's own scrapes
-it every 250 ms. Checked:
+A headless receiver with --metrics takes three TCP streams, at the
+receiver's frame rate, a little slower and much slower (so that there are
+DELAYED frames and freezes to count), and one UDP stream on the same port
+number; a Prometheus server of the test's own scrapes it every 250 ms.
+Checked:
 
 - `promtool check metrics` passes the exposition, during the run and after;
 - Prometheus saw the streams while they played;
 - once every stream has ended, the counters Prometheus holds equal the
   figures of each stream's SUMMARY line (and the bytes, the sizes of its
   CSV lines), and the receiver's totals are their sums (the run has
-  --arrivals: the summary then works from the same arrival times);
+  --arrivals: the summary then works from the same arrival times); the
+  UDP stream's LOST frames and packet counts are its summary's too;
 - the scrape configuration and every query of README's "Watching many
   receivers" and of docs/grafana-dashboard.json run on the server without
   error and find series.
@@ -45,6 +47,9 @@ RECEIVER_FPS = 30
 # Sender frame rates: on time; a little slow (DELAYED frames, no freezes);
 # slow enough that every gap of 50 ms is a freeze under --freeze-ms 40.
 SENDER_FPS = [30, 28, 20]
+# One UDP stream beside them, at the receiver's rate.
+UDP_SENDER_FPS = 30
+STREAMS = len(SENDER_FPS) + 1
 FRAMES = 75
 
 
@@ -173,7 +178,7 @@ def main():
         receiver_out = open(os.path.join(work, "receiver.csv"), "w+")
         receiver_err = open(os.path.join(work, "receiver.err"), "w+")
         receiver = subprocess.Popen(
-            [options.yux, "receiver", "--headless", "--streams", "0", "--fps", str(RECEIVER_FPS),
+            [options.yux, "receiver", "--headless", "--streams", "0", "--transport", "tcp,udp", "--fps", str(RECEIVER_FPS),
              "--initial-queue-depth", "2", "--tag", TAG, "--freeze-ms", "40", "--arrivals",
              "--listen", "127.0.0.1:0", "--metrics", "127.0.0.1:0"],
             stdout=receiver_out, stderr=receiver_err)
@@ -224,12 +229,16 @@ def main():
                 [options.yux, "sender", f"127.0.0.1:{stream_port}", "--fps", str(fps), "--bitrate", "2M",
                  "--i-period", "30", "--i-size-multiplier", "5", "--frames", str(FRAMES)],
                 stdout=subprocess.DEVNULL))
+        senders.append(subprocess.Popen(
+            [options.yux, "sender", "--udp", f"127.0.0.1:{stream_port}", "--fps", str(UDP_SENDER_FPS), "--bitrate",
+             "2M", "--i-period", "30", "--i-size-multiplier", "5", "--frames", str(FRAMES)],
+            stdout=subprocess.DEVNULL))
         processes.extend(senders)
 
-        # While the streams play: Prometheus sees all three playing.
-        playing = wait_for("the three streams playing in Prometheus",
-                           lambda: server.query(f'yux_streams_playing{{tag="{TAG}"}} == 3'), 20)
-        failures.check(bool(playing), "Prometheus never saw the three streams playing")
+        # While the streams play: Prometheus sees all four playing.
+        playing = wait_for("the four streams playing in Prometheus",
+                           lambda: server.query(f'yux_streams_playing{{tag="{TAG}"}} == {STREAMS}'), 20)
+        failures.check(bool(playing), "Prometheus never saw the four streams playing")
         promtool_check(http_get(metrics_url), failures, "during the run")
 
         for sender in senders:
@@ -239,12 +248,12 @@ def main():
             receiver_out.flush()
             receiver_out.seek(0)
             figures, _ = summaries(receiver_out.read())
-            return len(figures) == len(SENDER_FPS)
+            return len(figures) == STREAMS
 
         wait_for("a SUMMARY line per stream", summed_up, 30)
         # A scrape after every stream's end: each stream is read with its final figures.
         wait_for("Prometheus to see every stream ended",
-                 lambda: server.query(f'yux_streams_ended_total{{tag="{TAG}"}} == {len(SENDER_FPS)}'), 20)
+                 lambda: server.query(f'yux_streams_ended_total{{tag="{TAG}"}} == {STREAMS}'), 20)
 
         final_text = http_get(metrics_url)
         promtool_check(final_text, failures, "after the run")
@@ -271,6 +280,16 @@ def main():
                 failures.check(math.isclose(got, expected, rel_tol=1e-9, abs_tol=1e-9),
                                f"stream {stream}: {query} is {got}, its summary says {expected}")
                 totals[expr] = totals.get(expr, 0) + expected
+            # Only the UDP stream's summary counts packets; its series are its summary's.
+            if "packets_sent" in summary:
+                for expr, field in [('yux_frames_total{{{s},status="lost"}}', "lost"),
+                                    ("yux_packets_lost{{{s}}}", "packets_lost"),
+                                    ("yux_packets_duplicated_total{{{s}}}", "packets_duplicated"),
+                                    ("yux_packets_reordered_total{{{s}}}", "packets_reordered")]:
+                    query = expr.format(s=selector)
+                    got = server.value(query)
+                    failures.check(got == summary[field],
+                                   f"UDP stream {stream}: {query} is {got}, its summary says {summary[field]}")
             # The buckets put the summary's p99 and largest delay (nearest rank,
             # worked out apart from the buckets) where the counts say.
             buckets = sorted((float(labels["le"]), count) for labels, count in
@@ -300,7 +319,9 @@ def main():
             got = server.value(query)
             failures.check(got == totals[per_stream], f"{query} is {got}, the streams' summaries add up to "
                                                       f"{totals[per_stream]}")
-        for name, expected in [("yux_streams_started_total", 3), ("yux_streams_ended_total", 3),
+        failures.check(sum("packets_sent" in f for f in figures.values()) == 1,
+                       f"not one UDP stream among the summaries: {figures}")
+        for name, expected in [("yux_streams_started_total", STREAMS), ("yux_streams_ended_total", STREAMS),
                                ("yux_streams_broken_total", 0), ("yux_streams_playing", 0)]:
             got = server.value(f'{name}{{tag="{TAG}"}}')
             failures.check(got == expected, f"{name} is {got}, {expected} expected")
