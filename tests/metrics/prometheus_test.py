@@ -44,9 +44,10 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 SKIP_STATUS = 77
 TAG = "lab1,"
 RECEIVER_FPS = 30
-# Sender frame rates: on time; a little slow (DELAYED frames, no freezes);
-# slow enough that every gap of 50 ms is a freeze under --freeze-ms 40.
-SENDER_FPS = [30, 28, 20]
+# Sender frame rates: on time; a little slow (DELAYED frames, no freezes:
+# its 36 ms gaps stay clear of --freeze-ms 75 however loaded the machine);
+# slow enough that every gap of 100 ms is a freeze.
+SENDER_FPS = [30, 28, 10]
 # One UDP stream beside them, at the receiver's rate.
 UDP_SENDER_FPS = 30
 STREAMS = len(SENDER_FPS) + 1
@@ -179,7 +180,7 @@ def main():
         receiver_err = open(os.path.join(work, "receiver.err"), "w+")
         receiver = subprocess.Popen(
             [options.yux, "receiver", "--headless", "--streams", "0", "--transport", "tcp,udp", "--fps", str(RECEIVER_FPS),
-             "--initial-queue-depth", "2", "--tag", TAG, "--freeze-ms", "40", "--arrivals",
+             "--initial-queue-depth", "2", "--tag", TAG, "--freeze-ms", "75", "--arrivals",
              "--listen", "127.0.0.1:0", "--metrics", "127.0.0.1:0"],
             stdout=receiver_out, stderr=receiver_err)
         processes.append(receiver)
