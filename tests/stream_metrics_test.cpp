@@ -301,8 +301,9 @@ TEST(ReceiverMetrics, ANewStreamStartsFromNothingInAFoldedOnesPlace)
 {
     ReceiverMetrics metrics(FreezeRule{100 * MS}, "");
     auto played = [](StreamMetrics& stream) {
-        stream.played(ontime(1, 0), 1000, 5 * MS);
-        stream.played(delayed(2, 40 * MS, 300 * MS), 2000, 301 * MS);
+        const SentFacts sent{10 * static_cast<int64_t>(MS), 0, 0, 0, 0, 0};
+        stream.played(ontime(1, 0), 1000, 5 * MS, sent);
+        stream.played(delayed(2, 40 * MS, 300 * MS), 2000, 301 * MS, sent);
         stream.page_event_missed();
     };
     auto first = metrics.open_stream("", 0, "192.0.2.9:1", 0);
@@ -337,5 +338,140 @@ TEST(ReceiverMetrics, ANewStreamStartsFromNothingInAFoldedOnesPlace)
     EXPECT_EQ(snapshot.receivers[0].totals.bytes, 6000u);
     EXPECT_EQ(snapshot.receivers[0].totals.freezes, 2u);
     EXPECT_EQ(snapshot.receivers[0].totals.page_events_missed, 2u);
+    EXPECT_EQ(snapshot.receivers[0].totals.one_way_delay.count(), 4u);
+    EXPECT_EQ(snapshot.receivers[0].totals.delayed_by[static_cast<size_t>(DelayCause::receiver)], 2u);
     EXPECT_EQ(snapshot.receivers[1].totals.bytes, 10u);
+}
+
+namespace {
+
+// What a frame's send times say, in ms on the sender's wall clock.
+SentFacts sent_at(int64_t write_ms, int64_t owd_ms, uint32_t retransmissions, int64_t send_late_ms = 0,
+                  uint32_t notsent_bytes = 0)
+{
+    return SentFacts{owd_ms * static_cast<int64_t>(MS), send_late_ms * static_cast<int64_t>(MS),
+                     static_cast<uint64_t>(write_ms) * MS, retransmissions, notsent_bytes, 5000};
+}
+
+}  // namespace
+
+// Frames with send times of 5, -2 (clocks apart), 3 and 4.5 ms one-way
+// delay: the negative one counts as 0, and each rises above the least so
+// far by 0, 0, 5 and 6.5 ms.
+TEST(MetricsText, ShowsTheOneWayDelayOfFramesWithSendTimes)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    auto stream = metrics.open_stream("", 0, "s", 0);
+    auto plain = metrics.open_stream("", 1, "t", 0);
+    const int64_t owd_us[] = {5000, -2000, 3000, 4500};
+    for (size_t i = 0; i < 4; ++i) {
+        const int64_t slot = static_cast<int64_t>(i * 40 * MS);
+        SentFacts sent = sent_at(static_cast<int64_t>(i) * 40, 0, 0);
+        sent.owd_ns = owd_us[i] * 1000;
+        stream->played(ontime(i + 1, slot), 100, static_cast<uint64_t>(slot), sent);
+        plain->played(ontime(i + 1, slot), 100, static_cast<uint64_t>(slot));
+    }
+    const std::string text = scrape(metrics, 0);
+    const std::string owd = R"(yux_frame_one_way_delay_seconds_bucket{tag="",stream="0",source="s",le=")";
+    const std::string variation =
+        R"(yux_frame_one_way_delay_variation_seconds_bucket{tag="",stream="0",source="s",le=")";
+    const std::vector<std::string> expected = {
+        owd + R"(0"} 1)",
+        owd + R"(0.002"} 1)",
+        owd + R"(0.005"} 4)",
+        R"(yux_frame_one_way_delay_seconds_sum{tag="",stream="0",source="s"} 0.0125)",
+        R"(yux_frame_one_way_delay_seconds_count{tag="",stream="0",source="s"} 4)",
+        variation + R"(0.0001"} 2)",
+        variation + R"(0.005"} 3)",
+        variation + R"(0.01"} 4)",
+        R"(yux_frame_one_way_delay_variation_seconds_sum{tag="",stream="0",source="s"} 0.0115)",
+        R"(yux_receiver_frame_one_way_delay_seconds_count{tag=""} 4)",
+        R"(yux_receiver_frame_one_way_delay_variation_seconds_sum{tag=""} 0.0115)",
+        R"(yux_delayed_frames_total{tag="",stream="0",source="s",cause="queue"} 0)",
+        R"(yux_receiver_delayed_frames_total{tag="",cause="sender"} 0)",
+    };
+    for (const std::string& line : expected) {
+        EXPECT_EQ(line_count(text, line), 1u) << line << "\nin\n" << text;
+    }
+    // A stream without send times has none of these series.
+    EXPECT_EQ(text.find(R"(one_way_delay_seconds_count{tag="",stream="1")"), std::string::npos) << text;
+    EXPECT_EQ(text.find(R"(delayed_frames_total{tag="",stream="1")"), std::string::npos) << text;
+    EXPECT_EQ(lines_starting(text, "yux_delayed_frames_total{").size(), 4u);
+}
+
+// Each DELAYED frame is blamed, in this order, on the sender, a
+// retransmission, the queue or the receiver; the retransmission is TCP's
+// count rising by the first frame written after the frame arrived.
+TEST(StreamMetrics, BlamesEachDelayedFrameOnItsCause)
+{
+    struct Frame {
+        uint64_t late_ms;  // 0: ONTIME
+        SentFacts sent;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Frame> frames;
+        std::array<uint64_t, DELAY_CAUSES> by_cause;  // sender, retransmission, queue, receiver
+    };
+    // Frame 2 is written at 40 ms and arrives at 50 ms on the sender's clock.
+    const Case cases[] = {
+        {"a write late by half the lateness, nothing unsent before it",
+         {{0, sent_at(0, 10, 0)}, {30, sent_at(40, 10, 0, 15)}}, {1, 0, 0, 0}},
+        {"a late write behind unsent bytes is not the sender's",
+         {{0, sent_at(0, 10, 0)}, {30, sent_at(40, 10, 0, 15, 3000)}}, {0, 0, 0, 1}},
+        {"a write late by less than half",
+         {{0, sent_at(0, 10, 0)}, {30, sent_at(40, 10, 0, 14)}}, {0, 0, 0, 1}},
+        {"TCP's count rose by the first frame written after it arrived",
+         {{0, sent_at(0, 10, 0)}, {30, sent_at(40, 10, 0)}, {0, sent_at(45, 10, 0)}, {0, sent_at(60, 10, 1)}},
+         {0, 1, 0, 0}},
+        {"a rise after that frame is another frame's",
+         {{0, sent_at(0, 10, 0)}, {30, sent_at(40, 10, 0)}, {0, sent_at(50, 10, 0)}, {0, sent_at(60, 10, 1)}},
+         {0, 0, 0, 1}},
+        {"no frame written after its arrival: the stream's last one decides",
+         {{0, sent_at(0, 10, 0)}, {30, sent_at(40, 10, 0)}, {0, sent_at(45, 10, 2)}}, {0, 1, 0, 0}},
+        {"one-way delay up by half the lateness: the queue",
+         {{0, sent_at(0, 10, 0)}, {30, sent_at(40, 25, 0)}, {0, sent_at(80, 10, 0)}}, {0, 0, 1, 0}},
+        {"up by less: the receiver",
+         {{0, sent_at(0, 10, 0)}, {30, sent_at(40, 24, 0)}, {0, sent_at(80, 10, 0)}}, {0, 0, 0, 1}},
+        // Written before frame 2 arrived at 70 ms, frame 3 lowers the least
+        // one-way delay to 5 ms: frame 2 is then 25 ms above it.
+        {"the least one-way delay known when it is decided",
+         {{0, sent_at(0, 20, 0)}, {30, sent_at(40, 30, 0)}, {0, sent_at(50, 5, 0)}, {0, sent_at(80, 5, 0)}},
+         {0, 0, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        ReceiverMetrics metrics(FreezeRule{}, "");
+        auto stream = metrics.open_stream("", 0, "s", 0);
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            const int64_t slot = static_cast<int64_t>(i * 40 * MS);
+            const Frame& frame = c.frames[i];
+            const PlayoutDecision decision = frame.late_ms == 0
+                                                 ? ontime(i + 1, slot)
+                                                 : delayed(i + 1, slot, slot + static_cast<int64_t>(frame.late_ms * MS));
+            stream->played(decision, 100, static_cast<uint64_t>(decision.shown_ns), frame.sent);
+        }
+        stream->ended(StreamEnd::marker, 1 * S);
+        EXPECT_EQ(stream->read().delayed_by, c.by_cause) << c.what;
+        EXPECT_EQ(metrics.snapshot(1 * S).receivers.at(0).totals.delayed_by, c.by_cause) << c.what;
+    }
+}
+
+// A DELAYED frame's cause is counted once a frame written after it arrived
+// has come, or at the stream's end, never before.
+TEST(StreamMetrics, CountsACauseOnceItIsDecided)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    auto stream = metrics.open_stream("", 0, "s", 0);
+    const auto counted = [&] {
+        const auto by = stream->read().delayed_by;
+        return by[0] + by[1] + by[2] + by[3];
+    };
+    stream->played(ontime(1, 0), 100, 0, sent_at(0, 10, 0));
+    stream->played(delayed(2, 40 * MS, 70 * MS), 100, 70 * MS, sent_at(40, 10, 0));  // arrives at 50 ms
+    stream->played(delayed(3, 80 * MS, 100 * MS), 100, 100 * MS, sent_at(48, 10, 0));  // arrives at 58 ms
+    EXPECT_EQ(counted(), 0u);
+    stream->played(ontime(4, 120 * MS), 100, 120 * MS, sent_at(55, 10, 0));  // after frame 2's arrival only
+    EXPECT_EQ(counted(), 1u);
+    stream->ended(StreamEnd::broke_off, 1 * S);
+    EXPECT_EQ(counted(), 2u);
 }

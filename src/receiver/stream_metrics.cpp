@@ -23,6 +23,11 @@ void PlayoutTotals::add(const PlayoutTotals& other)
     frozen_ns += other.frozen_ns;
     longest_delayed_run_frames = std::max(longest_delayed_run_frames, other.longest_delayed_run_frames);
     page_events_missed += other.page_events_missed;
+    one_way_delay.add(other.one_way_delay);
+    one_way_delay_variation.add(other.one_way_delay_variation);
+    for (size_t i = 0; i < DELAY_CAUSES; ++i) {
+        delayed_by[i] += other.delayed_by[i];
+    }
 }
 
 StreamMetrics::StreamMetrics(std::string tag, uint64_t stream_idx, std::string source, FreezeRule rule)
@@ -37,17 +42,26 @@ void StreamMetrics::restart(const std::string& tag, uint64_t stream_idx, const s
     source_ = source;
     freezes_ = FreezeCounter(rule);
     delayed_run_ = 0;
+    owd_min_ns_.reset();
+    carried_frames_ = 0;
+    last_retransmissions_ = 0;
+    undecided_.clear();
     for (std::atomic<uint64_t>* counter :
          {&ontime_frames_, &delayed_frames_, &bytes_, &delay_.sum_ns, &clock_late_.sum_ns, &freezes_count_,
-          &frozen_ns_, &longest_delayed_run_, &page_events_missed_, &ended_ns_}) {
+          &frozen_ns_, &longest_delayed_run_, &page_events_missed_, &one_way_delay_.sum_ns,
+          &one_way_delay_variation_.sum_ns, &ended_ns_}) {
         counter->store(0, std::memory_order_relaxed);
     }
-    for (auto& count : delay_.counts) {
-        count.store(0, std::memory_order_relaxed);
-    }
-    for (auto& count : clock_late_.counts) {
-        count.store(0, std::memory_order_relaxed);
-    }
+    const auto clear = [](auto& counts) {
+        for (auto& count : counts) {
+            count.store(0, std::memory_order_relaxed);
+        }
+    };
+    clear(delay_.counts);
+    clear(clock_late_.counts);
+    clear(one_way_delay_.counts);
+    clear(one_way_delay_variation_.counts);
+    clear(delayed_by_);
     phase_.store(StreamPhase::playing, std::memory_order_release);
 }
 
@@ -70,7 +84,8 @@ HistogramCounts<N> StreamMetrics::read(const AtomicHistogram<N>& histogram)
     return counts;
 }
 
-void StreamMetrics::played(const PlayoutDecision& decision, uint64_t size_bytes, uint64_t shown_at_ns)
+void StreamMetrics::played(const PlayoutDecision& decision, uint64_t size_bytes, uint64_t shown_at_ns,
+                           const std::optional<SentFacts>& sent)
 {
     if (decision.status == FrameStatus::ontime) {
         bump(ontime_frames_);
@@ -92,6 +107,42 @@ void StreamMetrics::played(const PlayoutDecision& decision, uint64_t size_bytes,
         frozen_ns_.store(after.total_ns, std::memory_order_relaxed);
         freezes_count_.store(after.count, std::memory_order_relaxed);
     }
+    if (sent) {
+        sent_times(decision, *sent);
+    }
+}
+
+void StreamMetrics::sent_times(const PlayoutDecision& decision, const SentFacts& sent)
+{
+    // This frame decides the DELAYED frames that arrived before it was
+    // written: was TCP's count higher by then?
+    const auto arrived_wall_ns = [](const SentFacts& of) {
+        return static_cast<int64_t>(of.write_start_wall_ns) + of.owd_ns;
+    };
+    while (!undecided_.empty() &&
+           static_cast<int64_t>(sent.write_start_wall_ns) >= arrived_wall_ns(undecided_.front().sent)) {
+        decide_oldest(sent.retransmissions > undecided_.front().sent.retransmissions);
+    }
+    owd_min_ns_ = std::min(owd_min_ns_.value_or(sent.owd_ns), sent.owd_ns);
+    record(one_way_delay_, ONE_WAY_DELAY_BUCKET_BOUNDS_NS, sent.owd_ns > 0 ? static_cast<uint64_t>(sent.owd_ns) : 0);
+    record(one_way_delay_variation_, ONE_WAY_DELAY_VARIATION_BUCKET_BOUNDS_NS,
+           static_cast<uint64_t>(sent.owd_ns - *owd_min_ns_));
+    last_retransmissions_ = sent.retransmissions;
+    const uint64_t carried_idx = carried_frames_++;
+    if (decision.status == FrameStatus::delayed) {
+        undecided_.push_back(Undecided{sent, decision.arrival_late_ns(), carried_idx});
+        if (undecided_.size() > MAX_UNDECIDED_CAUSES) {
+            decide_oldest(last_retransmissions_ > undecided_.front().sent.retransmissions);
+        }
+    }
+}
+
+void StreamMetrics::decide_oldest(bool retransmitted)
+{
+    const Undecided& frame = undecided_.front();
+    const uint64_t above_min_ns = static_cast<uint64_t>(frame.sent.owd_ns - *owd_min_ns_);
+    bump(delayed_by_[static_cast<size_t>(delay_cause(frame.sent, frame.link_late_ns, above_min_ns, retransmitted))]);
+    undecided_.pop_front();
 }
 
 void StreamMetrics::page_event_missed()
@@ -101,6 +152,12 @@ void StreamMetrics::page_event_missed()
 
 void StreamMetrics::ended(StreamEnd end, uint64_t now_ns)
 {
+    // No frame is written after these: each is decided on the stream's
+    // last frame with send times, and the last itself saw no retransmission.
+    while (!undecided_.empty()) {
+        decide_oldest(undecided_.front().carried_idx + 1 < carried_frames_ &&
+                      last_retransmissions_ > undecided_.front().sent.retransmissions);
+    }
     ended_ns_.store(now_ns, std::memory_order_relaxed);
     // Released: whoever sees the stream ended sees its final figures.
     phase_.store(end == StreamEnd::marker ? StreamPhase::ended : StreamPhase::broke_off, std::memory_order_release);
@@ -128,6 +185,11 @@ PlayoutTotals StreamMetrics::read() const
     totals.frozen_ns = frozen_ns_.load(std::memory_order_relaxed);
     totals.longest_delayed_run_frames = longest_delayed_run_.load(std::memory_order_relaxed);
     totals.page_events_missed = page_events_missed_.load(std::memory_order_relaxed);
+    totals.one_way_delay = read(one_way_delay_);
+    totals.one_way_delay_variation = read(one_way_delay_variation_);
+    for (size_t i = 0; i < DELAY_CAUSES; ++i) {
+        totals.delayed_by[i] = delayed_by_[i].load(std::memory_order_relaxed);
+    }
     return totals;
 }
 
@@ -414,6 +476,40 @@ void append_playout_families(std::string& out, std::string_view prefix, std::str
                       ": how long after its slot a DELAYED frame arrived, 0 for an ONTIME one.");
     for (const Entry& entry : entries) {
         append_histogram(out, p + "frame_delay_seconds", labels_of(entry), entry.totals.delay, DELAY_BUCKET_BOUNDS_NS);
+    }
+    // Only where frames carried send times: other streams (other senders,
+    // tiny frames) add no series of them.
+    append_family(out, p + "frame_one_way_delay_seconds", "histogram",
+                  "One-way delay of each frame with send times played " + w +
+                      ": its last byte's arrival less the start of its write, on the two wall clocks (0 when "
+                      "negative).");
+    for (const Entry& entry : entries) {
+        if (entry.totals.one_way_delay.count() > 0) {
+            append_histogram(out, p + "frame_one_way_delay_seconds", labels_of(entry), entry.totals.one_way_delay,
+                             ONE_WAY_DELAY_BUCKET_BOUNDS_NS);
+        }
+    }
+    append_family(out, p + "frame_one_way_delay_variation_seconds", "histogram",
+                  "How far each frame's one-way delay rose above its stream's least so far, " + w + ".");
+    for (const Entry& entry : entries) {
+        if (entry.totals.one_way_delay.count() > 0) {
+            append_histogram(out, p + "frame_one_way_delay_variation_seconds", labels_of(entry),
+                             entry.totals.one_way_delay_variation, ONE_WAY_DELAY_VARIATION_BUCKET_BOUNDS_NS);
+        }
+    }
+    append_family(out, p + "delayed_frames_total", "counter",
+                  "DELAYED frames with send times " + w +
+                      ", by cause: sender, retransmission, queue or receiver.");
+    for (const Entry& entry : entries) {
+        if (entry.totals.one_way_delay.count() == 0) {
+            continue;
+        }
+        for (size_t cause = 0; cause < DELAY_CAUSES; ++cause) {
+            append_series(out, p + "delayed_frames_total", labels_of(entry),
+                          {"cause", delay_cause_name(static_cast<DelayCause>(cause))});
+            append_number(out, entry.totals.delayed_by[cause]);
+            out += '\n';
+        }
     }
     append_family(out, p + "freezes_total", "counter", "Gaps between shown frames long enough to be freezes, " + w + ".");
     for (const Entry& entry : entries) {

@@ -4,14 +4,18 @@
 A headless receiver with --metrics takes three streams, at the receiver's
 frame rate, a little slower and much slower (so that there are DELAYED
 frames and freezes to count); a Prometheus server of the test's own scrapes
-it every 250 ms. Checked:
+it every 250 ms. The on-time stream's sender is stopped for 150 ms on the
+way, so that DELAYED frames are blamed on the sender as well as on the
+receiver. Checked:
 
 - `promtool check metrics` passes the exposition, during the run and after;
 - Prometheus saw the streams while they played;
 - once every stream has ended, the counters Prometheus holds equal the
   figures of each stream's SUMMARY line (and the bytes, the sizes of its
   CSV lines), and the receiver's totals are their sums (the run has
-  --arrivals: the summary then works from the same arrival times);
+  --arrivals: the summary then works from the same arrival times),
+  the one-way delay histograms count the frames with send times and the
+  DELAYED frames by cause are the summary's;
 - the scrape configuration and every query of README's "Watching many
   receivers" and of docs/grafana-dashboard.json run on the server without
   error and find series.
@@ -46,6 +50,7 @@ RECEIVER_FPS = 30
 # slow enough that every gap of 50 ms is a freeze under --freeze-ms 40.
 SENDER_FPS = [30, 28, 20]
 FRAMES = 75
+CAUSES = ["sender", "retransmission", "queue", "receiver"]
 
 
 class Failures:
@@ -225,6 +230,11 @@ def main():
                  "--i-period", "30", "--i-size-multiplier", "5", "--frames", str(FRAMES)],
                 stdout=subprocess.DEVNULL))
         processes.extend(senders)
+        # Mid-stream, the on-time sender stops: the frames due meanwhile leave late.
+        time.sleep(1.0)
+        senders[0].send_signal(signal.SIGSTOP)
+        time.sleep(0.15)
+        senders[0].send_signal(signal.SIGCONT)
 
         # While the streams play: Prometheus sees all three playing.
         playing = wait_for("the three streams playing in Prometheus",
@@ -260,7 +270,10 @@ def main():
             ("yux_longest_delayed_run_frames{{{s}}}", lambda f, b: f["longest_stall_frames"]),
             ("yux_frame_bytes_total{{{s}}}", lambda f, b: b),
             ("yux_stream_up{{{s}}}", lambda f, b: 0),
-        ]
+            ("yux_frame_one_way_delay_seconds_count{{{s}}}", lambda f, b: f["send_times_frames"]),
+            ("yux_frame_one_way_delay_variation_seconds_count{{{s}}}", lambda f, b: f["send_times_frames"]),
+        ] + [(f'yux_delayed_frames_total{{{{{{s}},cause="{cause}"}}}}', lambda f, b, c=cause: f["delayed_" + c])
+             for cause in CAUSES]
         totals = {}
         for stream, summary in sorted(figures.items()):
             selector = f'tag="{TAG}",stream="{stream}"'
@@ -273,20 +286,27 @@ def main():
                 totals[expr] = totals.get(expr, 0) + expected
             # The buckets put the summary's p99 and largest delay (nearest rank,
             # worked out apart from the buckets) where the counts say.
-            buckets = sorted((float(labels["le"]), count) for labels, count in
-                             server.query(f"yux_frame_delay_seconds_bucket{{{selector}}}"))
-            frames = summary["frames"]
-            for name, rank in (("delay_p99_ns", math.ceil(frames * 0.99)), ("delay_max_ns", frames)):
-                at = next(i for i, (_, count) in enumerate(buckets) if count >= rank)
-                below = buckets[at - 1][0] if at > 0 else -1.0
-                value_s = summary[name] / 1e9
-                failures.check(below < value_s <= buckets[at][0],
-                               f"stream {stream}: {name} {summary[name]} ns is not in the bucket up to "
-                               f"{buckets[at][0]} s, where frame {rank} of {frames} is counted: {buckets}")
+            for histogram, frames, percentiles in (
+                    ("yux_frame_delay_seconds", summary["frames"], ("delay_p99_ns", "delay_max_ns")),
+                    ("yux_frame_one_way_delay_seconds", summary["send_times_frames"], ("owd_p99_ns", "owd_max_ns"))):
+                buckets = sorted((float(labels["le"]), count) for labels, count in
+                                 server.query(f"{histogram}_bucket{{{selector}}}"))
+                for name, rank in ((percentiles[0], math.ceil(frames * 0.99)), (percentiles[1], frames)):
+                    at = next(i for i, (_, count) in enumerate(buckets) if count >= rank)
+                    below = buckets[at - 1][0] if at > 0 else -math.inf
+                    value_s = summary[name] / 1e9
+                    failures.check(below < value_s <= buckets[at][0],
+                                   f"stream {stream}: {name} {summary[name]} ns is not in the {histogram} bucket "
+                                   f"up to {buckets[at][0]} s, where frame {rank} of {frames} is counted: {buckets}")
         # The fixture plays what it is meant to: delays on the slower streams, freezes on the slowest.
         failures.check(any(f["delayed"] > 0 and f["freeze_count"] == 0 for f in figures.values()) and
                        any(f["freeze_count"] > 0 for f in figures.values()),
                        f"the slower streams had neither DELAYED frames nor freezes: {figures}")
+        failures.check(all(f["send_times_frames"] == f["frames"] for f in figures.values()) and
+                       sum(f["delayed_sender"] for f in figures.values()) > 0 and
+                       sum(f["delayed_receiver"] for f in figures.values()) > 0,
+                       f"not every frame carried send times, or no DELAYED frame was the sender's and another "
+                       f"the receiver's: {figures}")
 
         receiver_totals = [
             ('yux_receiver_frames_total{{tag="{t}",status="ontime"}}', 'yux_frames_total{{{s},status="ontime"}}'),
@@ -294,7 +314,10 @@ def main():
             ('yux_receiver_frame_bytes_total{{tag="{t}"}}', "yux_frame_bytes_total{{{s}}}"),
             ('yux_receiver_freezes_total{{tag="{t}"}}', "yux_freezes_total{{{s}}}"),
             ('yux_receiver_frame_delay_seconds_count{{tag="{t}"}}', "yux_frame_delay_seconds_count{{{s}}}"),
-        ]
+            ('yux_receiver_frame_one_way_delay_seconds_count{{tag="{t}"}}',
+             "yux_frame_one_way_delay_seconds_count{{{s}}}"),
+        ] + [(f'yux_receiver_delayed_frames_total{{{{tag="{{t}}",cause="{cause}"}}}}',
+              f'yux_delayed_frames_total{{{{{{s}},cause="{cause}"}}}}') for cause in CAUSES]
         for expr, per_stream in receiver_totals:
             query = expr.format(t=TAG)
             got = server.value(query)
