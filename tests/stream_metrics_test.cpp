@@ -181,6 +181,35 @@ TEST(StreamMetrics, CountsMissedPageEventsPerReceiver)
     EXPECT_EQ(line_count(scrape(metrics, 0), R"(yux_page_events_missed_total{tag=""} 3)"), 1u);
 }
 
+// What a live run's pages dropped counts under the run's tag beside what
+// its clocks could not hand over, and stays counted once the run is gone.
+TEST(ReceiverMetrics, CountsWhatARunsPagesMissedUnderItsTag)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    auto stream = metrics.open_stream("", 0, "a", 0);
+    stream->page_event_missed();
+    auto first_run = metrics.page_misses("");
+    auto other_run = metrics.page_misses("x,");
+    first_run->add(3);
+    other_run->add(2);
+    other_run->add(5);
+    const auto missed = [&](const std::string& tag) {
+        for (const ReceiverSnapshot& receiver : metrics.snapshot(0).receivers) {
+            if (receiver.tag == tag) {
+                return receiver.totals.page_events_missed;
+            }
+        }
+        return uint64_t{999};
+    };
+    EXPECT_EQ(missed(""), 4u);
+    EXPECT_EQ(missed("x,"), 7u);
+    first_run.reset();
+    other_run.reset();
+    EXPECT_EQ(missed(""), 4u);
+    EXPECT_EQ(missed("x,"), 7u);
+    EXPECT_EQ(line_count(scrape(metrics, 0), R"(yux_page_events_missed_total{tag="x,"} 7)"), 1u);
+}
+
 // An ended stream's series stay a minute, then its figures live on only in
 // the receiver's totals, which neither drop nor jump when it is folded.
 TEST(ReceiverMetrics, FoldsEndedStreamsAfterAMinute)

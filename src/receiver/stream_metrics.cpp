@@ -274,16 +274,41 @@ void ReceiverMetrics::fold_expired(uint64_t now_ns)
     }
 }
 
+std::shared_ptr<PageMisses> ReceiverMetrics::page_misses(const std::string& tag)
+{
+    auto misses = std::make_shared<PageMisses>();
+    std::lock_guard lock(mutex_);
+    folded_[tag];
+    page_misses_.push_back(TaggedPageMisses{tag, misses});
+    return misses;
+}
+
+void ReceiverMetrics::fold_released_page_misses()
+{
+    std::erase_if(page_misses_, [this](const TaggedPageMisses& counter) {
+        if (counter.misses.use_count() != 1) {
+            return false;
+        }
+        // Its run let go of it (a release): its last count is seen.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        folded_[counter.tag].totals.page_events_missed += counter.misses->read();
+        return true;
+    });
+}
+
 MetricsSnapshot ReceiverMetrics::snapshot(uint64_t now_ns)
 {
     std::vector<std::shared_ptr<StreamMetrics>> shown;
     std::vector<StreamSnapshot> entries;
     std::map<std::string, Folded> folded;
+    std::vector<TaggedPageMisses> page_misses;
     {
         // The labels are copied here: a stream's figures are taken again by
         // a new stream once folded and held by no one.
         std::lock_guard lock(mutex_);
         fold_expired(now_ns);
+        fold_released_page_misses();
+        page_misses = page_misses_;
         shown = streams_;
         for (const auto& stream : shown) {
             entries.push_back(StreamSnapshot{stream->tag(), stream->stream_idx(), stream->source(), {}, {}});
@@ -301,6 +326,9 @@ MetricsSnapshot ReceiverMetrics::snapshot(uint64_t now_ns)
         receiver.streams_started = figures.started;
         receiver.streams_ended = figures.ended;
         receiver.streams_broken = figures.broken;
+    }
+    for (const TaggedPageMisses& counter : page_misses) {
+        receivers[counter.tag].totals.page_events_missed += counter.misses->read();
     }
     for (size_t i = 0; i < shown.size(); ++i) {
         StreamSnapshot& entry = entries[i];

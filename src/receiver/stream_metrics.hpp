@@ -225,6 +225,21 @@ private:
     std::atomic<StreamPhase> phase_{StreamPhase::playing};
 };
 
+// Frames of one live run that its pages' own backlogs had no room for: the
+// live view counts them as it hands the run's frames on (one writer, never
+// a clock), scrapes read them.
+class PageMisses {
+public:
+    void add(uint64_t events)
+    {
+        count_.store(count_.load(std::memory_order_relaxed) + events, std::memory_order_relaxed);
+    }
+    uint64_t read() const { return count_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint64_t> count_{0};
+};
+
 // Every stream of a receiver process, across the live view's restarts.
 class ReceiverMetrics {
 public:
@@ -236,6 +251,10 @@ public:
     // two series ever share their labels.
     std::shared_ptr<StreamMetrics> open_stream(const std::string& tag, uint64_t stream_idx, const std::string& source,
                                                uint64_t now_ns);
+
+    // Where a live run with tag counts what its pages miss; once the run lets
+    // go of it, its count joins the tag's totals.
+    std::shared_ptr<PageMisses> page_misses(const std::string& tag);
 
     // What a scrape at now_ns shows; folds what has been shown long enough.
     MetricsSnapshot snapshot(uint64_t now_ns);
@@ -252,11 +271,18 @@ private:
     };
     void fold_expired(uint64_t now_ns);
     void fold(size_t index);
+    void fold_released_page_misses();
+
+    struct TaggedPageMisses {
+        std::string tag;
+        std::shared_ptr<PageMisses> misses;
+    };
 
     const FreezeRule rule_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<StreamMetrics>> streams_;
     std::map<std::string, Folded> folded_;
+    std::vector<TaggedPageMisses> page_misses_;
     // Folded streams no one holds any more, taken again by new streams: a
     // receiver under churn allocates nothing per stream here once warm, so
     // its heap does not fragment around what it keeps.
