@@ -504,3 +504,103 @@ TEST(StreamMetrics, CountsACauseOnceItIsDecided)
     stream->ended(StreamEnd::broke_off, 1 * S);
     EXPECT_EQ(counted(), 2u);
 }
+
+// "t" and i: built piece by piece, since g++ 12 warns falsely on "t" + number.
+std::string tag_number(size_t i)
+{
+    std::string tag = "t";
+    tag += std::to_string(i);
+    return tag;
+}
+
+// Tags t0, t1, ... each used by one stream of 10 × (i + 1) bytes: beyond
+// the bound the least lately used go into the command line's tag "dut,",
+// unless a stream of theirs still plays; every byte is still counted once.
+TEST(ReceiverMetrics, ShowsOnlyTheLatestTags)
+{
+    ASSERT_EQ(MAX_SHOWN_TAGS, 10u);
+    struct Case {
+        const char* what;
+        size_t tags;
+        bool first_plays;  // t0's stream has not ended
+        std::vector<std::string> shown;
+        uint64_t own_bytes;
+        uint64_t own_started;
+    };
+    const Case cases[] = {
+        {"up to the bound, all", 9, false, {"dut,", "t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8"}, 0, 0},
+        {"three past it: the three oldest folded", 12, false,
+         {"dut,", "t10", "t11", "t3", "t4", "t5", "t6", "t7", "t8", "t9"}, 10 + 20 + 30, 3},
+        {"a tag whose stream plays stays", 12, true,
+         {"dut,", "t0", "t10", "t11", "t4", "t5", "t6", "t7", "t8", "t9"}, 20 + 30 + 40, 3},
+    };
+    for (const Case& c : cases) {
+        ReceiverMetrics metrics(FreezeRule{}, "dut,");
+        uint64_t all_bytes = 0;
+        std::shared_ptr<StreamMetrics> first;
+        for (size_t i = 0; i < c.tags; ++i) {
+            auto stream = metrics.open_stream(tag_number(i), 0, "s", i * S);
+            stream->played(ontime(1, 0), 10 * (i + 1), 0);
+            all_bytes += 10 * (i + 1);
+            if (i == 0 && c.first_plays) {
+                first = stream;
+            } else {
+                stream->ended(StreamEnd::marker, i * S);
+            }
+        }
+        const MetricsSnapshot snapshot = metrics.snapshot(c.tags * S);
+        std::vector<std::string> shown;
+        uint64_t bytes = 0;
+        for (const ReceiverSnapshot& receiver : snapshot.receivers) {
+            shown.push_back(receiver.tag);
+            bytes += receiver.totals.bytes;
+        }
+        EXPECT_EQ(shown, c.shown) << c.what;
+        EXPECT_EQ(bytes, all_bytes) << c.what;
+        EXPECT_EQ(snapshot.receivers.at(0).totals.bytes, c.own_bytes) << c.what;
+        EXPECT_EQ(snapshot.receivers.at(0).streams_started, c.own_started) << c.what;
+        EXPECT_EQ(snapshot.receivers.at(0).streams_ended, c.own_started) << c.what;
+        // A folded tag's streams are no longer shown either.
+        for (const StreamSnapshot& stream : snapshot.streams) {
+            EXPECT_NE(std::find(shown.begin(), shown.end(), stream.tag), shown.end()) << c.what << stream.tag;
+        }
+        EXPECT_EQ(lines_starting(metrics_text(snapshot), "yux_streams_started_total{").size(), c.shown.size());
+    }
+}
+
+// Once its stream has ended, a tag kept for it goes at the next tag's use;
+// a folded tag used again starts from nothing, and what a run's pages miss
+// follows its tag into the command line's.
+TEST(ReceiverMetrics, FoldsAKeptTagOnceItsStreamEnds)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    auto kept = metrics.open_stream("t0", 0, "s", 0);
+    kept->played(ontime(1, 0), 7, 0);
+    auto kept_run = metrics.page_misses("t0");
+    kept_run->add(4);
+    for (size_t i = 1; i < MAX_SHOWN_TAGS + 2; ++i) {
+        metrics.open_stream(tag_number(i), 0, "s", 0)->ended(StreamEnd::marker, 0);
+    }
+    // "", t0 and the 8 latest.
+    MetricsSnapshot snapshot = metrics.snapshot(0);
+    ASSERT_EQ(snapshot.receivers.size(), MAX_SHOWN_TAGS);
+    EXPECT_EQ(snapshot.receivers[1].tag, "t0");
+    EXPECT_EQ(snapshot.receivers[0].totals.bytes, 0u);
+    kept->ended(StreamEnd::marker, 0);
+    metrics.open_stream("t99", 0, "s", 0);
+    snapshot = metrics.snapshot(0);
+    ASSERT_EQ(snapshot.receivers.size(), MAX_SHOWN_TAGS);
+    EXPECT_EQ(snapshot.receivers[0].tag, "");
+    EXPECT_EQ(snapshot.receivers[0].totals.bytes, 7u);
+    kept_run->add(1);
+    EXPECT_EQ(metrics.snapshot(0).receivers[0].totals.page_events_missed, 5u);
+    kept_run.reset();
+    metrics.open_stream("t0", 3, "s", 0)->played(ontime(1, 0), 2, 0);
+    snapshot = metrics.snapshot(0);
+    EXPECT_EQ(snapshot.receivers[0].totals.page_events_missed, 5u);
+    const auto again = std::find_if(snapshot.receivers.begin(), snapshot.receivers.end(),
+                                    [](const ReceiverSnapshot& receiver) { return receiver.tag == "t0"; });
+    ASSERT_NE(again, snapshot.receivers.end());
+    EXPECT_EQ(again->totals.bytes, 2u);
+    EXPECT_EQ(again->streams_started, 1u);
+}

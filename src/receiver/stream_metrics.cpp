@@ -193,9 +193,58 @@ PlayoutTotals StreamMetrics::read() const
     return totals;
 }
 
-ReceiverMetrics::ReceiverMetrics(FreezeRule rule, std::string tag) : rule_(rule)
+ReceiverMetrics::ReceiverMetrics(FreezeRule rule, std::string tag) : rule_(rule), own_tag_(std::move(tag))
 {
-    folded_[std::move(tag)];
+    folded_[own_tag_];
+}
+
+void ReceiverMetrics::Folded::add(const Folded& other)
+{
+    totals.add(other.totals);
+    started += other.started;
+    ended += other.ended;
+    broken += other.broken;
+}
+
+void ReceiverMetrics::use_tag(const std::string& tag)
+{
+    folded_[tag].last_used = ++uses_;
+    fold_old_tags();
+}
+
+void ReceiverMetrics::fold_old_tags()
+{
+    while (folded_.size() > MAX_SHOWN_TAGS) {
+        // The least lately used tag that is not the command line's and has
+        // no stream playing: a playing stream's series keep their tag.
+        std::map<std::string, Folded>::iterator oldest = folded_.end();
+        for (auto it = folded_.begin(); it != folded_.end(); ++it) {
+            const bool playing = std::any_of(streams_.begin(), streams_.end(), [&](const auto& stream) {
+                return stream->tag() == it->first && stream->phase() == StreamPhase::playing;
+            });
+            if (it->first != own_tag_ && !playing &&
+                (oldest == folded_.end() || it->second.last_used < oldest->second.last_used)) {
+                oldest = it;
+            }
+        }
+        if (oldest == folded_.end()) {
+            return;
+        }
+        for (size_t i = 0; i < streams_.size();) {
+            if (streams_[i]->tag() == oldest->first) {
+                fold(i);
+            } else {
+                ++i;
+            }
+        }
+        for (TaggedPageMisses& counter : page_misses_) {
+            if (counter.tag == oldest->first) {
+                counter.tag = own_tag_;
+            }
+        }
+        folded_[own_tag_].add(oldest->second);
+        folded_.erase(oldest);
+    }
 }
 
 std::shared_ptr<StreamMetrics> ReceiverMetrics::open_stream(const std::string& tag, uint64_t stream_idx,
@@ -219,8 +268,10 @@ std::shared_ptr<StreamMetrics> ReceiverMetrics::open_stream(const std::string& t
         spare_.pop_back();
         stream->restart(tag, stream_idx, source, rule_);
     }
-    ++folded_[tag].started;
     streams_.push_back(stream);
+    // Its stream plays: the tag stays.
+    use_tag(tag);
+    ++folded_[tag].started;
     return stream;
 }
 
@@ -278,8 +329,8 @@ std::shared_ptr<PageMisses> ReceiverMetrics::page_misses(const std::string& tag)
 {
     auto misses = std::make_shared<PageMisses>();
     std::lock_guard lock(mutex_);
-    folded_[tag];
     page_misses_.push_back(TaggedPageMisses{tag, misses});
+    use_tag(tag);
     return misses;
 }
 

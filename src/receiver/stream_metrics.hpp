@@ -64,6 +64,12 @@ inline constexpr uint64_t METRICS_FOLD_AFTER_NS = 60'000'000'000;
 // that takes hundreds of short streams a minute keeps its series count flat.
 inline constexpr size_t MAX_SHOWN_ENDED_STREAMS = 100;
 
+// Every tag a live page applies adds a receiver's series: at most this many
+// tags are shown, the command line's and those most lately used. An older
+// tag with no stream playing is folded, figures and ended streams, into the
+// command line's tag.
+inline constexpr size_t MAX_SHOWN_TAGS = 10;
+
 // Counts per bucket (not cumulative), the last one above every bound.
 template <size_t BOUNDS>
 struct HistogramCounts {
@@ -268,7 +274,12 @@ private:
         uint64_t started = 0;
         uint64_t ended = 0;
         uint64_t broken = 0;
+        uint64_t last_used = 0;  // when a stream or a run last took the tag, in uses
+        void add(const Folded& other);
     };
+    // Marks tag as the latest used; older tags beyond the bound are folded.
+    void use_tag(const std::string& tag);
+    void fold_old_tags();
     void fold_expired(uint64_t now_ns);
     void fold(size_t index);
     void fold_released_page_misses();
@@ -279,7 +290,9 @@ private:
     };
 
     const FreezeRule rule_;
+    const std::string own_tag_;
     std::mutex mutex_;
+    uint64_t uses_ = 0;
     std::vector<std::shared_ptr<StreamMetrics>> streams_;
     std::map<std::string, Folded> folded_;
     std::vector<TaggedPageMisses> page_misses_;
