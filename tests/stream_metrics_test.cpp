@@ -604,3 +604,26 @@ TEST(ReceiverMetrics, FoldsAKeptTagOnceItsStreamEnds)
     EXPECT_EQ(again->totals.bytes, 2u);
     EXPECT_EQ(again->streams_started, 1u);
 }
+
+// A receiver's wall clock an hour ahead of the sender's puts every arrival
+// after every later write: no frame ever decides another, and past the
+// bound the oldest waiting are decided on the latest frame.
+TEST(StreamMetrics, BoundsTheDelayedFramesWaitingForTheirCause)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    auto stream = metrics.open_stream("", 0, "s", 0);
+    const int64_t hour_ms = 3'600'000;
+    const uint64_t frames = MAX_UNDECIDED_CAUSES + 10;
+    for (uint64_t n = 1; n <= frames; ++n) {
+        const int64_t slot = static_cast<int64_t>(n * 10 * MS);
+        stream->played(delayed(n, slot, slot + static_cast<int64_t>(5 * MS)), 100, 0,
+                       sent_at(static_cast<int64_t>(n), hour_ms, n > 5 ? 1 : 0));
+    }
+    const auto by = stream->read().delayed_by;
+    // Frames 1 to 5 saw TCP's count rise by the latest frame; 6 to 10 did not.
+    EXPECT_EQ(by[static_cast<size_t>(DelayCause::retransmission)], 5u);
+    EXPECT_EQ(by[0] + by[1] + by[2] + by[3], 10u);
+    stream->ended(StreamEnd::marker, 1 * S);
+    const auto all = stream->read().delayed_by;
+    EXPECT_EQ(all[0] + all[1] + all[2] + all[3], frames);
+}
