@@ -46,9 +46,11 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 SKIP_STATUS = 77
 TAG = "lab1,"
 RECEIVER_FPS = 30
-# Sender frame rates: on time; a little slow (DELAYED frames, no freezes);
-# slow enough that every gap of 50 ms is a freeze under --freeze-ms 40.
-SENDER_FPS = [30, 28, 20]
+# Sender frame rates: on time; a little slow (DELAYED frames, no freezes:
+# its gaps of 36 ms stay under FREEZE_MS even with a sender 30 ms late on a
+# loaded machine); slow enough that its gaps of 100 ms are freezes.
+SENDER_FPS = [30, 28, 10]
+FREEZE_MS = 70
 FRAMES = 75
 CAUSES = ["sender", "retransmission", "queue", "receiver"]
 
@@ -179,7 +181,7 @@ def main():
         receiver_err = open(os.path.join(work, "receiver.err"), "w+")
         receiver = subprocess.Popen(
             [options.yux, "receiver", "--headless", "--streams", "0", "--fps", str(RECEIVER_FPS),
-             "--initial-queue-depth", "2", "--tag", TAG, "--freeze-ms", "40", "--arrivals",
+             "--initial-queue-depth", "2", "--tag", TAG, "--freeze-ms", str(FREEZE_MS), "--arrivals",
              "--listen", "127.0.0.1:0", "--metrics", "127.0.0.1:0"],
             stdout=receiver_out, stderr=receiver_err)
         processes.append(receiver)
