@@ -75,12 +75,12 @@ class Page:
         if not answer.startswith(b"HTTP/1.1 101"):
             raise RuntimeError("handshake refused: " + answer.decode(errors="replace"))
 
-    def messages(self, quiet_s=2.0, timeout_s=60):
-        """The text messages the page is sent, read until none came for quiet_s."""
+    def messages(self, quiet_s=10.0, timeout_s=60):
+        """The text messages the page is sent, as they come, until none came for quiet_s."""
         # Room to read fast: a window of 4 KiB brings a few hundred kB a second.
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
         self.sock.settimeout(quiet_s)
-        data, start, texts, message = bytearray(), 0, [], bytearray()
+        data, start, message = bytearray(), 0, bytearray()
         deadline = time.monotonic() + timeout_s
         while time.monotonic() < deadline:
             try:
@@ -104,10 +104,9 @@ class Page:
                 if opcode in (0, 1):
                     message += data[at:at + length]
                     if fin:
-                        texts.append(message.decode())
+                        yield message.decode()
                         message = bytearray()
                 start = at + length
-        return texts
 
     def send_text(self, text):
         payload = text.encode()
@@ -165,13 +164,19 @@ def a_stalled_page(options, failures):
         time.sleep(0.5)  # the last frames' way to the page's backlog
         counted = scrape().get('yux_page_events_missed_total{tag="fast,"}')
 
+        # Read until every frame played is either got or told missed (or
+        # nothing more comes): a page that resumes reading on a loaded
+        # machine may wait a while for the first bytes.
         told, got = 0, 0
         for text in page.messages():
             message = json.loads(text)
             if message.get("method") == "frames_received":
                 got += len(message["args"]["frames"])
                 told = max(told, message["args"].get("missed_events", 0))
-        failures.check(told > 0, f"the stalled page was told of no missed frames (it got {got})")
+                if got + told >= streams * frames:
+                    break
+        if not failures.check(told > 0, f"the stalled page was told of no missed frames (it got {got})"):
+            print(open(err.name).read()[-2000:], file=sys.stderr)
         failures.check(counted == told, f"yux_page_events_missed_total is {counted}, the page was told {told}")
         failures.check(got + told == streams * frames,
                        f"the page got {got} frames and missed {told}: {streams * frames} were played")
