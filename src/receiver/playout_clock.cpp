@@ -350,8 +350,6 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
         if (!args.lines->try_write(line)) {
             co_await write_when_room(*args.lines, line);
         }
-        const std::optional<SentFacts> sent =
-            frame->send ? std::optional(sent_facts(*frame->send, frame->arrival_wall_ns)) : std::nullopt;
         // Atomics only: a scrape reads them and never holds the clock.
         if (args.metrics) {
             args.metrics->played(decision, size, printed_ns, sent);
