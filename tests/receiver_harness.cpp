@@ -64,7 +64,9 @@ std::string captured_stderr()
     return testing::internal::GetCapturedStderr();
 }
 
-ReceiverRun::ReceiverRun(ReceiverArgs args, std::shared_ptr<LineSink> lines)
+ReceiverRun::ReceiverRun(ReceiverArgs args, std::shared_ptr<LineSink> lines, unsigned stream_threads,
+                         std::function<void(uint64_t, ChannelSide)> on_hand_over)
+    : workers_(std::make_shared<StreamWorkers>(stream_threads))
 {
     events_ = std::make_shared<EventBacklog>();
     stop_ = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(io_, 1);
@@ -84,7 +86,9 @@ ReceiverRun::ReceiverRun(ReceiverArgs args, std::shared_ptr<LineSink> lines)
         co_return std::unexpected(UserEducationError{"cancelled", ""});
     };
     asio::co_spawn(asio::make_strand(io_),
-                   run(std::move(args), ServerHooks{io_.get_executor(), events_, std::move(observer), nullptr, nullptr, std::move(lines)},
+                   run(std::move(args),
+                       ServerHooks{workers_, events_, std::move(observer), nullptr, nullptr, std::move(lines),
+                                   std::move(on_hand_over)},
                        stop_),
                    [p = std::move(result)](std::exception_ptr failure, auto outcome) mutable {
                        if (failure) {
@@ -101,6 +105,7 @@ ReceiverRun::ReceiverRun(ReceiverArgs args, std::shared_ptr<LineSink> lines)
 ReceiverRun::~ReceiverRun()
 {
     io_.stop();
+    workers_->stop();
     for (auto& thread : threads_) {
         thread.join();
     }

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <expected>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -35,8 +36,10 @@ private:
 class ReceiverRun {
 public:
     // Starts server(args) and a consumer of its events; its lines go to
-    // lines (none: standard output).
-    explicit ReceiverRun(ReceiverArgs args, std::shared_ptr<LineSink> lines = nullptr);
+    // lines (none: standard output), its streams run on stream_threads
+    // workers, and on_hand_over (when set) hears of each hand-over.
+    explicit ReceiverRun(ReceiverArgs args, std::shared_ptr<LineSink> lines = nullptr, unsigned stream_threads = 2,
+                         std::function<void(uint64_t, ChannelSide)> on_hand_over = nullptr);
     ~ReceiverRun();
 
     // Waits for server's end (at most timeout).
@@ -62,6 +65,8 @@ public:
 
 private:
     boost::asio::io_context io_;
+    // After io_: its threads end, and its streams' handlers go, first.
+    std::shared_ptr<StreamWorkers> workers_;
     std::shared_ptr<EventBacklog> events_;
     std::shared_ptr<boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>> stop_;
     std::future<std::expected<RunOutcome, UserEducationError>> result_;

@@ -2,6 +2,7 @@
 // Every loop here is bounded in count and time.
 #include "process.hpp"
 #include "receiver_harness.hpp"
+#include "runtime/worker_pool.hpp"
 #include "stream_format/frame_format.hpp"
 
 #include <gtest/gtest.h>
@@ -197,8 +198,11 @@ TEST(Reliability, ReceiverKilledMidStream)
 // end; it never stops accepting for good.
 TEST(Reliability, OutOfDescriptorsTheListenerWaitsAndAcceptsAgain)
 {
-    // A limit of 48 descriptors, soft and hard, so that it cannot be raised.
-    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -n 48 && exec \"$0\" \"$@\""};
+    // A limit of 48 descriptors, soft and hard, so that it cannot be raised,
+    // beside the three (poller, timer, wake-up) each of the receiver's
+    // stream workers opens as it starts: one per processor it may use.
+    const std::string limit = std::to_string(48 + 3 * usable_processors());
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -n " + limit + " && exec \"$0\" \"$@\""};
     const std::vector<std::string> receiver_argv = headless("0");
     argv.insert(argv.end(), receiver_argv.begin(), receiver_argv.end());
     Child receiver(argv);

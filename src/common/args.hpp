@@ -35,15 +35,20 @@ struct FrameTableArgs {
     uint32_t first_frame_index = 0;
 };
 
-// Sleeps end this long before a send time; the rest is spun on the clock so
-// that the timer's wake-up jitter never makes a frame late. With the timer
-// slack at 1 ns, 200 µs is enough (bench/README.md).
+// A sender's first sleep ends this long before a send time, so that the
+// timer's wake-up jitter never makes a frame late. What is left is not all
+// spun: a wake-up on time sleeps again to 50 µs (plus its own lateness)
+// before the send time and spins only that (common/second_sleep.hpp); a late
+// one spins the rest. With the timer slack at 1 ns, 200 µs is enough
+// (bench/README.md).
 inline constexpr uint64_t SLEEP_MARGIN_NS = 200'000;
 
-// A playout clock's coarse timer wakes this long before a slot; the rest is
-// spun, so a late timer never makes the clock late. With the workers' timer
-// slack at 1 ns, 200 µs covers the timer's wake-up and spins a seventh of
-// what 2 ms did (bench/README.md).
+// A playout clock's coarse timer wakes this long before a slot, so a late
+// timer never makes the clock late. When it leaves more than a second sleep
+// is worth, the clock's thread sleeps again to 50 µs before the slot and
+// spins only that (common/second_sleep.hpp); otherwise it spins the rest.
+// With the workers' timer slack at 1 ns, 200 µs covers the timer's wake-up
+// (bench/README.md).
 inline constexpr uint64_t COARSE_MARGIN_NS = 200'000;
 
 // Whether each line a stream prints starts with its stream number: several

@@ -45,12 +45,12 @@ struct Run {
 }  // namespace
 
 struct LiveReceiver::State : std::enable_shared_from_this<State> {
-    explicit State(const asio::any_io_executor& pool_executor)
-        : pool(pool_executor), strand(asio::make_strand(pool_executor)), pump_timer(strand)
+    State(const asio::any_io_executor& pool_executor, std::shared_ptr<StreamWorkers> stream_workers)
+        : workers(std::move(stream_workers)), strand(asio::make_strand(pool_executor)), pump_timer(strand)
     {
     }
 
-    asio::any_io_executor pool;
+    std::shared_ptr<StreamWorkers> workers;
     asio::any_io_executor strand;
     asio::steady_timer pump_timer;
     RunBroadcast broadcast;
@@ -149,9 +149,9 @@ struct LiveReceiver::State : std::enable_shared_from_this<State> {
             next->page_misses = next->args.metrics->page_misses(next->args.tag);
         }
         auto self = shared_from_this();
-        ServerHooks hooks{pool, next->events,
+        ServerHooks hooks{workers, next->events,
                           [self, next](const ReceiverState& state) { self->told(next, state); }, nullptr,
-                          next->group, stdout_sink()};
+                          next->group, stdout_sink(), nullptr};
         run = next;
         next->ended = next->group->spawn(strand, serve(self, next, std::move(hooks)),
                                          [self, next](const std::exception_ptr& failure) { self->failed(next, failure); });
@@ -218,7 +218,10 @@ struct LiveReceiver::State : std::enable_shared_from_this<State> {
     }
 };
 
-LiveReceiver::LiveReceiver(const asio::any_io_executor& pool) : state_(std::make_shared<State>(pool)) {}
+LiveReceiver::LiveReceiver(const asio::any_io_executor& pool, std::shared_ptr<StreamWorkers> workers)
+    : state_(std::make_shared<State>(pool, std::move(workers)))
+{
+}
 
 LiveReceiver::~LiveReceiver()
 {

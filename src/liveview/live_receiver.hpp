@@ -5,6 +5,7 @@
 
 #include "common/args.hpp"
 #include "liveview/run_broadcast.hpp"
+#include "runtime/worker_pool.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,9 +14,10 @@
 
 class LiveReceiver {
 public:
-    // The receiver and its streams run on pool; the pages' shares of it on
-    // a strand of its own, which no page ever holds while it sends.
-    explicit LiveReceiver(const boost::asio::any_io_executor& pool);
+    // The receiver runs on pool, and the pages' shares of it on a strand of
+    // its own there, which no page ever holds while it sends; its streams
+    // run on workers.
+    LiveReceiver(const boost::asio::any_io_executor& pool, std::shared_ptr<StreamWorkers> workers);
     ~LiveReceiver();
     LiveReceiver(const LiveReceiver&) = delete;
     LiveReceiver& operator=(const LiveReceiver&) = delete;

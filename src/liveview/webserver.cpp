@@ -197,13 +197,18 @@ void webserver(ReceiverArgs args, LiveViewArgs live_view)
     }
     auto server_address = std::make_shared<const std::string>("127.0.0.1:" + std::to_string(bound.port()));
 
-    // After io, so that it goes before io does.
-    auto receiver = std::make_shared<LiveReceiver>(io.get_executor());
+    // After io, so that they go before io does. The page and the receiver
+    // run on io; the receiver's streams each on one of their own workers.
+    auto stream_workers = std::make_shared<StreamWorkers>();
+    auto receiver = std::make_shared<LiveReceiver>(io.get_executor(), stream_workers);
     asio::co_spawn(io, accept_loop(acceptor, server_address, receiver), asio::detached);
 
     // The first stop signal ends serving; the program then writes out every
     // line still queued before it exits.
-    StopSignals signals(io.get_executor(), [&io](int) { io.stop(); });
+    StopSignals signals(io.get_executor(), [&io, &stream_workers](int) {
+        io.stop();
+        stream_workers->stop();
+    });
 
     // Serving starts before the browser is asked, so a browser command that
     // waits for its window to close cannot hold the page back.
@@ -211,8 +216,13 @@ void webserver(ReceiverArgs args, LiveViewArgs live_view)
     // On a failed start-up the workers stop before they are joined.
     struct Stop {
         asio::io_context& io;
-        ~Stop() { io.stop(); }
-    } stop{io};
+        StreamWorkers& stream_workers;
+        ~Stop()
+        {
+            io.stop();
+            stream_workers.stop();
+        }
+    } stop{io, *stream_workers};
 
     const std::string url = "http://" + *server_address;
     // The page's address is the first line, so that a script can read it;

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <variant>
 
@@ -26,6 +27,14 @@ using FrameDelivery = std::variant<FrameBatch, ReaderGone>;
 
 // Frames, reader -> clock, a delivery per read.
 using FrameChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, FrameDelivery)>;
+
+// Which side of a stream's channel a hand-over completed on.
+enum class ChannelSide { reader, clock };
+
+// Told on each side's own thread as each batch is handed over (the reader's
+// send done) and taken (the clock's receive done); none in the program. A
+// test sees with it on which threads a stream's hand-overs run.
+using HandoverProbe = std::function<void(ChannelSide)>;
 
 // The receiving end of a channel: releasing it tells every sender, waiting
 // or not, that no one receives any more.

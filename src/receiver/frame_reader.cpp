@@ -163,7 +163,8 @@ size_t frame_reader_detail::next_read_size(tcp::socket& socket, const FrameSplit
 }
 
 boost::asio::awaitable<ReadOutcome> read_frames(tcp::socket connection, std::shared_ptr<FrameChannel> frames,
-                                                std::string label, uint64_t stall_timeout_ns)
+                                                std::string label, uint64_t stall_timeout_ns,
+                                                HandoverProbe on_hand_over)
 {
     stamp_arrivals(connection.native_handle());
     keep_alive(connection.native_handle());
@@ -171,6 +172,7 @@ boost::asio::awaitable<ReadOutcome> read_frames(tcp::socket connection, std::sha
     limits.stall_timeout_ns = stall_timeout_ns;
     limits.stall_why = "nothing arrived for " + duration_text(stall_timeout_ns) + " (--stall-timeout)";
     limits.silent_since_ns = now_ns();
+    limits.on_hand_over = std::move(on_hand_over);
     // A wait that fails (or outlasts the stall timeout) is seen again by the
     // first read, whose own wait then ends at once.
     (void)co_await wait_readable(connection, stall_timeout_ns == 0 ? std::nullopt

@@ -25,7 +25,8 @@ void stamp_arrivals(int socket_fd);
 // Throws FatalError only when the clock is gone. The connection's peer is
 // probed while it is quiet (TCP keepalive), so that a machine gone is found.
 // Its read buffer is allocated once the first bytes are there, so a
-// connection that never sends costs next to nothing.
+// connection that never sends costs next to nothing. on_hand_over, when
+// set, is told of each batch handed over.
 boost::asio::awaitable<ReadOutcome> read_frames(boost::asio::ip::tcp::socket connection,
                                                 std::shared_ptr<FrameChannel> frames, std::string label,
-                                                uint64_t stall_timeout_ns);
+                                                uint64_t stall_timeout_ns, HandoverProbe on_hand_over = nullptr);

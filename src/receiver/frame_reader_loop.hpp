@@ -48,6 +48,8 @@ struct FrameReadLimits {
     // Since when the stream has been silent as the reader starts (none: from
     // its start), so that a wait before it counts too.
     std::optional<uint64_t> silent_since_ns;
+    // Told after each batch is handed over.
+    HandoverProbe on_hand_over;
 };
 
 namespace frame_reader_detail {
@@ -158,6 +160,9 @@ asio::awaitable<ReadOutcome> read_loop(Stream& connection, uint8_t* buffer, Fram
         // Frames before a broken one are still played.
         if (!batch.empty()) {
             co_await hand_over(frames, FrameDelivery(std::move(batch)), label);
+            if (limits.on_hand_over) {
+                limits.on_hand_over(ChannelSide::reader);
+            }
         }
         if (status == SplitStatus::ended) {
             co_return ReadOutcome{ReadEnd::complete, {}};

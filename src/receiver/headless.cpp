@@ -12,7 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <future>
+#include <optional>
 
 namespace asio = boost::asio;
 
@@ -22,14 +22,15 @@ using Outcome = std::expected<RunOutcome, UserEducationError>;
 
 // Server until it returns; a signal stops it, streams and all. No page
 // watches a headless run, so its clocks make no events.
-asio::awaitable<Outcome> run(ReceiverArgs args, asio::any_io_executor pool, std::shared_ptr<RunSummaries> summaries)
+asio::awaitable<Outcome> run(ReceiverArgs args, std::shared_ptr<StreamWorkers> workers,
+                             std::shared_ptr<RunSummaries> summaries)
 {
     const auto strand = co_await asio::this_coro::executor;
     // The run's streams: a signal stops them all, and the listener with them.
     auto streams = std::make_shared<TaskGroup>(strand);
     StopSignals signals(strand, [streams](int) { streams->stop_all(); });
     // Named, not a temporary in the co_await: g++ 12 destroys some of those twice.
-    ServerHooks hooks{pool, nullptr, nullptr, std::move(summaries), streams, stdout_sink()};
+    ServerHooks hooks{std::move(workers), nullptr, nullptr, std::move(summaries), streams, stdout_sink(), nullptr};
     Outcome outcome = co_await server(std::move(args), std::move(hooks));
     co_return outcome;
 }
@@ -62,21 +63,28 @@ std::expected<HeadlessRun, UserEducationError> run_headless(ReceiverArgs args, F
     // --fps 0 is refused by server before any stream plays.
     const uint64_t period_ns = frame_period_ns(args.fps).value_or(0);
     auto summaries = std::make_shared<RunSummaries>(args.tag, period_ns, freezes, nullptr, plots);
-    asio::io_context io;
-    std::promise<Outcome> promise;
-    std::future<Outcome> outcome = promise.get_future();
+    // The run itself (its listener, its task group, its signals) on this
+    // thread; its streams on workers of their own, which go first.
+    asio::io_context io{1};
+    auto workers = std::make_shared<StreamWorkers>();
+    std::optional<Outcome> ended;
+    std::exception_ptr failed;
     // The run and its signals share a strand: stopping never races the run.
-    asio::co_spawn(asio::make_strand(io), run(std::move(args), io.get_executor(), summaries),
-                   [&promise](std::exception_ptr failure, Outcome result) {
+    asio::co_spawn(asio::make_strand(io), run(std::move(args), workers, summaries),
+                   [&](std::exception_ptr failure, Outcome result) {
                        if (failure) {
-                           promise.set_exception(failure);
+                           failed = failure;
                        } else {
-                           promise.set_value(std::move(result));
+                           ended = std::move(result);
                        }
+                       io.stop();
                    });
-    std::vector<std::jthread> workers = start_workers(io);
-    Outcome result = outcome.get();
-    io.stop();
+    io.run();
+    workers.reset();
+    if (failed) {
+        std::rethrow_exception(failed);
+    }
+    Outcome result = std::move(*ended);
     if (!result) {
         return std::unexpected(std::move(result.error()));
     }

@@ -33,8 +33,8 @@ namespace {
 // The playout queue and what is known of the reader.
 class Intake {
 public:
-    Intake(std::shared_ptr<FrameChannel> frames, QueueLimits limits)
-        : frames_(std::move(frames)), account_(playout_queue_budget(), limits)
+    Intake(std::shared_ptr<FrameChannel> frames, QueueLimits limits, HandoverProbe on_hand_over)
+        : frames_(std::move(frames)), account_(playout_queue_budget(), limits), on_hand_over_(std::move(on_hand_over))
     {
     }
 
@@ -53,6 +53,9 @@ public:
             }
         }
         account_.add(batch.size());
+        if (on_hand_over_) {
+            on_hand_over_(ChannelSide::clock);
+        }
     }
 
     void mark_gone() { reader_gone_ = true; }
@@ -117,8 +120,9 @@ public:
     }
 
     // The fine wait: sleeps this thread, when the coarse wait left room,
-    // to a spin's length before deadline_ns (holding the stream's strand as
-    // the spin does, but not the processor), then spins to deadline_ns,
+    // to a spin's length before deadline_ns (holding the stream's thread,
+    // and the streams placed beside it, as the spin does, but not the
+    // processor), then spins to deadline_ns,
     // taking batches as they come. The coarse wait's lateness is the event
     // loop's hand-over of its timer, most of 100 µs on two idle cores,
     // which this thread's own sleep does not have: it is not counted.
@@ -197,6 +201,7 @@ private:
     QueueAccount account_;
     bool reader_gone_ = false;
     std::minstd_rand random_{std::random_device{}()};
+    HandoverProbe on_hand_over_;
 };
 
 // Wall-clock differences as signed nanoseconds: two machines' clocks may
@@ -379,7 +384,7 @@ asio::awaitable<void> play_out(PlayoutClockArgs args, std::shared_ptr<FrameChann
     const asio::cancellation_state stop = co_await asio::this_coro::cancellation_state;
     // Released however the clock ends, so a reader waiting to hand over fails.
     ReceivingEnd<FrameChannel> frames_end(frames);
-    Intake intake(frames, args.queue_limits);
+    Intake intake(frames, args.queue_limits, args.on_hand_over);
     ClockPosition position;
     std::exception_ptr failure;
     try {

@@ -31,6 +31,7 @@ struct PlayoutClockArgs {
     uint64_t run_start_ns = 0;        // when the run began listening: the events' run_time_ns counts from it
     std::shared_ptr<StreamMetrics> metrics = nullptr;  // where the stream's figures are published for scraping
     SendTimeColumns send_time_columns = SendTimeColumns::omitted;
+    HandoverProbe on_hand_over = nullptr;  // told of each batch the clock takes
 };
 
 // Plays the frames arriving on frames until the end-of-stream marker or the

@@ -44,9 +44,20 @@ std::string address_text(const tcp::endpoint& endpoint)
 
 // Reads a stream and leaves how it ended in outcome, for the run's count.
 asio::awaitable<void> read_stream(tcp::socket connection, std::shared_ptr<FrameChannel> frames, std::string label,
-                                  uint64_t stall_timeout_ns, std::shared_ptr<ReadOutcome> outcome)
+                                  uint64_t stall_timeout_ns, std::shared_ptr<ReadOutcome> outcome,
+                                  HandoverProbe on_hand_over)
 {
-    *outcome = co_await read_frames(std::move(connection), std::move(frames), std::move(label), stall_timeout_ns);
+    *outcome = co_await read_frames(std::move(connection), std::move(frames), std::move(label), stall_timeout_ns,
+                                    std::move(on_hand_over));
+}
+
+// The probe of one stream's side of its channel; none without the run's.
+HandoverProbe side_probe(const std::function<void(uint64_t, ChannelSide)>& probe, uint64_t stream_idx)
+{
+    if (!probe) {
+        return nullptr;
+    }
+    return [probe, stream_idx](ChannelSide side) { probe(stream_idx, side); };
 }
 
 // How long the listener waits before it tries to accept again when the
@@ -219,8 +230,10 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     auto tally = std::make_shared<Tally>(executor);
     // read: how the stream's reader ended (none for its clock), set by the
     // reader before the task ends.
-    const auto on_end = [tally](std::shared_ptr<ReadOutcome> read) {
-        return [tally, read](std::exception_ptr failure) {
+    // placed: the stream's place on its worker, held until both its tasks
+    // have ended.
+    const auto on_end = [tally](std::shared_ptr<ReadOutcome> read, std::shared_ptr<void> placed) {
+        return [tally, read, placed](std::exception_ptr failure) {
             if (read) {
                 --tally->open_connections;
             }
@@ -276,7 +289,10 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
         // The peer's address as the accept saw it: asking the socket later
         // fails for a peer that has already reset.
         tcp::endpoint peer_endpoint;
-        auto next = co_await ((*acceptor)->async_accept(peer_endpoint, use_tuple) || group->wait_stopped());
+        // The connection is accepted onto the worker its stream will run on.
+        const StreamWorkers::Placement placement = hooks.workers->place();
+        auto next =
+            co_await ((*acceptor)->async_accept(placement.executor, peer_endpoint, use_tuple) || group->wait_stopped());
         if (next.index() != 0) {
             break;
         }
@@ -327,27 +343,29 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
         const std::string peer = address_text(peer_endpoint);
         co_await write_when_room(*lines, stream_start_line(stream_idx, peer));
 
-        auto frames = std::make_shared<FrameChannel>(hooks.pool, 1);
+        auto frames = std::make_shared<FrameChannel>(placement.executor, 1);
         PlayoutClockArgs clock_args{args.tag,        peer,          args.fps,
                                     args.initial_queue_depth, stream_idx,    hooks.summaries,
                                     args.arrivals_column,     args.coarse_margin_ns, QueueLimits{}, lines,
                                     run_start_ns};
         clock_args.send_time_columns = args.send_time_columns;
+        clock_args.on_hand_over = side_probe(hooks.on_hand_over, stream_idx);
         if (args.metrics) {
             clock_args.metrics = args.metrics->open_stream(args.tag, stream_idx, peer, now_ns());
         }
         tally->running += 2;
         ++tally->open_connections;
-        // A stream's reader and clock share a strand: a batch handed over
-        // runs the clock on the thread that read it, never waking another.
-        const auto stream_strand = asio::make_strand(hooks.pool);
-        group->start(stream_strand, play_out(std::move(clock_args), frames, hooks.events), on_end(nullptr));
+        // A stream's reader and clock run on one worker's thread, alone on
+        // its io_context: a batch handed over runs the clock on the thread
+        // that read it, and their timers fire there, never waking another.
+        group->start(placement.executor, play_out(std::move(clock_args), frames, hooks.events),
+                     on_end(nullptr, placement.hold));
         auto read = std::make_shared<ReadOutcome>();
-        group->start(stream_strand,
+        group->start(placement.executor,
                      read_stream(std::move(connection), frames,
                                  "stream " + std::to_string(stream_idx) + " from " + peer, args.stall_timeout_ns,
-                                 read),
-                     on_end(read));
+                                 read, side_probe(hooks.on_hand_over, stream_idx)),
+                     on_end(read, placement.hold));
     }
     if (outcome.refused_connections > 0) {
         write_stderr("Refused " + std::to_string(outcome.refused_connections) +

@@ -4,23 +4,26 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "receiver/channels.hpp"
 #include "receiver/event_backlog.hpp"
 #include "receiver/receiver_state.hpp"
 #include "receiver/stream_summary.hpp"
 #include "runtime/line_sink.hpp"
 #include "runtime/task_group.hpp"
+#include "runtime/worker_pool.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 
 // What a caller gives a receiver run besides its settings.
 struct ServerHooks {
-    // Where the stream tasks run, each on a strand of its own.
-    boost::asio::any_io_executor pool;
+    // The threads the streams run on, each stream wholly on one of them.
+    std::shared_ptr<StreamWorkers> workers;
     // Where played frames go; none when no page watches.
     std::shared_ptr<EventBacklog> events;
     // Hears where the run listens, or why it does not.
@@ -33,6 +36,9 @@ struct ServerHooks {
     // Where the report header, start lines and frame lines go; none:
     // standard output.
     std::shared_ptr<LineSink> lines;
+    // Told, with the stream's number, of each batch handed over at each
+    // side of its channel; none in the program.
+    std::function<void(uint64_t, ChannelSide)> on_hand_over;
 };
 
 // How a receiver run went, when it did not fail.
