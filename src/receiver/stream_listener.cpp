@@ -280,7 +280,7 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
         // The task holds the context's work until it ends; run then returns.
         udp_io = std::make_shared<asio::io_context>(1);
         group->start(udp_io->get_executor(), receive_udp(listener->udp_fd, args, std::move(udp_hooks), udp_outcome),
-                     on_end(nullptr));
+                     on_end(nullptr, nullptr));
         udp_thread.emplace([udp_io] { udp_io->run(); });
     }
     bool shortage_said = false;
