@@ -138,6 +138,32 @@ test("per stream: ONTIME and DELAYED counts and the longest DELAYED run; an ende
   assert.equal(rows.unknown, rows.state, "a state the page does not know changes nothing");
 });
 
+test("the one-way delay table: shown once a stream's frames carried send times, started afresh by a new receiver", async () => {
+  const result = await page.evaluate(() => {
+    receiver_state({ state: "listening", address: "127.0.0.1:5", report: "", fps: 60, initial_queue_depth: 1, streams: 9, tag: "" });
+    drawAll();
+    const table = document.getElementById("stream-send-times");
+    // A stream from a sender that sends no send times shows no table.
+    frames_received({ frames: [{ source: "10.0.0.9:1", stream_idx: 1, frame_idx: 1, size_bytes: 100, time_ns: 0, delay_ns: 5,
+      status: "ONTIME" }] });
+    drawAll();
+    const hiddenBefore = table.hidden;
+    frames_received({ frames: [{ source: "10.0.0.1:1", stream_idx: 0, frame_idx: 1, size_bytes: 100, time_ns: 0, delay_ns: 5,
+      status: "DELAYED", owd_ns: 25e6, cause: "queue" }] });
+    drawAll();
+    const rows = [...table.tBodies[0].rows].map((tr) => [...tr.cells].map((td) => td.textContent));
+    receiver_state({ state: "listening", address: "127.0.0.1:5", report: "", fps: 60, initial_queue_depth: 1, streams: 9, tag: "" });
+    drawAll();
+    return { hiddenBefore, rows, hiddenAfter: table.hidden, rowsAfter: table.tBodies[0].rows.length };
+  });
+  assert.equal(result.hiddenBefore, true);
+  assert.deepEqual(result.rows, [
+    ["0", "10.0.0.1:1", "1", "25.00ms", "25.00ms", "25.00ms", "25.00ms", "0.0ns", "0.0ns", "0.0ns", "0", "0", "1", "0"],
+  ]);
+  assert.equal(result.hiddenAfter, true);
+  assert.equal(result.rowsAfter, 0);
+});
+
 test("streams from 10 on: the page says they are not drawn, and the table lists them", async () => {
   const state = await page.evaluate(() => {
     const frames = [];

@@ -1,8 +1,8 @@
 // The live page's figures, grid and scales: pure functions, run in Node.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { streamFigures, pageFigures, gridLines, plotGridStep, roundCeiling, plotXRange, aggregateComplete }
-  from "../../webui/src/figures.js";
+import { streamFigures, pageFigures, gridLines, plotGridStep, roundCeiling, plotXRange, aggregateComplete,
+  sendTimeFigures } from "../../webui/src/figures.js";
 import { settingsInteger, settingsMessage } from "../../webui/src/fields.js";
 
 const page = { streamFigures, pageFigures, gridLines, plotGridStep, roundCeiling, plotXRange, aggregateComplete,
@@ -120,4 +120,13 @@ test("the settings message: every setting, or the refused fields in the dialog's
     ["refused", { fps: "1e2", depth: "2", streams: "2.5", tag: "" }, { settings: null, refused: ["fps", "streams"] }],
   ];
   for (const [name, texts, expected] of cases) assert.deepEqual(settingsMessage(texts), expected, name);
+});
+
+test("one-way delay figures: nearest rank, the variation above the least, a negative delay as it is", () => {
+  assert.deepEqual({ ...sendTimeFigures([9, -3, 7, 7], 4) }, { frames: 4, min_ns: -3, p50_ns: 7, p99_ns: 9, max_ns: 9,
+    var_p50_ns: 10, var_p99_ns: 12, var_max_ns: 12 });
+  // Only the first length entries count.
+  assert.deepEqual({ ...sendTimeFigures(Float64Array.from([5, 1, 1000]), 2) }, { frames: 2, min_ns: 1, p50_ns: 1, p99_ns: 5,
+    max_ns: 5, var_p50_ns: 0, var_p99_ns: 4, var_max_ns: 4 });
+  assert.equal(sendTimeFigures([], 0), null);
 });

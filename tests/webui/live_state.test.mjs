@@ -2,7 +2,7 @@
 // saved CSV and the header's texts, without a page.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createRun, takeFrames, tableRows, heldAsCsv, receiverHeader, runFigures }
+import { createRun, takeFrames, tableRows, sendTimeRows, heldAsCsv, receiverHeader, runFigures }
   from "../../webui/src/live_state.js";
 import { dispatch } from "../../webui/src/socket.js";
 
@@ -40,6 +40,18 @@ test("ONTIME and DELAYED counts and the longest DELAYED run; a frame the page mi
   assert.deepEqual(cells(run, 0).map((c) => c.slice(0, 4)), [["9", "3", "6", "3"], ["1", "0", "0", "0"], ["4", "0", "4", "2"]]);
 });
 
+test("a LOST frame: counted in the last column, on the run of stalled frames, its bytes in no throughput", () => {
+  const run = createRun();
+  const statuses = ["ONTIME", "DELAYED", "LOST", "LOST", "ONTIME", "LOST"];
+  takeFrames(run, { frames: statuses.map((status, i) => frame(0, i + 1, { status, run_time_ns: i * 400 * MS })) });
+  const row = cells(run, 0)[0];
+  // frames, ONTIME, DELAYED, longest run (DELAYED, LOST, LOST), ..., LOST.
+  assert.deepEqual([row[0], row[1], row[2], row[3], row[7]], ["6", "2", "1", "3", "3"]);
+  // Seconds 0 (frames 1 to 3), 1 (4, 5) and 2 (6): 100 bytes a frame not LOST.
+  assert.deepEqual(held(run.streams[0].seconds), [200, 100, 0]);
+  assert.equal(run.streams[0].sums.bits, 3 * 800);
+});
+
 test("a batch says what it changed, and what the page did not get", () => {
   const cases = [
     [{ frames: [] }, null, false],
@@ -69,7 +81,7 @@ test("the table's delay figures: the link's delays, one live stream's per draw, 
   const work = { scratch: new Float64Array(0) };
   const figures = (nowMs) => {
     const table = tableRows(run, nowMs, work);
-    return { rows: table.rows.map((r) => r.slice(6)), waiting: table.waiting, later: table.later };
+    return { rows: table.rows.map((r) => r.slice(6, 9)), waiting: table.waiting, later: table.later };
   };
   assert.deepEqual(figures(0), { rows: [["0.0ns", "20.00ms", "20.00ms"], ["…", "…", "…"]], waiting: true, later: false });
   assert.deepEqual(figures(10), { rows: [["0.0ns", "20.00ms", "20.00ms"], ["2.000ms", "2.000ms", "2.000ms"]],
@@ -84,6 +96,34 @@ test("the table's delay figures: the link's delays, one live stream's per draw, 
     frame(1, 2, { delay_ns: 50 * MS, status: "DELAYED" })] });
   run.ended = true;
   assert.deepEqual(figures(1001).rows.map((r) => r[2]), ["40.00ms", "50.00ms"]);
+});
+
+test("the one-way delay table: only streams whose frames carried send times, its causes counted", () => {
+  const run = createRun();
+  // A stream from a sender that sends no send times has no row.
+  takeFrames(run, { frames: [frame(1, 1, { source: "10.0.0.9:1" })] });
+  const work = { sendScratch: new Float64Array(0) };
+  assert.deepEqual(sendTimeRows(run, work), []);
+  const owds = [5e6, 6e6, 25e6, 5.5e6, undefined, 4e6];
+  const causes = [undefined, undefined, "queue", "sender", undefined, undefined];
+  takeFrames(run, { frames: owds.map((owd, i) => {
+    const f = frame(0, i + 1, { status: causes[i] ? "DELAYED" : "ONTIME" });
+    if (owd !== undefined) f.owd_ns = owd;  // frame 5 was too small for send times
+    if (causes[i]) f.cause = causes[i];
+    return f;
+  }) });
+  // A sender's clock ahead of the receiver's: a negative one-way delay; a
+  // cause the page does not know is counted in none.
+  takeFrames(run, { frames: [frame(2, 1, { status: "DELAYED", owd_ns: -1500, cause: "retransmission" }),
+    frame(2, 2, { status: "DELAYED", owd_ns: -1500, cause: "cosmic rays" })] });
+  assert.deepEqual(sendTimeRows(run, work), [
+    // 4, 5, 5.5, 6, 25 ms: p50 is the 3rd, p99 the 5th.
+    ["0", "10.0.0.0:1", "5", "4.000ms", "5.500ms", "25.00ms", "25.00ms", "1.500ms", "21.00ms", "21.00ms", "1", "0", "1", "0"],
+    ["2", "10.0.0.2:1", "2", "-1.500µs", "-1.500µs", "-1.500µs", "-1.500µs", "0.0ns", "0.0ns", "0.0ns", "0", "1", "0", "0"],
+  ]);
+  // More than the first 64 delays: the store grows and keeps them all.
+  takeFrames(run, { frames: Array.from({ length: 100 }, (_, i) => frame(2, i + 3, { owd_ns: i * 1000 })) });
+  assert.deepEqual(sendTimeRows(run, work)[1].slice(2, 7), ["102", "-1.500µs", "48.00µs", "98.00µs", "99.00µs"]);
 });
 
 test("the statistics row over the streams held", () => {

@@ -46,11 +46,13 @@ test("a block's extreme added to anew is found again: its summary is rebuilt", (
   assert.deepEqual(extremes(series, 0, 64), [5, 0, 100, 20]);
 });
 
-test("statuses: ONTIME and DELAYED kept per frame, anything else as none", () => {
+test("statuses: ONTIME, DELAYED and LOST kept per frame, anything else as none", () => {
   const statuses = new StatusSeries();
   statuses.set(0, "DELAYED");
   statuses.set(1, "ONTIME");
   statuses.set(2, "LOST?");
+  statuses.set(3, "LOST");
   statuses.set(5000, "ONTIME");
-  assert.deepEqual([0, 1, 2, 3, 5000, 9000].map((i) => statuses.get(i)), ["DELAYED", "ONTIME", "", "", "ONTIME", ""]);
+  assert.deepEqual([0, 1, 2, 3, 4, 5000, 9000].map((i) => statuses.get(i)),
+    ["DELAYED", "ONTIME", "", "LOST", "", "ONTIME", ""]);
 });

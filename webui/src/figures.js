@@ -37,6 +37,25 @@ export function streamFigures(delays, length, scratch) {
   return {frames: n, p50_ns: p50, p99_ns: p99, max_ns: max};
 }
 
+// A stream's one-way delay figures over owds[0..length) (ns, negative when
+// the sender's clock is ahead), by nearest rank as the headless summary
+// takes them. The variation is each delay above the least, so its
+// percentiles are the delay's less the least. scratch, when long enough, is
+// used (and overwritten) as working space. Null without delays.
+export function sendTimeFigures(owds, length, scratch) {
+  if (length === 0) return null;
+  var values = scratch && scratch.length >= length ? scratch : new Float64Array(length), min = Infinity, max = -Infinity;
+  for (var i = 0; i < length; i++) {
+    values[i] = owds[i];
+    if (owds[i] < min) min = owds[i];
+    if (owds[i] > max) max = owds[i];
+  }
+  var p99 = selectNth(values, length, nearestRankIndex(length, 99));
+  var p50 = selectNth(values, length, nearestRankIndex(length, 50));
+  return {frames: length, min_ns: min, p50_ns: p50, p99_ns: p99, max_ns: max,
+    var_p50_ns: p50 - min, var_p99_ns: p99 - min, var_max_ns: max - min};
+}
+
 // The statistics row from each stream's running sums ({frames: its series
 // length, delays: sum of its delays in ns, bits, first and last time_ns}):
 // the highest frame number, the longest time span, the throughput over it

@@ -27,6 +27,11 @@ export function formatDuration(ns) {
 
 export function formatDurationToString(ns) { return formatDuration(ns).join(""); }
 
+// A one-way delay across two clocks may be negative.
+export function formatSignedDurationToString(ns) {
+  return ns < 0 ? "-" + formatDurationToString(-ns) : formatDurationToString(ns);
+}
+
 export function formatSize(bytes) {
   const bits = bytes * 8;
   if (bits < 1000) return [Number(bits).toFixed(0), "b"];

@@ -1,8 +1,8 @@
 // What the live page holds of its receiver's run: one record per stream,
 // and the aggregate's throughput. Pure: frames in, figures and text out.
 import {Series, StatusSeries} from "./series.js";
-import {streamFigures, pageFigures} from "./figures.js";
-import {formatDurationToString} from "./format.js";
+import {streamFigures, pageFigures, sendTimeFigures} from "./figures.js";
+import {formatDurationToString, formatSignedDurationToString} from "./format.js";
 
 // A run as the page starts it: no stream yet. streams[k] is stream k's
 // record (a stream number the page has no frame of is a hole), seconds the
@@ -16,21 +16,44 @@ export function createRun() {
 // (second k at entry k), its source, whether the receiver told its
 // end, and running sums, so the figures cost the same after a million
 // frames as after ten: frames, delay and size sums, earliest and latest time,
-// ONTIME and DELAYED counts, and the DELAYED frames in a row (the run going
-// on and the longest). figures: the table's delay figures as last
-// computed, with the delays' version they were computed from.
+// ONTIME, DELAYED and LOST counts, and the DELAYED frames in a row (the run
+// going on and the longest). figures: the table's delay figures as last
+// computed, with the delays' version they were computed from. sendTimes:
+// null until a frame carried send times, then what those frames said.
 function createStream(index) {
   const seconds = new Series();
   seconds.stream = index;
   return {index: index, source: undefined, delays: new Series(), times: new Series(), sizes: new Series(),
-    statuses: new StatusSeries(), seconds: seconds, ended: false, figures: null,
-    sums: {delays: 0, bits: 0, first: Infinity, last: -Infinity, frames: 0, ontime: 0, delayed: 0, delayedRun: 0,
-      longestDelayedRun: 0, lastFrame: 0}};
+    statuses: new StatusSeries(), seconds: seconds, ended: false, figures: null, sendTimes: null,
+    sums: {delays: 0, bits: 0, first: Infinity, last: -Infinity, frames: 0, ontime: 0, delayed: 0, lost: 0,
+      delayedRun: 0, longestDelayedRun: 0, lastFrame: 0}};
 }
 
 export function streamOf(run, index) {
   if (run.streams[index] === undefined) run.streams[index] = createStream(index);
   return run.streams[index];
+}
+
+// The causes a DELAYED frame that carried send times is put down to.
+export const SEND_TIME_CAUSES = ["sender", "retransmission", "queue", "receiver"];
+
+// A frame's one-way delay and cause, when it carried send times, into its
+// stream's: the delays in arrival order, the DELAYED ones' causes counted,
+// and the figures last drawn from them with the delays they counted.
+function addSendTimes(stream, f) {
+  if (f.owd_ns === undefined) return;
+  if (stream.sendTimes === null) {
+    stream.sendTimes = {owds: new Float64Array(64), length: 0,
+      causes: {sender: 0, retransmission: 0, queue: 0, receiver: 0}, figures: null, drawnLength: -1};
+  }
+  const sent = stream.sendTimes;
+  if (sent.length === sent.owds.length) {
+    const grown = new Float64Array(2 * sent.owds.length);
+    grown.set(sent.owds);
+    sent.owds = grown;
+  }
+  sent.owds[sent.length++] = f.owd_ns;
+  if (f.cause !== undefined && sent.causes[f.cause] !== undefined) sent.causes[f.cause]++;
 }
 
 // Counts a frame's status into its stream's sums; a frame without one (from
@@ -43,6 +66,13 @@ function countStatus(sums, status) {
   } else if (status === "ONTIME") {
     sums.ontime++;
     sums.delayedRun = 0;
+  } else if (status === "LOST") {
+    // A UDP frame given up at its deadline: the picture stalled for it as
+    // for a DELAYED one, so it goes on the run, as the summary's longest
+    // stall counts it.
+    sums.lost++;
+    sums.delayedRun++;
+    if (sums.delayedRun > sums.longestDelayedRun) sums.longestDelayedRun = sums.delayedRun;
   }
 }
 
@@ -69,21 +99,24 @@ export function takeFrames(run, args) {
     if (f.time_ns < sums.first) sums.first = f.time_ns;
     if (f.time_ns > sums.last) sums.last = f.time_ns;
     sums.delays += f.delay_ns;
-    sums.bits += f.size_bytes * 8;
+    // A LOST frame's bytes were never all there: they count in no throughput.
+    const received = f.status === "LOST" ? 0 : f.size_bytes;
+    sums.bits += received * 8;
     sums.frames++;
     // A run is of frames seen in a row: frames this page missed (it fell
     // behind) end it, so that two runs are never joined into a longer one.
     if (f.frame_idx !== sums.lastFrame + 1) sums.delayedRun = 0;
     sums.lastFrame = f.frame_idx;
     countStatus(sums, f.status);
+    addSendTimes(stream, f);
     stream.statuses.set(f.frame_idx - 1, f.status);
     // Throughput is by the receiver's clock, one for all its streams, so
     // that the aggregate adds what they received in the same second (a
     // frame from a program that sends no run time counts by its stream's).
     const second = Math.floor((f.run_time_ns !== undefined ? f.run_time_ns : f.time_ns) / 1000000000);
-    stream.seconds.setOrAdd(second, f.size_bytes);
+    stream.seconds.setOrAdd(second, received);
     if (run.seconds === null) run.seconds = new Series();
-    run.seconds.setOrAdd(second, f.size_bytes);
+    run.seconds.setOrAdd(second, received);
     stream.source = f.source;
   }
   // A stream's end may come in the batch of its last frames. One the page
@@ -113,8 +146,8 @@ export function runFigures(run) {
 export const FIGURES_REFRESH_MS = 1000;
 
 // The table's rows at nowMs, one per stream: its number, source, frames,
-// ONTIME, DELAYED, longest DELAYED run and delay p50, p99 and max ("…"
-// while not computed). One live stream's figures are computed per call at
+// ONTIME, DELAYED, longest DELAYED run, delay p50, p99 and max ("…" while
+// not computed) and LOST. One live stream's figures are computed per call at
 // most, so that no draw grows long. waiting: a stream's figures are held
 // back for the next draw; later: a stream's newer frames wait for its
 // refresh interval. work.scratch is the reused space the figures reorder.
@@ -150,10 +183,34 @@ export function tableRows(run, nowMs, work) {
     const sums = stream.sums;
     const cells = [sums.frames, sums.ontime, sums.delayed, sums.longestDelayedRun].concat(
       known ? [formatDurationToString(known.figures.p50_ns), formatDurationToString(known.figures.p99_ns),
-        formatDurationToString(known.figures.max_ns)] : ["…", "…", "…"]);
+        formatDurationToString(known.figures.max_ns)] : ["…", "…", "…"]).concat([sums.lost]);
     rows.push([String(stream.index), String(stream.source)].concat(cells.map(String)));
   }
   return {rows: rows, waiting: waiting, later: later};
+}
+
+// The one-way delay table's rows, one per stream whose frames carried send
+// times: its number, source, frames with send times, one-way delay min,
+// p50, p99 and max, their variation p50, p99 and max, and its DELAYED
+// frames by cause. Figures are computed anew only for streams with new
+// delays; work.sendScratch is the reused space they reorder.
+export function sendTimeRows(run, work) {
+  const rows = [];
+  for (const stream of run.streams) {
+    if (stream === undefined || stream.sendTimes === null) continue;
+    const sent = stream.sendTimes;
+    if (sent.drawnLength !== sent.length) {
+      if (work.sendScratch.length < sent.length) work.sendScratch = new Float64Array(2 * sent.length);
+      sent.figures = sendTimeFigures(sent.owds, sent.length, work.sendScratch);
+      sent.drawnLength = sent.length;
+    }
+    const f = sent.figures;
+    rows.push([String(stream.index), String(stream.source), String(f.frames)].concat(
+      [f.min_ns, f.p50_ns, f.p99_ns, f.max_ns].map(formatSignedDurationToString),
+      [f.var_p50_ns, f.var_p99_ns, f.var_max_ns].map(formatDurationToString),
+      SEND_TIME_CAUSES.map((cause) => String(sent.causes[cause]))));
+  }
+  return rows;
 }
 
 // What the page holds, one line per frame, in the columns of the report.

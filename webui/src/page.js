@@ -8,8 +8,8 @@ import {settingsMessage} from "./fields.js";
 import {AGGREGATE_SERIES_ID, plotView, plotGeometry, exportLayout, plotAsSvg} from "./scene.js";
 import {renderPlot, paintPlot, paintGrid, plotAsPng} from "./draw.js";
 import {legendLabel, legendMarkup, popupMarkup} from "./plot_text.js";
-import {createRun, takeFrames, streamOver, runFigures, tableRows, heldAsCsv, receiverHeader, RECEIVER_STATES,
-  FIGURES_REFRESH_MS} from "./live_state.js";
+import {createRun, takeFrames, streamOver, runFigures, tableRows, sendTimeRows, heldAsCsv, receiverHeader,
+  RECEIVER_STATES, FIGURES_REFRESH_MS} from "./live_state.js";
 import {connect, sendJson} from "./socket.js";
 
 // Ten lines per plot: the delay plot draws streams 0 to 9; the throughput
@@ -48,7 +48,7 @@ export const live = {
   draw: {scheduled: false, timer: null, dirty: false, paused: false, lastMs: -Infinity, count: 0, soon: false,
     figuresMs: -Infinity, figuresTimer: null, fullDraws: 0, intervalMs: 500, figuresIntervalMs: 1000,
     tableTimer: null},
-  work: {scratch: new Float64Array(0)},
+  work: {scratch: new Float64Array(0), sendScratch: new Float64Array(0)},
   viewTold: "live",
   socket: null,
   handlers: null,
@@ -178,6 +178,19 @@ function renderStreamFigures(nowMs) {
   }
 }
 
+// The one-way delay table: shown once a stream's frames carried send times.
+function renderSendTimeFigures() {
+  const rows = sendTimeRows(live.run, live.work);
+  const table = byId("stream-send-times");
+  if (table.hidden !== (rows.length === 0)) table.hidden = rows.length === 0;
+  const body = table.tBodies[0];
+  while (body.rows.length > rows.length) body.deleteRow(-1);
+  for (let r = 0; r < rows.length; r++) {
+    const tr = body.rows[r] || body.insertRow(-1);
+    for (let c = 0; c < rows[r].length; c++) setText(tr.cells[c] || tr.insertCell(-1), rows[r][c]);
+  }
+}
+
 // ---- Drawing ----
 // Draws what changed; throttled, the figures wait for their interval.
 export function drawAll(throttled) {
@@ -193,6 +206,7 @@ export function drawAll(throttled) {
     draw.figuresMs = draw.lastMs;
     renderFigures();
     renderStreamFigures(draw.lastMs);
+    renderSendTimeFigures();
   } else if (draw.figuresTimer === null) {
     // Figures held back are shown even when no frame comes any more.
     draw.figuresTimer = setTimeout(function () { draw.figuresTimer = null; requestDraw(true); }, wait);
@@ -261,6 +275,8 @@ function clearRun() {
   });
   byId("average-delay-unit").textContent = "ms";
   document.querySelector("#stream-figures tbody").innerHTML = "";
+  document.querySelector("#stream-send-times tbody").innerHTML = "";
+  byId("stream-send-times").hidden = true;
   for (const plot of Object.values(live.plots)) {
     plot.scene = null;
     plot.drawn = null;

@@ -113,7 +113,77 @@ function delayPlot(streams, width, height) {
         streamColor(s.figures.stream) + '" stroke="black" stroke-width="0.8"/>');
     }
   });
+  // A LOST frame (UDP: still incomplete at its deadline) is a cross at the
+  // delay it was given up with, so that it is told from a late one.
+  streams.forEach(function (s) {
+    var m = s.series.lost;
+    for (var i = 0; m && i < m.frame.length; i++) {
+      var cx = x(m.time_ns[i] / 1e9), cy = y(m.delay_ns[i]);
+      out.push('<path class="lost-mark" data-stream="' + s.figures.stream + '" data-frame="' + m.frame[i] + '" data-time-ns="' +
+        m.time_ns[i] + '" d="M' + (cx - 3.5).toFixed(2) + ' ' + (cy - 3.5).toFixed(2) + 'l7 7m0 -7l-7 7" stroke="' +
+        streamColor(s.figures.stream) + '" stroke-width="2.2" fill="none"/>');
+    }
+  });
   return svgOpen("delay-plot", spec, frame) + out.join("") + '</svg>';
+}
+
+// The one-way delay of the frames that carried send times, on the delay
+// plot's time axis, so that a queue's rise lines up with the frames it held.
+function owdPlot(streams, width, height) {
+  var drawn = streams.filter(function (s) { return s.series.owd; });
+  var least = Math.min.apply(null, drawn.map(function (s) { return s.figures.send_times.owd_min_ns; }));
+  var most = Math.max.apply(null, drawn.map(function (s) { return s.figures.send_times.owd_max_ns; }));
+  var pad = Math.max((most - least) * 0.05, 1000);
+  var spec = {width: width, height: height, xMin: 0, xLabel: "time since the stream's playout start",
+    xMax: maxOf(streams, function (s) { return s.series.span_ns; }, 1) / 1e9,
+    yMin: Math.min(0, least - pad), yMax: most + pad,
+    xFormat: function (v) { return fewDigits(v) + " s"; }, yFormat: durationText};
+  var frame = plotFrame(spec), out = frame.markup, x = frame.x, y = frame.y;
+  drawn.forEach(function (s) {
+    var o = s.series.owd;
+    out.push('<path class="owd-line" data-stream="' + s.figures.stream + '" d="' +
+      pathOf(o.time_ns.map(function (t) { return t / 1e9; }), o.owd_ns, x, y) + '" ' + lineAttributes(s.figures.stream) + '/>');
+  });
+  return svgOpen("owd-plot", spec, frame) + out.join("") + '</svg>';
+}
+
+// Why the DELAYED frames were late, one bar per stream that carried send
+// times: each cause's share of its DELAYED frames that carried them.
+const CAUSES = [["sender", "the sender left late", "#e377c2"], ["retransmission", "a TCP retransmission", "#d62728"],
+  ["queue", "a queue on the way", "#ff7f0e"], ["receiver", "the receiver", "#7f7f7f"]];
+
+function causeBars(streams, width) {
+  var drawn = streams.filter(function (s) { return s.figures.send_times; });
+  var row = 22, left = 90, right = 12, top = 6, height = top + row * drawn.length + 6;
+  var out = [];
+  drawn.forEach(function (s, k) {
+    var by = s.figures.send_times.delayed_by, total = 0;
+    CAUSES.forEach(function (c) { total += by[c[0]]; });
+    var y0 = top + k * row;
+    out.push('<g class="cause-bar" data-stream="' + s.figures.stream + '" data-total="' + total + '">');
+    out.push('<text x="' + (left - 6) + '" y="' + (y0 + 14) + '" font-size="11" text-anchor="end" fill="' +
+      streamColor(s.figures.stream) + '">stream ' + s.figures.stream + '</text>');
+    if (total === 0) {
+      out.push('<text class="cause-none" x="' + left + '" y="' + (y0 + 14) + '" font-size="11" fill="#555">no DELAYED frame</text>');
+    }
+    var at = left;
+    CAUSES.forEach(function (c) {
+      if (total === 0 || by[c[0]] === 0) return;
+      var w = by[c[0]] / total * (width - left - right);
+      out.push('<rect class="cause" data-cause="' + c[0] + '" data-value="' + by[c[0]] + '" x="' + at.toFixed(1) + '" y="' + (y0 + 2) +
+        '" width="' + w.toFixed(1) + '" height="' + (row - 6) + '" fill="' + c[2] + '"><title>' + c[0] + ': ' + by[c[0]] + '</title></rect>');
+      if (w > 40) {
+        out.push('<text x="' + (at + 4).toFixed(1) + '" y="' + (y0 + 14) + '" font-size="10" fill="white">' + c[0] + ' ' + by[c[0]] + '</text>');
+      }
+      at += w;
+    });
+    out.push('</g>');
+  });
+  var legend = '<div class="cause-legend">' + CAUSES.map(function (c) {
+    return '<span><span class="chip" style="background: ' + c[2] + '"></span>' + c[0] + ': ' + escapeHtml(c[1]) + '</span>';
+  }).join(" ") + '</div>';
+  return '<svg class="plot cause-plot" viewBox="0 0 ' + width + ' ' + height + '" xmlns="http://www.w3.org/2000/svg">' + out.join("") +
+    '</svg>' + legend;
 }
 
 function cdfPlot(streams, width, height) {
@@ -224,7 +294,19 @@ function figure(kind, caption, note, body) {
 
 function plotSet(streams, width, height, periodNs) {
   if (streams.length === 0) return '<div class="absent">No stream played a frame.</div>';
-  return figure("delay", "Delay of every frame over time", "(dots: DELAYED frames; shaded: freezes)", delayPlot(streams, width, height)) +
+  var anyLost = streams.some(function (s) { return s.series.lost && s.series.lost.frame.length > 0; });
+  // Runs whose frames carried send times get their one-way delay under
+  // the delay plot and the DELAYED frames' causes; others look as before.
+  // They take the whole row, one under the other, drawn as wide as it is.
+  var sent = streams.some(function (s) { return s.series.owd; });
+  var wide = sent && width < 1000 ? 2 * width : width;
+  return figure(sent ? "delay with-owd" : "delay", "Delay of every frame over time",
+      anyLost ? "(dots: DELAYED frames; crosses: LOST frames; shaded: freezes)" : "(dots: DELAYED frames; shaded: freezes)",
+      delayPlot(streams, wide, height)) +
+    (sent ? figure("owd", "One-way delay of every frame that carried send times",
+      "(the kernel's arrival − the sender's write start; across two clocks, meaningful when they are synchronised)",
+      owdPlot(streams, wide, height * 0.8)) +
+      figure("causes", "DELAYED frames by cause", "(of the frames that carried send times)", causeBars(streams, wide)) : "") +
     figure("cdf", "Delay distribution", streams.length === 1 ? "(dashed: p50, p99, max)" : "(ticks at the top: each stream's p50, p99, max)",
       cdfPlot(streams, width, height)) +
     figure("throughput", "Throughput per complete second", "(bits of the frames played in each whole second)", throughputPlot(streams, width, height)) +
@@ -249,15 +331,51 @@ function cell(field, value, text) {
   return '<td data-field="' + field + '" data-value="' + escapeHtml(JSON.stringify(value)) + '">' + escapeHtml(text) + '</td>';
 }
 
+// A run with UDP streams has their LOST frames beside the DELAYED ones; a
+// TCP stream of the same run has none to count ("–").
+const LOST_COLUMN = ["lost", "LOST", String];
+
 function summaryTable(figures) {
+  var columns = SUMMARY_COLUMNS;
+  if (figures.streams.some(function (s) { return s.lost !== undefined; })) {
+    columns = SUMMARY_COLUMNS.slice(0, 3).concat([LOST_COLUMN], SUMMARY_COLUMNS.slice(3));
+  }
   var head = '<tr><th class="text">stream</th><th class="text">source</th>' +
-    SUMMARY_COLUMNS.map(function (c) { return '<th>' + escapeHtml(c[1]) + '</th>'; }).join("") + '</tr>';
+    columns.map(function (c) { return '<th>' + escapeHtml(c[1]) + '</th>'; }).join("") + '</tr>';
   var rows = figures.streams.map(function (s) {
     return '<tr data-stream="' + s.stream + '"><td class="text"><span class="chip" style="background: ' + streamColor(s.stream) + '"></span>' +
       s.stream + '</td><td class="text" data-field="source">' + escapeHtml(s.source === null ? "–" : s.source) + '</td>' +
-      SUMMARY_COLUMNS.map(function (c) { return cell(c[0], s[c[0]], c[2](s[c[0]])); }).join("") + '</tr>';
+      columns.map(function (c) {
+        var value = s[c[0]] === undefined ? null : s[c[0]];
+        return cell(c[0], value, value === null ? "–" : c[2](value));
+      }).join("") + '</tr>';
   });
   return head + rows.join("");
+}
+
+// The streams whose frames carried send times: one-way delay, its variation,
+// the sender's lateness, TCP's account and the DELAYED frames' causes.
+const SEND_TIME_COLUMNS = [
+  ["frames", "frames with send times", String],
+  ["owd_min_ns", "one-way delay min", durationText], ["owd_p50_ns", "one-way delay p50", durationText],
+  ["owd_p99_ns", "one-way delay p99", durationText], ["owd_max_ns", "one-way delay max", durationText],
+  ["owd_var_p50_ns", "variation p50", durationText], ["owd_var_p99_ns", "variation p99", durationText],
+  ["owd_var_max_ns", "variation max", durationText], ["send_late_p99_ns", "sender's lateness p99", durationText],
+  ["sender_retransmissions", "TCP retransmissions", String],
+  ["sender_rtt_p50_us", "RTT p50", function (us) { return durationText(us * 1000); }],
+  ["sender_rtt_p99_us", "RTT p99", function (us) { return durationText(us * 1000); }]];
+
+function sendTimesTable(figures) {
+  var sent = figures.streams.filter(function (s) { return s.send_times; });
+  if (sent.length === 0) return "";
+  var head = '<tr><th class="text">stream</th>' + SEND_TIME_COLUMNS.map(function (c) { return '<th>' + escapeHtml(c[1]) + '</th>'; }).join("") +
+    CAUSES.map(function (c) { return '<th>DELAYED: ' + c[0] + '</th>'; }).join("") + '</tr>';
+  return head + sent.map(function (s) {
+    var t = s.send_times;
+    return '<tr data-stream="' + s.stream + '"><td class="text"><span class="chip" style="background: ' + streamColor(s.stream) + '"></span>' +
+      s.stream + '</td>' + SEND_TIME_COLUMNS.map(function (c) { return cell(c[0], t[c[0]], c[2](t[c[0]])); }).join("") +
+      CAUSES.map(function (c) { return cell("delayed_by." + c[0], t.delayed_by[c[0]], String(t.delayed_by[c[0]])); }).join("") + '</tr>';
+  }).join("");
 }
 
 function settingsTable(data) {
@@ -297,6 +415,9 @@ function render(data) {
     '<span>yux ' + escapeHtml(data.version) + '</span>';
   document.getElementById("settings").innerHTML = settingsTable(data);
   document.getElementById("summary").innerHTML = summaryTable(figures);
+  var sendTimes = sendTimesTable(figures);
+  document.getElementById("send-times").innerHTML = sendTimes;
+  document.getElementById("send-times-wrap").hidden = sendTimes === "";
   document.getElementById("verdict").innerHTML = verdictBlock(figures, data.thresholds_given);
 
   var streams = [];

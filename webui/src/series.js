@@ -106,7 +106,7 @@ Series.prototype.extremes = function (from, to, out) {
 
 // Each frame's class, one byte a frame in chunks that never move:
 // STATUS_NAMES[code], 0 for a frame that came without one.
-const STATUS_NAMES = ["", "ONTIME", "DELAYED"];
+const STATUS_NAMES = ["", "ONTIME", "DELAYED", "LOST"];
 
 export function StatusSeries() {
   this.chunks = [];
@@ -115,7 +115,7 @@ export function StatusSeries() {
 StatusSeries.prototype.set = function (i, name) {
   var c = i >> SERIES_CHUNK_SHIFT;
   while (this.chunks.length <= c) this.chunks.push(new Uint8Array(SERIES_CHUNK));
-  this.chunks[c][i & SERIES_CHUNK_MASK] = name === "DELAYED" ? 2 : name === "ONTIME" ? 1 : 0;
+  this.chunks[c][i & SERIES_CHUNK_MASK] = name === "LOST" ? 3 : name === "DELAYED" ? 2 : name === "ONTIME" ? 1 : 0;
 };
 
 StatusSeries.prototype.get = function (i) {
