@@ -5,7 +5,8 @@
 #                       tests against the Release yux, the C++
 #                       tests under ASan+UBSan, a short run of every fuzz
 #                       target
-#   ./test.sh --quick   only the build and the C++ tests (the edit-test loop)
+#   ./test.sh --quick   only the build, the C++ tests and the pages' Node tests
+#                       (the edit-test loop)
 # YUX_JOBS=N bounds the build jobs and parallel tests (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")"

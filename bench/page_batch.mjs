@@ -7,7 +7,7 @@ import { createRequire } from "node:module";
 import { writeFileSync } from "node:fs";
 const require = createRequire(new URL("../tests/browser/package.json", import.meta.url));
 const { chromium } = require("playwright-core");
-import { startReceiver } from "../tests/browser/live_view_harness.mjs";
+import { startReceiver, openLivePage } from "../tests/browser/live_view_harness.mjs";
 
 const argv = process.argv.slice(2);
 const jsonAt = argv.indexOf("--json");
@@ -24,9 +24,10 @@ const results = [];
 try {
   for (const held of counts) {
     const page = await browser.newPage();
-    await page.goto(receiver.url);
-    await page.waitForFunction(() => g_receiver !== null);
+    await openLivePage(page, receiver.url);
+    await page.waitForFunction(() => yux.live.receiver !== null);
     const figures = await page.evaluate(async ({ held, repeats, draws }) => {
+      const { live, frames_received, drawAll } = yux;
       // Fill the page through frames_received itself, in large batches:
       // 9 streams at 60 fps, 62.5 kB frames.
       const streams = 9, perStream = Math.ceil(held / streams), chunk = 10000;
@@ -65,7 +66,7 @@ try {
       // the table (its figures recomputed), with the layout it causes.
       const draw = [];
       for (let r = 0; r < draws; r++) {
-        g_stream_figures.clear();
+        for (const stream of live.run.streams) stream.figures = null;
         const start = performance.now();
         drawAll();
         document.body.getBoundingClientRect();
@@ -76,8 +77,9 @@ try {
       // are refreshed at most once a second).
       const plots = [];
       for (let r = 0; r < draws; r++) {
-        frames_received({ frames: [{ source: "10.0.0.0:50000", stream_idx: 0, frame_idx: g_frame_delays[0].length + 1,
-          size_bytes: 62500, time_ns: g_frame_delays[0].length * 16666666, delay_ns: 30000 }] });
+        const held = live.run.streams[0].delays.length;
+        frames_received({ frames: [{ source: "10.0.0.0:50000", stream_idx: 0, frame_idx: held + 1,
+          size_bytes: 62500, time_ns: held * 16666666, delay_ns: 30000 }] });
         const start = performance.now();
         drawAll();
         document.body.getBoundingClientRect();

@@ -12,7 +12,7 @@
 //   (needs build/yux and tests/browser deps; run it inside `unshare -n`)
 import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { spawn } from "node:child_process";
-import { startReceiver, runSender, launchBrowser, waitFor, sleep, YUX } from "../tests/browser/live_view_harness.mjs";
+import { startReceiver, runSender, launchBrowser, waitFor, sleep, YUX, openLivePage } from "../tests/browser/live_view_harness.mjs";
 
 const option = (name, fallback) => {
   const at = process.argv.indexOf(name);
@@ -147,40 +147,38 @@ try {
     new PerformanceObserver((list) => {
       for (const entry of list.getEntries()) globalThis.longTasksMs.push({ ms: entry.duration, at: entry.startTime });
     }).observe({ type: "longtask", buffered: true });
-  });
-  await page.goto(receiver.url);
-  // Where a long task's time went: the page's own draws and batches are
-  // timed, so that a long task without a long draw or batch is the
-  // browser's (a collection, the machine's other processes).
-  await page.evaluate(() => {
+    // Where a long task's time went: the page's own draws and batches are
+    // timed, so that a long task without a long draw or batch is the
+    // browser's (a collection, the machine's other processes). The page
+    // draws in its animation frames, and only there.
     globalThis.pageWork = { draw: [], batch: [], drawMs: 0, batchMs: 0 };
-    const timed = (name, kind) => {
-      const inner = globalThis[name];
-      const wrapped = function (...args) {
-        const start = performance.now();
-        try { return inner.apply(this, args); } finally {
-          const ms = performance.now() - start;
-          pageWork[kind + "Ms"] += ms;
-          if (ms > 20) pageWork[kind].push({ ms, at: start });
-        }
-      };
-      globalThis[name] = wrapped;
-      // The socket's messages reach their handler through this table.
-      if (handlers[name] === inner) handlers[name] = wrapped;
+    globalThis.timedWork = (kind, inner) => function (...args) {
+      const start = performance.now();
+      try { return inner.apply(this, args); } finally {
+        const ms = performance.now() - start;
+        pageWork[kind + "Ms"] += ms;
+        if (ms > 20) pageWork[kind].push({ ms, at: start });
+      }
     };
-    timed("drawAll", "draw");
+    const animationFrame = globalThis.requestAnimationFrame.bind(globalThis);
+    globalThis.requestAnimationFrame = (callback) => animationFrame(timedWork("draw", callback));
+  });
+  await openLivePage(page, receiver.url);
+  await page.evaluate(() => {
+    // The socket's messages reach their handler through the page's table.
+    const handlers = yux.live.handlers;
+    handlers.frames_received = timedWork("batch", handlers.frames_received);
     // Messages the page takes in: fewer, larger ones while it is paused.
     globalThis.messagesTaken = 0;
-    const take = socket.onmessage;
+    const socket = yux.live.socket, take = socket.onmessage;
     socket.onmessage = (message) => { messagesTaken++; take(message); };
-    timed("frames_received", "batch");
   });
   await waitFor(() => receiver.streamPort(), 10000, "the receiver listening");
   const browserCpu = cpuMeter(browserPids);
   const receiverCpu = cpuMeter(() => [receiver.child.pid]);
 
-  if (DRAW_INTERVAL_MS !== null) await page.evaluate((ms) => { DRAW_INTERVAL_MS = ms; }, Number(DRAW_INTERVAL_MS));
-  result.draw_interval_ms = await page.evaluate(() => DRAW_INTERVAL_MS);
+  if (DRAW_INTERVAL_MS !== null) await page.evaluate((ms) => { yux.live.draw.intervalMs = ms; }, Number(DRAW_INTERVAL_MS));
+  result.draw_interval_ms = await page.evaluate(() => yux.live.draw.intervalMs);
   result.paused = PAUSED;
   if (PAUSED) await page.click("#pause");
   // Reference: the page open, no stream, once the address badge has stopped
@@ -198,13 +196,13 @@ try {
   await sleep(WARM_UP_SECONDS * 1000);
   const measureStart = await page.evaluate(() => {
     globalThis.longTasksMs = [];
-    globalThis.drawsBefore = g_draw.count;
+    globalThis.drawsBefore = yux.live.draw.count;
     globalThis.messagesBefore = messagesTaken;
     pageWork.draw = [];
     pageWork.batch = [];
     pageWork.drawMs = 0;
     pageWork.batchMs = 0;
-    globalThis.fullDrawsBefore = g_draw.fullDraws;
+    globalThis.fullDrawsBefore = yux.live.draw.fullDraws;
     return performance.now();
   });
   ticks = browserCpu();
@@ -230,7 +228,8 @@ try {
   result.receiver_percent = 100 * (receiverCpu() - receiverTicks) / TICKS_PER_SECOND / elapsed;
   const page_figures = await page.evaluate(() => ({ longest: Math.max(0, ...longTasksMs.map((t) => t.ms)),
     longTasks: longTasksMs.filter((t) => t.ms > 50), pageWork,
-    draws: g_draw.count - drawsBefore, messages: messagesTaken - messagesBefore, fullDraws: g_draw.fullDraws - fullDrawsBefore, held: g_frame_delays.reduce((n, s) => n + (s ? s.length : 0), 0),
+    draws: yux.live.draw.count - drawsBefore, messages: messagesTaken - messagesBefore,
+    fullDraws: yux.live.draw.fullDraws - fullDrawsBefore, held: yux.live.run.streams.reduce((n, s) => n + (s ? s.delays.length : 0), 0),
     missed: document.getElementById("missed-events").textContent }));
   result.longest_task_ms = page_figures.longest;
   result.tasks_over_50_ms = page_figures.longTasks.length;

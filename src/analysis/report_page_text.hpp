@@ -1,4 +1,5 @@
-// The HTML report's page, built into the program from webui/report.html.
+// The HTML report's page, built into the program from webui/report.html and
+// the modules of webui/src/ it imports, joined into one page.
 #pragma once
 
 #include <string_view>

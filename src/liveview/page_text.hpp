@@ -1,4 +1,5 @@
-// The live view page, built into the program from webui/index.html.
+// The live view page, built into the program from webui/index.html and the
+// modules of webui/src/ it imports, joined into one page.
 #pragma once
 
 #include <string_view>

@@ -4,8 +4,8 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { networkInterfaces } from "node:os";
-import { YUX, startReceiver, runSender, launchBrowser, waitFor, sleep, reportLines, count, installSceneReaders }
-  from "./live_view_harness.mjs";
+import { YUX, startReceiver, runSender, launchBrowser, waitFor, sleep, reportLines, count, installSceneReaders,
+  openLivePage } from "./live_view_harness.mjs";
 
 const HEADER = "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns\n";
 let receiver, browser, page;
@@ -19,7 +19,7 @@ before(async () => {
   page.on("request", (request) => requested.push(new URL(request.url()).pathname));
   page.on("console", (message) => { if (message.type() === "error") consoleErrors.push(message.text()); });
   await installSceneReaders(page);
-  await page.goto(receiver.url);
+  await openLivePage(page, receiver.url);
   await waitFor(() => receiver.out === HEADER, 10000, "the page's receiver");
 });
 
@@ -61,7 +61,7 @@ test("text is readable: contrast of at least 4.5:1 against its background", asyn
       return colour;
     };
     const probe = document.createElement("span");
-    probe.style.color = legendFontColor;
+    probe.style.color = yux.colors.LEGEND_FONT_COLOR;
     document.body.appendChild(probe);
     const axis = getComputedStyle(probe).color;
     probe.remove();
@@ -143,8 +143,11 @@ test("the header says where and how the receiver listens, that a port is busy, a
   }
 });
 
-const held = (name, stream) => page.evaluate(([n, s]) =>
-  Array.from({ length: globalThis[n][s].length }, (_, i) => globalThis[n][s].get(i)), [name, stream]);
+// A stream's series as the page holds them: "delays", "times", "sizes" or "statuses".
+const held = (name, stream) => page.evaluate(([n, s]) => {
+  const record = yux.live.run.streams[s];
+  return Array.from({ length: record.delays.length }, (_, i) => record[n].get(i));
+}, [name, stream]);
 // A plot's box: its legend, popup and titles around the canvas.
 const container = (plot) => page.locator(`#${plot}`).locator("xpath=ancestor::div[contains(@class, 'plot-container')]");
 const chips = (plot) => container(plot).locator(".legend .chip");
@@ -160,9 +163,8 @@ test("one stream: figures, table and plot agree with the report lines", async ()
   assert.equal(lines.length, 30);
   // The figures come from the events, whose times precede the lines' by the
   // hand-over: compare with loose bounds, sizes exactly.
-  const events = { delays: await held("g_frame_delays", 0), times: await held("g_frame_times", 0),
-    sizes: await held("g_frame_sizes", 0),
-    statuses: await page.evaluate(() => Array.from({ length: g_frame_delays[0].length }, (_, i) => g_frame_statuses[0].get(i))) };
+  const events = { delays: await held("delays", 0), times: await held("times", 0), sizes: await held("sizes", 0),
+    statuses: await held("statuses", 0) };
   assert.deepEqual(events.sizes, lines.map((l) => l.size));
   events.delays.forEach((delay, i) => assert.ok(delay <= lines[i].delay, `frame ${i + 1} delay`));
   assert.match(await text("average-throughput"), /^\d+\.\d+$/);
@@ -175,7 +177,7 @@ test("one stream: figures, table and plot agree with the report lines", async ()
   // received, 0 when all were ONTIME.
   const row = page.locator("#stream-figures tbody tr");
   const linkDelays = events.delays.map((d, i) => (events.statuses[i] === "DELAYED" ? d : 0));
-  const maxDelay = await page.evaluate((ns) => formatDurationToString(ns), Math.max(...linkDelays));
+  const maxDelay = await page.evaluate((ns) => yux.format.formatDurationToString(ns), Math.max(...linkDelays));
   await waitFor(async () => (await row.locator("td").nth(8).textContent()) === maxDelay, 5000, "the table's figures");
   assert.equal(await row.count(), 1);
   const cells = await row.locator("td").allTextContents();
@@ -190,7 +192,7 @@ test("one stream: figures, table and plot agree with the report lines", async ()
   await waitFor(async () => (await pointsOf("frame-size-series-0")) >= 1, 5000, "the stream's seconds");
   assert.equal(await pointsOf("frame-size-aggregate"), 0);
   const seconds = await page.evaluate(() => {
-    const series = g_frame_sizes_second[0];
+    const series = yux.live.run.streams[0].seconds;
     return Array.from({ length: series.length }, (_, i) => series.get(i)).filter((v) => v === v).length;
   });
   assert.equal(await pointsOf("frame-size-series-0"), seconds);
@@ -200,12 +202,14 @@ test("one stream: figures, table and plot agree with the report lines", async ()
   // a one-way delay of at least 0 and well under a second; every DELAYED
   // frame has its cause.
   const sent = await page.locator("#stream-send-times tbody tr").locator("td").allTextContents();
-  const events30 = await page.evaluate(() => ({ owds: Array.from(g_send_times[0].owds.subarray(0, g_send_times[0].length)),
-    causes: g_send_times[0].causes }));
+  const events30 = await page.evaluate(() => {
+    const times = yux.live.run.streams[0].sendTimes;
+    return { owds: Array.from(times.owds.subarray(0, times.length)), causes: times.causes };
+  });
   assert.equal(sent[2], "30");
   assert.equal(events30.owds.length, 30);
   assert.ok(events30.owds.every((owd) => owd >= 0 && owd < 1e9), JSON.stringify(events30.owds));
-  assert.equal(sent[3], await page.evaluate((ns) => formatSignedDurationToString(ns), Math.min(...events30.owds)));
+  assert.equal(sent[3], await page.evaluate((ns) => yux.format.formatSignedDurationToString(ns), Math.min(...events30.owds)));
   assert.equal(sent.slice(10).reduce((sum, c) => sum + Number(c), 0), delayed);
 });
 
@@ -214,8 +218,8 @@ test("dragging opens the popup at the CSV's frame number; its close button remov
   const box = await plot.boundingBox();
   // Frame 30, the last, where the plot's own scale puts it (its axis runs
   // on to the round 31).
-  const at30 = await page.evaluate(() => g_scenes.get("frame-delay-plot").geometry.toScreenCoordinates([30, 0])[0] /
-    PLOT_WIDTH);
+  const at30 = await page.evaluate(() => yux.live.plots.delay.scene.geometry.toScreenCoordinates([30, 0])[0] /
+    yux.scene.PLOT_WIDTH);
   await page.mouse.move(box.x + box.width * at30, box.y + box.height / 2);
   await page.mouse.down();
   await page.mouse.move(box.x + box.width * at30 - 0.5, box.y + box.height / 2);
@@ -224,7 +228,7 @@ test("dragging opens the popup at the CSV's frame number; its close button remov
   assert.equal(await popup.locator(".head").textContent(), "frame # =\u00a030");
   assert.equal(await popup.locator(".row").count(), 1);
   assert.match(await popup.locator(".row").textContent(), /^delay\[⯀\] =\u00a0[0-9.e+]+(ns|µs|ms|s)$/);
-  const highlight = () => page.evaluate(() => plotView("frame-delay-plot").highlight);
+  const highlight = () => page.evaluate(() => yux.live.plots.delay.view.highlight);
   assert.equal(await highlight(), 30);
   // Inside the SVG but left of the plot area (its left margin holds the labels).
   await page.mouse.move(box.x + box.width * 0.03, box.y + box.height / 2);
@@ -236,7 +240,7 @@ test("dragging opens the popup at the CSV's frame number; its close button remov
   assert.equal(await popup.isVisible(), false, "hidden by its close button");
   assert.equal(await highlight(), null);
   // The x axis is labelled in frame numbers, from 1 to 30: its lines stand at 5, 10, ... 30.
-  assert.deepEqual(await page.evaluate(() => plotLabels("frame-delay-plot", "x")), ["5", "10", "15", "20", "25", "30"]);
+  assert.deepEqual(await page.evaluate(() => plotLabels("delay", "x")), ["5", "10", "15", "20", "25", "30"]);
 });
 
 test("a legend entry hides and shows its stream", async () => {
@@ -295,7 +299,7 @@ test("saving: the frames the page holds as CSV, a plot as SVG and PNG", async ()
   const delayed = lines.filter((line) => line.status === "DELAYED").length;
   assert.match(analyzed.stdout, new RegExp(`^0,SUMMARY,frames=30,ontime=${30 - delayed},delayed=${delayed},`));
   // A popup's highlight is the page's, not the figure's.
-  await page.evaluate(() => linePlotRenderHighlight("frame-delay-plot", 10));
+  await page.evaluate(() => yux.highlight(yux.live.plots.delay, 10));
   const [svg] = await Promise.all([page.waitForEvent("download"), page.click("#save-delay-svg")]);
   const markup = readFileSync(await svg.path(), "utf8");
   assert.match(markup, /^<\?xml[^>]*>\n<svg [^>]*xmlns="http:\/\/www\.w3\.org\/2000\/svg"/);
@@ -320,7 +324,7 @@ test("saving: the frames the page holds as CSV, a plot as SVG and PNG", async ()
   // IHDR: width and height: 10 pixels a unit of the figure, 105 wide; 40
   // of plot under a title of 6, its axis title, and one row of legend: 55.
   assert.deepEqual([bytes.readUInt32BE(16), bytes.readUInt32BE(20)], [1050, 550]);
-  await page.evaluate(() => linePlotRenderHighlight("frame-delay-plot", null));
+  await page.evaluate(() => yux.highlight(yux.live.plots.delay, null));
 });
 
 test("the settings dialog: cancel, close and refused values send nothing", async () => {
@@ -364,7 +368,7 @@ test("the settings dialog: cancel, close and refused values send nothing", async
 test("settings the receiver refuses are answered, and the header says why", async () => {
   const state = page.locator("#receiver-state");
   const before = await state.textContent();
-  await page.evaluate(() => socket.send('{"fps":30}'));
+  await page.evaluate(() => yux.live.socket.send('{"fps":30}'));
   await waitFor(async () => (await state.textContent()).includes("(settings refused: "), 5000, "the refusal");
   assert.equal(await state.textContent(), `${before} (settings refused: missing field \`initial_queue_depth\`)`);
 });
@@ -412,7 +416,7 @@ test("pause freezes the drawing while frames keep arriving", async () => {
   await waitFor(() => receiver.out.includes(viewLine("paused")), 5000, "the paused view told");
   const port = receiver.streamPort();
   assert.equal(await runSender(port, 10), 0);
-  await waitFor(() => page.evaluate(() => g_frame_delays[2]?.length === 10), 5000, "the third stream's frames stored");
+  await waitFor(() => page.evaluate(() => yux.live.run.streams[2]?.delays.length === 10), 5000, "the third stream's frames stored");
   assert.equal(await page.title(), "Yux, 2-streams");
   assert.equal(await page.locator("#stream-figures tbody tr").count(), 2);
   await page.click("#pause");

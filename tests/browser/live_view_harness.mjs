@@ -80,18 +80,32 @@ export function count(text, part) {
   return text.split(part).length - 1;
 }
 
-// Readers of what a plot drew last (its scene), installed in a page:
-// plotPointCount(seriesId), the points of a series' line (0: not drawn), and
-// plotLabels(plotId, "x" | "y"), the texts of an axis' labels.
+// Opens a page of a receiver at url and makes its modules reachable from
+// the test's page.evaluate calls as globalThis.yux: the page's own exports
+// (its state, live, among them) and the shared modules, the same instances
+// the page runs with.
+export async function openLivePage(page, url) {
+  await page.goto(url);
+  await page.evaluate(async () => {
+    globalThis.yux = { ...(await import("yux/page.js")), format: await import("yux/format.js"),
+      colors: await import("yux/colors.js"), scene: await import("yux/scene.js") };
+  });
+}
+
+// Readers of what a plot drew last (its scene), installed in a page opened
+// with openLivePage: plotPointCount(seriesId), the points of a series'
+// line (0: not drawn), and plotLabels(plotName, "x" | "y"), the texts of an
+// axis' labels ("delay" or "throughput").
 export function installSceneReaders(page) {
   return page.addInitScript(() => {
     globalThis.plotPointCount = (seriesId) => {
-      const scene = g_scenes.get(plotOfSeries(seriesId));
+      const plots = globalThis.yux.live.plots;
+      const scene = (seriesId.startsWith("frame-delay-series-") ? plots.delay : plots.throughput).scene;
       const line = scene?.series.find((s) => s.id === seriesId);
       return line ? line.points.length / 2 : 0;
     };
-    globalThis.plotLabels = (plotId, axis) => {
-      const scene = g_scenes.get(plotId);
+    globalThis.plotLabels = (plotName, axis) => {
+      const scene = globalThis.yux.live.plots[plotName].scene;
       return scene ? scene[axis === "x" ? "vlines" : "hlines"].filter((l) => l.label).map((l) => l.label.text) : [];
     };
   });

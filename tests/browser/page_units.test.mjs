@@ -1,9 +1,10 @@
-// The page's formatters, plot drawing and storage, checked in the browser
-// against tables of cases. The page is served by a real receiver; frames are
-// handed to the page's handler directly, no stream is needed.
+// The live page's handling of the receiver's messages and its drawing, in
+// the browser: what it shows, draws and when. The page is served by a real
+// receiver; frames are handed to the page's handler directly, no stream is
+// needed. (Its pure parts are tested in Node: tests/webui.)
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startReceiver, launchBrowser, waitFor, installSceneReaders } from "./live_view_harness.mjs";
+import { startReceiver, launchBrowser, waitFor, installSceneReaders, openLivePage } from "./live_view_harness.mjs";
 
 let receiver, browser, page;
 
@@ -12,16 +13,14 @@ before(async () => {
   browser = await launchBrowser();
   page = await browser.newPage();
   await installSceneReaders(page);
-  await page.goto(receiver.url);
+  await openLivePage(page, receiver.url);
   // The receiver's state message clears the page: wait for it first.
-  await waitFor(() => page.evaluate(() => g_receiver !== null), 10000, "the receiver's state");
+  await waitFor(() => page.evaluate(() => yux.live.receiver !== null), 10000, "the receiver's state");
   await page.evaluate(() => {
-    globalThis.seriesOf = (values) => {
-      const series = new Series();
-      values.forEach((v, i) => { if (v !== undefined) series.setOrAdd(i, v); });
-      return series;
-    };
     globalThis.held = (series) => Array.from({ length: series.length }, (_, i) => series.get(i));
+    // The page's handlers and state, as its module has them.
+    Object.assign(globalThis, { frames_received: yux.frames_received, receiver_state: yux.receiver_state,
+      drawAll: yux.drawAll, updateWindows: yux.updateWindows, live: yux.live });
   });
 });
 
@@ -33,81 +32,6 @@ after(async () => {
 const frame = (stream, n, time, delay = 10, size = 1000) =>
   ({ source: `10.0.0.${stream}:1`, stream_idx: stream, frame_idx: n, size_bytes: size, time_ns: time, delay_ns: delay });
 
-test("formatters", async () => {
-  const cases = [
-    ["formatDuration", 5, ["5.0", "ns"]],
-    ["formatDuration", 999, ["999", "ns"]],
-    ["formatDuration", 1234, ["1.234", "µs"]],
-    ["formatDuration", 33333333, ["33.33", "ms"]],
-    ["formatDuration", 1000000000, ["1.000", "s"]],
-    ["formatDuration", 12345000000000, ["1.235e+4", "s"]],
-    ["formatDurationToString", 33333333, "33.33ms"],
-    ["formatSize", 100, ["800", "b"]],
-    ["formatSize", 1250, ["10.00", "Kb"]],
-    ["formatSize", 1250000000, ["10.00", "Gb"]],
-    ["formatThroughputToString", 1250000, "10.00Mb/s"],
-    ["formatSeconds", 3, "3s"],
-    ["formatId", 7, 7],
-  ];
-  for (const [name, argument, expected] of cases) {
-    assert.deepEqual(await page.evaluate(([n, a]) => globalThis[n](a), [name, argument]), expected, `${name}(${argument})`);
-  }
-});
-
-test("plot geometry and grid: the y axis reaches the round value at or above the highest", async () => {
-  const geometry = await page.evaluate(() => {
-    const set = [seriesOf([1, 37, 2])];
-    const g = linePlotPrepare("frame-delay-plot", set, formatDurationToString);
-    linePlotRender("frame-delay-plot", set, formatDurationToString);
-    const labels = plotLabels("frame-delay-plot", "y");
-    const lines = g_scenes.get("frame-delay-plot").hlines.length;
-    return { left: g.plotMargin.left, usable: g.usableWidth, maxX: g.maxX, maxY: g.maxY, labels, lines };
-  });
-  // 37 rises to 40: "40ns" has 4 characters, a left margin of 6.
-  assert.equal(geometry.maxY, 40);
-  assert.equal(geometry.left, 6);
-  assert.equal(geometry.usable, 90);
-  // Entry 2 is frame 3, two frames after the first: a span of 2.
-  assert.equal(geometry.maxX, 3);
-  assert.deepEqual(geometry.labels, ["0.0ns", "5.0ns", "10ns", "15ns", "20ns", "25ns", "30ns", "35ns", "40ns"]);
-  assert.equal(geometry.lines, 9);
-});
-
-test("a single point, an all-zero series and missing entries draw without NaN", async () => {
-  const drawn = await page.evaluate(() => {
-    const out = [];
-    for (const values of [[5], [0, 0, 0], [1, undefined, 3], null]) {
-      const set = values ? [seriesOf(values)] : [];
-      const toScreen = linePlotRender("frame-size-plot", set, formatDurationToString);
-      if (set[0]) linePlotRenderSeries("frame-size-series-0", set[0], formatDurationToString, toScreen);
-      paintPlot("frame-size-plot");
-      out.push(plotAsSvg("frame-size-plot"));
-    }
-    return out;
-  });
-  for (const markup of drawn) {
-    assert.doesNotMatch(markup, /NaN|Infinity/);
-  }
-  assert.match(drawn[2], /id="frame-size-series-0" d="M\S+ \S+ \S+ \S+"/);
-});
-
-test("storage: setOrAppend sets, then adds; series grow past their first block of memory", async () => {
-  const result = await page.evaluate(() => {
-    const set = [];
-    const first = setOrAppend(set, 1, 2, 10);
-    const second = setOrAppend(set, 1, 2, 5);
-    const long = new Series();
-    for (let i = 0; i < 5000; i++) long.setOrAdd(i, i % 7);
-    long.setOrAdd(4321, 100);
-    const e = long.extremes(0, 5000, {});
-    const part = long.extremes(10, 13, {});
-    return { first, second, members: set.length, entry: set[1].get(1), missing: set[1].get(0), length: set[1].length,
-      longLength: long.length, max: e.max, maxAt: e.maxAt, min: e.min, part: [part.min, part.minAt, part.max, part.maxAt] };
-  });
-  assert.deepEqual(result, { first: false, second: true, members: 2, entry: 15, missing: NaN, length: 2,
-    longLength: 5000, max: 100 + 4321 % 7, maxAt: 4321, min: 0, part: [3, 10, 5, 12] });
-});
-
 test("frames_received: seconds, sources, mean of per-stream means, title; throughput draws complete seconds", async () => {
   const state = await page.evaluate(() => {
     frames_received({ frames: [
@@ -118,7 +42,7 @@ test("frames_received: seconds, sources, mean of per-stream means, title; throug
     ] });
     drawAll();
     const points = (id) => plotPointCount(id);
-    return { seconds: g_frame_sizes_second.map(held), total: held(g_total_sizes_second[0]),
+    return { seconds: live.run.streams.map((s) => held(s.seconds)), total: held(live.run.seconds),
       delay: document.getElementById("average-delay").textContent,
       unit: document.getElementById("average-delay-unit").textContent, title: document.title,
       stream0Seconds: points("frame-size-series-0"), aggregateSeconds: points("frame-size-aggregate"),
@@ -164,7 +88,7 @@ test("throughput by the receiver's clock: the aggregate waits for every live str
     }, batch);
     assert.deepEqual(drawn, expected, JSON.stringify(batch));
   }
-  const total = await page.evaluate(() => held(g_total_sizes_second[0]));
+  const total = await page.evaluate(() => held(live.run.seconds));
   assert.deepEqual(total, [100, 140, 140, 200]);
 });
 
@@ -176,7 +100,7 @@ test("a new receiver's state clears the page", async () => {
     receiver_state({ state: "listening", address: "127.0.0.1:5", report: "", fps: 25, initial_queue_depth: 3,
       streams: 2, tag: "" });
     drawAll();
-    return { series: g_frame_delays.length, frames: document.getElementById("frame-num").textContent,
+    return { series: live.run.streams.length, frames: document.getElementById("frame-num").textContent,
       title: document.title, chips: document.querySelectorAll(".legend .chip").length,
       path: plotPointCount("frame-delay-series-0"),
       rows: document.querySelectorAll("#stream-figures tbody tr").length,
@@ -214,7 +138,7 @@ test("per stream: ONTIME and DELAYED counts and the longest DELAYED run; an ende
   assert.equal(rows.unknown, rows.state, "a state the page does not know changes nothing");
 });
 
-test("one-way delay per stream: figures by nearest rank, the variation above the least, causes; only streams that carried send times", async () => {
+test("the one-way delay table: shown once a stream's frames carried send times, started afresh by a new receiver", async () => {
   const result = await page.evaluate(() => {
     receiver_state({ state: "listening", address: "127.0.0.1:5", report: "", fps: 60, initial_queue_depth: 1, streams: 9, tag: "" });
     drawAll();
@@ -224,36 +148,18 @@ test("one-way delay per stream: figures by nearest rank, the variation above the
       status: "ONTIME" }] });
     drawAll();
     const hiddenBefore = table.hidden;
-    const owds = [5e6, 6e6, 25e6, 5.5e6, undefined, 4e6];
-    const causes = [undefined, undefined, "queue", "sender", undefined, undefined];
-    frames_received({ frames: owds.map((owd, i) => {
-      const f = { source: "10.0.0.1:1", stream_idx: 0, frame_idx: i + 1, size_bytes: 100, time_ns: i * 1000, delay_ns: 5,
-        status: causes[i] ? "DELAYED" : "ONTIME" };
-      if (owd !== undefined) f.owd_ns = owd;  // frame 5 was too small for send times
-      if (causes[i]) f.cause = causes[i];
-      return f;
-    }) });
-    // A sender's clock ahead of the receiver's: a negative one-way delay.
-    frames_received({ frames: [{ source: "10.0.0.2:1", stream_idx: 2, frame_idx: 1, size_bytes: 100, time_ns: 0, delay_ns: 9,
-      status: "DELAYED", owd_ns: -1500, cause: "retransmission" }] });
+    frames_received({ frames: [{ source: "10.0.0.1:1", stream_idx: 0, frame_idx: 1, size_bytes: 100, time_ns: 0, delay_ns: 5,
+      status: "DELAYED", owd_ns: 25e6, cause: "queue" }] });
     drawAll();
     const rows = [...table.tBodies[0].rows].map((tr) => [...tr.cells].map((td) => td.textContent));
-    const figures = sendTimeFigures([9, -3, 7, 7], 4);
     receiver_state({ state: "listening", address: "127.0.0.1:5", report: "", fps: 60, initial_queue_depth: 1, streams: 9, tag: "" });
     drawAll();
-    return { hiddenBefore, rows, figures, hiddenAfter: table.hidden, rowsAfter: table.tBodies[0].rows.length,
-      none: sendTimeFigures([], 0) };
+    return { hiddenBefore, rows, hiddenAfter: table.hidden, rowsAfter: table.tBodies[0].rows.length };
   });
   assert.equal(result.hiddenBefore, true);
   assert.deepEqual(result.rows, [
-    // 4, 5, 5.5, 6, 25 ms: p50 is the 3rd, p99 the 5th.
-    ["0", "10.0.0.1:1", "5", "4.000ms", "5.500ms", "25.00ms", "25.00ms", "1.500ms", "21.00ms", "21.00ms", "1", "0", "1", "0"],
-    ["2", "10.0.0.2:1", "1", "-1.500µs", "-1.500µs", "-1.500µs", "-1.500µs", "0.0ns", "0.0ns", "0.0ns", "0", "1", "0", "0"],
+    ["0", "10.0.0.1:1", "1", "25.00ms", "25.00ms", "25.00ms", "25.00ms", "0.0ns", "0.0ns", "0.0ns", "0", "0", "1", "0"],
   ]);
-  assert.deepEqual(result.figures, { frames: 4, min_ns: -3, p50_ns: 7, p99_ns: 9, max_ns: 9, var_p50_ns: 10, var_p99_ns: 12,
-    var_max_ns: 12 });
-  assert.equal(result.none, null);
-  // A new receiver starts the table afresh.
   assert.equal(result.hiddenAfter, true);
   assert.equal(result.rowsAfter, 0);
 });
@@ -309,9 +215,9 @@ test("frames a page did not get are counted on it, only once there are some, and
 test("drawing: once per animation frame for many batches, and none while the page is hidden", async () => {
   const counts = await page.evaluate(async () => {
     const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
-    const waitDrawn = async (count) => { while (g_draw.count === count) await nextFrame(); };
+    const waitDrawn = async (count) => { while (live.draw.count === count) await nextFrame(); };
     await waitDrawn(-1);
-    const before = g_draw.count;
+    const before = live.draw.count;
     for (let n = 3; n < 53; n++) {
       frames_received({ frames: [{ source: "127.0.0.1:5000", stream_idx: 0, frame_idx: n, size_bytes: 1, time_ns: n,
         delay_ns: 1 }] });
@@ -319,17 +225,17 @@ test("drawing: once per animation frame for many batches, and none while the pag
     await waitDrawn(before);
     await nextFrame();
     await nextFrame();
-    const afterBatches = g_draw.count - before;
+    const afterBatches = live.draw.count - before;
     // Hidden: a batch is stored but not drawn until the page shows.
     Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
     document.dispatchEvent(new Event("visibilitychange"));
-    const hiddenCount = g_draw.count;
+    const hiddenCount = live.draw.count;
     frames_received({ frames: [{ source: "127.0.0.1:5000", stream_idx: 0, frame_idx: 60, size_bytes: 1, time_ns: 60,
       delay_ns: 1 }] });
     // A draw scheduled before the page was hidden finds it hidden and is dropped.
-    while (g_draw.scheduled) await nextFrame();
-    const drawnWhileHidden = g_draw.count - hiddenCount;
-    const storedWhileHidden = g_frame_delays[0].length;
+    while (live.draw.scheduled) await nextFrame();
+    const drawnWhileHidden = live.draw.count - hiddenCount;
+    const storedWhileHidden = live.run.streams[0].delays.length;
     delete document.visibilityState;
     document.dispatchEvent(new Event("visibilitychange"));
     await waitDrawn(hiddenCount);
@@ -342,19 +248,19 @@ test("drawing: once per animation frame for many batches, and none while the pag
 test("arriving frames wait for the draw interval; what a person does is drawn at the next animation frame", async () => {
   const counts = await page.evaluate(async () => {
     const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
-    const interval = DRAW_INTERVAL_MS;
-    DRAW_INTERVAL_MS = 60000;
+    const interval = live.draw.intervalMs;
+    live.draw.intervalMs = 60000;
     drawAll();
-    const before = g_draw.count;
+    const before = live.draw.count;
     frames_received({ frames: [{ source: "127.0.0.1:5000", stream_idx: 0, frame_idx: 70, size_bytes: 1, time_ns: 70,
       delay_ns: 1 }] });
     for (let i = 0; i < 5; i++) await nextFrame();
-    const afterFrames = g_draw.count - before;
+    const afterFrames = live.draw.count - before;
     const select = document.getElementById("window-seconds");
     select.dispatchEvent(new Event("change"));
     for (let i = 0; i < 3; i++) await nextFrame();
-    const afterChange = g_draw.count - before;
-    DRAW_INTERVAL_MS = interval;
+    const afterChange = live.draw.count - before;
+    live.draw.intervalMs = interval;
     return { afterFrames, afterChange };
   });
   assert.deepEqual(counts, { afterFrames: 0, afterChange: 1 });
@@ -373,8 +279,8 @@ test("the last N seconds, moved back by the slider", async () => {
     const back = document.getElementById("window-back");
     const take = () => {
       drawAll();
-      const d = linePlotPrepare("frame-delay-plot", g_frame_delays, formatDurationToString);
-      const t = linePlotPrepare("frame-size-plot", g_throughputs, formatThroughputToString);
+      const d = yux.scene.plotGeometry(live.plots.delay.view, live.plots.delay.seriesSet, live.plots.delay.yFormatter);
+      const t = yux.scene.plotGeometry(live.plots.throughput.view, live.plots.throughput.seriesSet, live.plots.throughput.yFormatter);
       return { frames: [d.minX, d.maxX, d.endX], seconds: [t.minX, t.maxX, t.endX], backMax: back.max,
         disabled: back.disabled,
         text: document.getElementById("window-back-text").textContent };
@@ -424,7 +330,7 @@ test("drawing follows the live edge by adding new columns; a change of scale, hi
     // Pixels that differ from those of the same plot drawn whole.
     const againstWhole = () => {
       const incremental = pixels();
-      g_plot_drawn.clear();
+      Object.values(live.plots).forEach((plot) => { plot.drawn = null; });
       drawAll();
       const whole = pixels();
       let differ = 0;
@@ -435,11 +341,11 @@ test("drawing follows the live edge by adding new columns; a change of scale, hi
       return differ;
     };
     const step = (what) => {
-      const before = g_draw.fullDraws;
+      const before = live.draw.fullDraws;
       what();
       drawAll();
       // Both plots: 2 when each was drawn anew, 0 when both only added.
-      return g_draw.fullDraws - before;
+      return live.draw.fullDraws - before;
     };
     const steps = {};
     // 4500 frames: the delay plot's x axis runs to 5001 (a span of 5000,
@@ -456,8 +362,8 @@ test("drawing follows the live edge by adding new columns; a change of scale, hi
     steps.alsoWithin = step(() => feed(3, 1500000));
     // Past frame 5001 and second 80: both x axes grow.
     steps.past = step(() => feed(600, 1000000));
-    steps.hide = step(() => plotView("frame-delay-plot").hidden.add(1));
-    plotView("frame-delay-plot").hidden.delete(1);
+    steps.hide = step(() => live.plots.delay.view.hidden.add(1));
+    live.plots.delay.view.hidden.delete(1);
     steps.show = step(() => {});
     steps.window = step(() => { document.getElementById("window-seconds").value = "10"; updateWindows(); });
     document.getElementById("window-seconds").value = "0";
@@ -473,24 +379,4 @@ test("drawing follows the live edge by adding new columns; a change of scale, hi
   // joins were drawn twice).
   assert.equal(result.withinDiffers, 0, "pixels that differ");
   assert.equal(result.endDiffers, 0, "pixels that differ");
-});
-
-test("colours: ten stream colours and the aggregate's, each pair told apart", async () => {
-  const colours = await page.evaluate(() => STREAM_COLORS.concat([AGGREGATE_COLOR]));
-  assert.equal(new Set(colours).size, 11);
-  // CIE76 distance in L*a*b*: under 20, two lines are easily taken for one.
-  const lab = (hex) => {
-    const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255)
-      .map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
-    const xyz = [(0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047, 0.2126 * r + 0.7152 * g + 0.0722 * b,
-      (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883].map((t) => (t > 0.008856 ? Math.cbrt(t) : 7.787 * t + 16 / 116));
-    return [116 * xyz[1] - 16, 500 * (xyz[0] - xyz[1]), 200 * (xyz[1] - xyz[2])];
-  };
-  for (let i = 0; i < colours.length; i++) {
-    for (let j = i + 1; j < colours.length; j++) {
-      const [a, b] = [lab(colours[i]), lab(colours[j])];
-      const distance = Math.hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
-      assert.ok(distance >= 20, `${colours[i]} and ${colours[j]} are ${distance.toFixed(1)} apart`);
-    }
-  }
 });

@@ -5,7 +5,7 @@
 // popup open on the burst.
 // Run by scripts/screenshot.sh.
 import { spawn } from "node:child_process";
-import { startReceiver, launchBrowser, waitFor, sleep, YUX } from "./live_view_harness.mjs";
+import { startReceiver, launchBrowser, waitFor, sleep, YUX, openLivePage } from "./live_view_harness.mjs";
 
 const output = process.argv[2] ?? new URL("../../docs/live-view.png", import.meta.url).pathname;
 // The default address, as a user sees it in the header.
@@ -29,13 +29,14 @@ try {
   await waitFor(() => receiver.out.includes(",DELAYED,"), 10000, "DELAYED frames");
   await sleep(2000);
   const page = await browser.newPage({ viewport: { width: 1000, height: 1400 } });
-  await page.goto(receiver.url);
+  await openLivePage(page, receiver.url);
   await sleep(3000);
   await waitFor(async () => (await page.title()) === "Yux, 2-streams", 10000, "two streams");
   // The popup on the burst: the frame with the largest delay.
   const at = await page.evaluate(() => {
-    const e = g_frame_delays[0].extremes(0, g_frame_delays[0].length, {});
-    const g = linePlotPrepare("frame-delay-plot", g_frame_delays, formatDurationToString);
+    const delays = yux.live.run.streams[0].delays, plot = yux.live.plots.delay;
+    const e = delays.extremes(0, delays.length, {});
+    const g = yux.scene.plotGeometry(plot.view, plot.seriesSet, plot.yFormatter);
     return (g.toScreenCoordinates([e.maxAt + 1, 0])[0]) / g.width;
   });
   const box = await page.locator("#frame-delay-plot").boundingBox();

@@ -6,7 +6,7 @@ import { createSocket } from "node:dgram";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startReceiver, launchBrowser, waitFor } from "./live_view_harness.mjs";
+import { startReceiver, launchBrowser, waitFor, openLivePage } from "./live_view_harness.mjs";
 import { recording, analyze } from "./report_fixture.mjs";
 
 let browser, dir;
@@ -64,7 +64,7 @@ test("a UDP stream's LOST frame is counted in the page's table and saved with it
   const problems = [];
   page.on("pageerror", (e) => problems.push(e.message));
   try {
-    await page.goto(receiver.url);
+    await openLivePage(page, receiver.url);
     const port = await waitFor(() => receiver.streamPort(), 10000, "the UDP port");
     await sendAll(port, [datagram(0, 1, 0, 2), datagram(1, 1, 1, 2), datagram(2, 2, 0, 2), datagram(4, 3, 0, 2),
       datagram(5, 3, 1, 2), datagram(6, 3, null), datagram(6, 3, null)]);
@@ -75,7 +75,7 @@ test("a UDP stream's LOST frame is counted in the page's table and saved with it
     await waitFor(async () => (await row.locator("td").nth(9).textContent()) === "1", 5000, "the LOST count");
     const cells = await row.locator("td").allTextContents();
     assert.deepEqual([cells[2], cells[3], cells[4], cells[5], cells[9]], ["3", "2", "0", "1", "1"]);
-    const statuses = await page.evaluate(() => [0, 1, 2].map((i) => g_frame_statuses[0].get(i)));
+    const statuses = await page.evaluate(() => [0, 1, 2].map((i) => yux.live.run.streams[0].statuses.get(i)));
     assert.deepEqual(statuses, ["ONTIME", "LOST", "ONTIME"]);
     // The saved CSV says LOST as the receiver's line does.
     const [download] = await Promise.all([page.waitForEvent("download"), page.click("#save-csv")]);

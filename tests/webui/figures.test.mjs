@@ -1,16 +1,12 @@
-// The page's pure functions (figures, grid, settings fields), loaded from
-// the page's own script and run in Node: no browser, no page.
+// The live page's figures, grid and scales: pure functions, run in Node.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import vm from "node:vm";
+import { streamFigures, pageFigures, gridLines, plotGridStep, roundCeiling, plotXRange, aggregateComplete,
+  sendTimeFigures } from "../../webui/src/figures.js";
+import { settingsInteger, settingsMessage } from "../../webui/src/fields.js";
 
-const html = readFileSync(new URL("../../webui/index.html", import.meta.url), "utf8");
-const start = html.indexOf("// ---- Figures (pure");
-const end = html.indexOf("// ---- End of pure figures ----");
-assert.ok(start > 0 && end > start, "the page marks its pure functions");
-const page = vm.createContext({});
-vm.runInContext(html.slice(start, end), page);
+const page = { streamFigures, pageFigures, gridLines, plotGridStep, roundCeiling, plotXRange, aggregateComplete,
+  settingsInteger };
 
 test("per-stream delay figures: count, nearest-rank p50 and p99, max; missing entries skipped", () => {
   const shuffled = [];
@@ -78,16 +74,6 @@ test("the statistics row: highest frame, longest span, throughput over it, mean 
   assert.equal(figures([]), null);
 });
 
-test("the run report draws streams in the live page's colours", () => {
-  const colours = (file, name) => {
-    const text = readFileSync(new URL(`../../webui/${file}`, import.meta.url), "utf8");
-    return JSON.parse(text.match(new RegExp(`var ${name} = (\\[[^\\]]*\\]);`))[1]);
-  };
-  const live = colours("index.html", "STREAM_COLORS");
-  assert.equal(live.length, 10);
-  assert.deepEqual(colours("report.html", "PLOT_COLORS"), live);
-});
-
 test("round scales: 1, 1.5, 2, 3, 4, 5, 6 or 8 times a power of ten, at or above the value", () => {
   const cases = [[37, 40], [40, 40], [41, 50], [0.7, 0.8], [1, 1], [1.01, 1.5], [2999, 3000], [3001, 4000],
     [8000001, 10000000], [0, 1], [-5, 1], [NaN, 1]];
@@ -120,4 +106,27 @@ test("the aggregate's complete seconds: those every live stream has passed", () 
     ["a stream with its first second running", [{ length: 9, ended: false }, { length: 1, ended: false }], 9, 0],
   ];
   for (const [name, streams, length, expected] of cases) assert.equal(page.aggregateComplete(streams, length), expected, name);
+});
+
+test("the settings message: every setting, or the refused fields in the dialog's order", () => {
+  const cases = [
+    ["all given", { fps: "50", depth: "2", streams: "4", tag: "lab," },
+      { settings: { fps: 50, initial_queue_depth: 2, streams: 4, tag: "lab," }, refused: [] }],
+    // Empty fields fall back; 0 streams is no limit, 0 fps and depth fall back.
+    ["empty", { fps: "", depth: " ", streams: "", tag: "" },
+      { settings: { fps: 30, initial_queue_depth: 1, streams: 9, tag: "" }, refused: [] }],
+    ["zeros", { fps: "0", depth: "0", streams: "0", tag: "" },
+      { settings: { fps: 30, initial_queue_depth: 1, streams: 0, tag: "" }, refused: [] }],
+    ["refused", { fps: "1e2", depth: "2", streams: "2.5", tag: "" }, { settings: null, refused: ["fps", "streams"] }],
+  ];
+  for (const [name, texts, expected] of cases) assert.deepEqual(settingsMessage(texts), expected, name);
+});
+
+test("one-way delay figures: nearest rank, the variation above the least, a negative delay as it is", () => {
+  assert.deepEqual({ ...sendTimeFigures([9, -3, 7, 7], 4) }, { frames: 4, min_ns: -3, p50_ns: 7, p99_ns: 9, max_ns: 9,
+    var_p50_ns: 10, var_p99_ns: 12, var_max_ns: 12 });
+  // Only the first length entries count.
+  assert.deepEqual({ ...sendTimeFigures(Float64Array.from([5, 1, 1000]), 2) }, { frames: 2, min_ns: 1, p50_ns: 1, p99_ns: 5,
+    max_ns: 5, var_p50_ns: 0, var_p99_ns: 4, var_max_ns: 4 });
+  assert.equal(sendTimeFigures([], 0), null);
 });
