@@ -78,6 +78,15 @@ TEST(CommandLine, RejectedLinesAreUsageErrors)
         {{"analyze", "run.csv", "--max-delayed", "101%"}, ""},
         {{"analyze", "run.csv", "other.csv"}, ""},
         {{"analyze", "run.csv", "--freeze-ms", "18446744073710"}, ""},
+        // A rate without a period is refused where it is typed, for every role alike.
+        {sender_with({"--fps", "0"}), ""},
+        {{"sender", "h:1", "--fps", "0", "--bitrate", "1M"},
+         "error: --fps: 0 is no frame rate: a frame rate is a whole number of frames per second from 1 to 1000000000"},
+        {{"receiver", "--fps", "1000000001", "--initial-queue-depth", "1"},
+         "error: --fps: 1000000001 is no frame rate: a frame rate is a whole number of frames per second from 1 to "
+         "1000000000"},
+        {{"analyze", "run.csv", "--fps", "0"},
+         "error: --fps: 0 is no frame rate: a frame rate is a whole number of frames per second from 1 to 1000000000"},
         // The options that plan a sender's test.
         {sender_with({"--time", "30"}),
          "error: --time: invalid duration '30': expected a number and a unit, such as 30s, 5m or 2h"},
@@ -296,16 +305,16 @@ TEST(CommandLine, ReceiverRecord)
     const auto command = std::get<ReceiverCommand>(parse({"receiver", "--fps", "30", "--initial-queue-depth", "2"}));
     const ReceiverArgs& args = command.receiver;
     EXPECT_EQ(command.mode, ReceiverMode::live_view);
-    EXPECT_EQ(args.fps, 30u);
+    EXPECT_EQ(args.fps.per_second(), 30u);
     EXPECT_EQ(args.initial_queue_depth, 2u);
     EXPECT_EQ(args.streams, 1u);
     EXPECT_EQ(args.tag, "");
 
-    const auto full = std::get<ReceiverCommand>(parse({"receiver", "--fps=18446744073709551615",
+    const auto full = std::get<ReceiverCommand>(parse({"receiver", "--fps=1000000000",
                                                        "--initial-queue-depth", "0", "--streams", "0", "--tag",
                                                        "lab1,", "--headless"}))
                           .receiver;
-    EXPECT_EQ(full.fps, UINT64_MAX);
+    EXPECT_EQ(full.fps.period_ns(), 1u);
     EXPECT_EQ(full.streams, 0u);
     EXPECT_EQ(full.tag, "lab1,");
 
@@ -350,7 +359,7 @@ TEST(CommandLine, ArrivalsThresholdsAndAnalyze)
         parse({"analyze", "run.csv", "--fps", "60", "--max-delayed", "0%", "--max-delay-p99=50ms", "--json", "a.json",
                "--html=a.html"}));
     EXPECT_EQ(judged.input_path, "run.csv");
-    EXPECT_EQ(judged.fps, 60u);
+    EXPECT_EQ(judged.fps->per_second(), 60u);
     EXPECT_EQ(judged.analysis.thresholds.max_delayed_ppm, 0u);
     EXPECT_EQ(judged.analysis.thresholds.max_delay_p99_ns, 50'000'000u);
     EXPECT_EQ(judged.analysis.json_path, "a.json");
@@ -362,7 +371,7 @@ TEST(CommandLine, SenderRecord)
 {
     const auto plain = std::get<SenderArgs>(parse(SENDER));
     EXPECT_EQ(plain.receiver_address, "127.0.0.1:4462");
-    EXPECT_EQ(plain.fps, 30u);
+    EXPECT_EQ(plain.fps.per_second(), 30u);
     EXPECT_EQ(plain.bitrate_spec, "3M");
     EXPECT_EQ(plain.frames, 30u);
     EXPECT_FALSE(plain.binary_units);
@@ -403,8 +412,6 @@ TEST(CommandLine, SenderRecord)
             << testing::PrintToString(c.extra);
     }
 
-    // fps 0 passes the command line; refusing it is the sender's business.
-    EXPECT_EQ(std::get<SenderArgs>(parse({"sender", "h:1", "--fps", "0", "--bitrate", "1M"})).fps, 0u);
 }
 
 TEST(CommandLine, SenderTestPlan)

@@ -325,7 +325,7 @@ TEST(SenderProcess, ZeroFramesSendsOnlyTheMarker)
     Listener listener;
     std::vector<uint8_t> bytes;
     const ProcessResult result =
-        run_sender_into(listener, {"--fps", "0", "--bitrate", "1M", "--frames", "0", "--i-period", "1",
+        run_sender_into(listener, {"--fps", "30", "--bitrate", "1M", "--frames", "0", "--i-period", "1",
                                    "--i-size-multiplier", "1"}, &bytes);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(bytes, std::vector<uint8_t>(4, 0));
@@ -405,9 +405,8 @@ TEST(SenderProcess, RefusalsBeforeConnecting)
     const std::string shebang = write_temp("shebang.lua", "\xEF\xBB\xBF#!/usr/bin/env lua\nreturn {1}");
     const std::string nan_sd = write_temp("nan_sd.lua", "return {random.normal(1, 0/0)}");
     const std::vector<Refusal> cases = {
-        {{"--fps", "0", "--i-period", "1", "--i-size-multiplier", "1"}, 1, "--fps 0 cannot pace a stream", ""},
-        {{"--fps", "1000000001", "--i-period", "1", "--i-size-multiplier", "1"}, 1,
-         "--fps 1000000001 cannot pace a stream: there is no frame period at 1000000001 frames per second.", ""},
+        {{"--fps", "0", "--i-period", "1", "--i-size-multiplier", "1"}, 2, "", ""},
+        {{"--fps", "1000000001", "--i-period", "1", "--i-size-multiplier", "1"}, 2, "", ""},
         {{"--fps", "30", "--i-period", "0", "--i-size-multiplier", "1"}, 1, "--i-period 0 is out of range", ""},
         {{"--fps", "30", "--i-period", "4294967296", "--i-size-multiplier", "1"}, 1, "--i-period 4294967296", ""},
         {{"--fps", "30", "--frame-table", empty}, 1, "The frame size table is empty", ""},

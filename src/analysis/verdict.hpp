@@ -3,7 +3,7 @@
 #pragma once
 
 #include "analysis/stream_figures.hpp"
-#include "common/args.hpp"
+#include "analysis/analysis_args.hpp"
 
 #include <cstdint>
 #include <expected>

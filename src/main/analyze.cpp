@@ -143,20 +143,13 @@ std::expected<Verdict, UserEducationError> analyze_run(const AnalyzeCommand& com
     std::optional<uint64_t> fps;
     uint64_t period_ns = 0;
     if (command.fps) {
-        const auto given_period_ns = frame_period_ns(*command.fps);
-        if (!given_period_ns) {
-            return std::unexpected(UserEducationError{
-                no_frame_period_text(*command.fps, "replay a recording"),
-                "Give --fps the receiver's own value, from 1 to " + std::to_string(MAX_FPS) + ".",
-            });
-        }
-        fps = command.fps;
-        period_ns = *given_period_ns;
+        fps = command.fps->per_second();
+        period_ns = command.fps->period_ns();
         if (run->period_ns && *run->period_ns != period_ns) {
             return std::unexpected(UserEducationError{
                 name_of(command.input_path) + run_name(*run) + " was played at a frame period of " +
                     std::to_string(*run->period_ns) + " ns, not the " + std::to_string(period_ns) + " ns of --fps " +
-                    std::to_string(*command.fps) + ".",
+                    std::to_string(command.fps->per_second()) + ".",
                 "Leave --fps out: the recording tells its frame rate when a stream played two frames.",
             });
         }

@@ -6,6 +6,7 @@
 
 #include "analysis/verdict.hpp"
 #include "common/decimal_number.hpp"
+#include "common/frame_rate.hpp"
 #include "common/socket_address.hpp"
 #include "common/text_checks.hpp"
 #include "common/read_text_file.hpp"
@@ -263,7 +264,7 @@ void define(Definition& d)
     d.receiver = d.app.add_subcommand("receiver", "Wait for a stream");
     add_value(d.receiver, "--fps", raw.receiver_fps, "FPS", "Pull frames at this frequency")
         ->required()
-        ->check(unsigned_decimal(U64_MAX));
+        ->check(parsed_by(parse_frame_rate));
     add_value(d.receiver, "--initial-queue-depth", raw.initial_queue_depth, "INITIAL_QUEUE_DEPTH",
               "Wait for this many frames to fill up before starting the stream")
         ->required()
@@ -333,7 +334,7 @@ void define(Definition& d)
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     add_value(d.sender, "--fps", raw.sender_fps, "FPS", "Push frames at this frequency")
         ->required()
-        ->check(unsigned_decimal(U64_MAX));
+        ->check(parsed_by(parse_frame_rate));
     add_value(d.sender, "--bitrate", raw.bitrate_spec, "BITRATE_SPEC",
               "Average bitrate over time in bits per second. Must have one of the \"K\", \"M\", and \"G\" "
               "multipliers, e.g. 3.5M")
@@ -438,7 +439,7 @@ void define(Definition& d)
     add_value(d.analyze, "--fps", raw.analyze_fps, "FPS",
               "The receiver's --fps: checked against the recording, needed only when no stream of it played two "
               "frames")
-        ->check(unsigned_decimal(U64_MAX));
+        ->check(parsed_by(parse_frame_rate));
     add_value(d.analyze, "--run", raw.analyze_run, "N",
               "Analyze only the N-th run (from 1) of a recording of several, one per report header, as a live "
               "view restarted from its page prints; without it, every run is analyzed in turn")
@@ -725,7 +726,7 @@ AnalyzeCommand build_analyze(const RawValues& raw)
     AnalyzeCommand command;
     command.input_path = raw.analyze_input;
     if (!raw.analyze_fps.empty()) {
-        command.fps = to_u64(raw.analyze_fps);
+        command.fps = *parse_frame_rate(raw.analyze_fps);
     }
     if (!raw.analyze_run.empty()) {
         command.run = to_u64(raw.analyze_run);
@@ -737,7 +738,7 @@ AnalyzeCommand build_analyze(const RawValues& raw)
 ReceiverCommand build_receiver(const RawValues& raw)
 {
     ReceiverCommand command;
-    command.receiver.fps = to_u64(raw.receiver_fps);
+    command.receiver.fps = *parse_frame_rate(raw.receiver_fps);
     command.receiver.initial_queue_depth = to_u64(raw.initial_queue_depth);
     command.receiver.streams = to_u64(raw.streams);
     command.receiver.tag = raw.tag;
@@ -772,7 +773,7 @@ SenderArgs build_sender(const Definition& d)
     const RawValues& raw = d.raw;
     SenderArgs args;
     args.receiver_address = raw.receiver_address;
-    args.fps = to_u64(raw.sender_fps);
+    args.fps = *parse_frame_rate(raw.sender_fps);
     args.bitrate_spec = raw.bitrate_spec;
     args.frames = static_cast<uint32_t>(to_u64(raw.frames));
     if (!raw.time.empty()) {

@@ -13,7 +13,6 @@
 #include "runtime/task_failure.hpp"
 #include "common/timing_margins.hpp"
 #include "common/wall_clock.hpp"
-#include "stream_format/frame_format.hpp"
 
 #include <sys/resource.h>
 
@@ -60,11 +59,10 @@ int run_sender(SenderArgs args)
 // broke off; the report of those comes last, and its status wins.
 int run_headless_receiver(ReceiverCommand command)
 {
-    RunSettings settings{command.receiver.fps, command.receiver.initial_queue_depth, command.receiver.tag,
+    RunSettings settings{command.receiver.fps.per_second(), command.receiver.initial_queue_depth, command.receiver.tag,
                          command.analysis.freeze_threshold_ns, std::nullopt};
     const uint64_t wall_start_ns = wall_clock_ns();
-    // An fps without a period was refused before.
-    const uint64_t period_ns = frame_period_ns(command.receiver.fps).value_or(0);
+    const uint64_t period_ns = command.receiver.fps.period_ns();
     const PlotSeries plots = command.analysis.html_path ? PlotSeries::kept : PlotSeries::skipped;
     auto result = command.receiver.transport == StreamTransport::udp
                       ? run_headless_udp(std::move(command.receiver), FreezeRule{command.analysis.freeze_threshold_ns},
@@ -115,13 +113,6 @@ int run_analysis(const AnalyzeCommand& command)
 // receiver runs once, right here.
 int run_receiver(ReceiverCommand command)
 {
-    // Refused here once for both modes: a live view would otherwise open a
-    // page whose receiver cannot start.
-    if (!frame_period_ns(command.receiver.fps)) {
-        print_report(UserEducationError{no_frame_period_text(command.receiver.fps, "play a stream out"),
-                                        fps_range_advice()});
-        return EXIT_REPORTED;
-    }
     // Serves from here until the run ends, on a thread of its own.
     std::unique_ptr<MetricsServer> metrics_server;
     if (command.metrics_address) {

@@ -104,9 +104,6 @@ std::expected<tcp::acceptor, UserEducationError> start_listening(const asio::any
         }
         return std::unexpected(std::move(failure));
     };
-    if (!frame_period_ns(args.fps)) {
-        return refuse(ListenState::failed, {no_frame_period_text(args.fps, "play a stream out"), fps_range_advice()});
-    }
     auto listener = bind_listener(executor, args.listen);
     if (!listener) {
         write_stderr("Cannot listen on " + socket_address_text(args.listen) + ": " + io_error_text(listener.error()) +

@@ -356,7 +356,7 @@ int UdpRun::wait_ms(int64_t now) const
 std::expected<HeadlessRun, UserEducationError> run_headless_udp(ReceiverArgs args, FreezeRule freezes,
                                                                 PlotSeries plots)
 {
-    const uint64_t period_ns = frame_period_ns(args.fps).value_or(0);
+    const uint64_t period_ns = args.fps.period_ns();
     auto socket = open_socket(args.listen);
     if (!socket) {
         return std::unexpected(std::move(socket.error()));

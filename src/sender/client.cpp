@@ -435,16 +435,13 @@ std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
     if (!bitrate_bps) {
         throw FatalError(bitrate_bps.error());
     }
-    const std::optional<uint64_t> period_ns = frame_period_ns(args.fps);
-    if (!period_ns && (args.frames > 0 || args.duration_ns)) {
-        return std::unexpected(UserEducationError{no_frame_period_text(args.fps, "pace a stream"), fps_range_advice()});
-    }
-    auto table = build_frame_table(args.frame_table, *bitrate_bps, args.fps);
+    const uint64_t period_ns = args.fps.period_ns();
+    auto table = build_frame_table(args.frame_table, *bitrate_bps, args.fps.per_second());
     if (!table) {
         return std::unexpected(std::move(table.error()));
     }
     if (args.duration_ns) {
-        auto frames = frames_in(*args.duration_ns, *period_ns, args.fps);
+        auto frames = frames_in(*args.duration_ns, period_ns, args.fps.per_second());
         if (!frames) {
             return std::unexpected(std::move(frames.error()));
         }
@@ -452,7 +449,7 @@ std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
         char duration[MAX_DURATION_TEXT];
         write_stdout("sending " + std::to_string(args.frames) + " frames: " +
                      std::string(duration, write_duration(duration, *args.duration_ns)) + " at " +
-                     std::to_string(args.fps) + " fps\n");
+                     std::to_string(args.fps.per_second()) + " fps\n");
     }
     if (args.frames > 0) {
         if (auto streamable = check_streamable(*table); !streamable) {
@@ -482,11 +479,11 @@ std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
 
     const StreamPlan plan{*table,
                           args.frames,
-                          period_ns.value_or(0),
+                          period_ns,
                           args.sleep_margin_ns,
                           args.stall_timeout_ns,
                           args.transmit_stamps,
-                          args.fps,
+                          args.fps.per_second(),
                           static_cast<uint64_t>(*bitrate_bps),
                           table_kind_of(args.frame_table),
                           block_size,

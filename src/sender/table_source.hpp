@@ -2,7 +2,7 @@
 // reads the file or runs the script, prints the table's lines.
 #pragma once
 
-#include "common/args.hpp"
+#include "sender/sender_args.hpp"
 #include "common/errors.hpp"
 #include "sender/frame_table.hpp"
 

@@ -1,0 +1,56 @@
+// The receiver's settings, built from the command line or from a live view
+// settings message and moved into the receiver. Plain values: no behaviour,
+// no Boost.
+#pragma once
+
+#include "common/frame_rate.hpp"
+#include "common/socket_address.hpp"
+#include "common/stream_transport.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+class ReceiverMetrics;
+
+// A playout clock's coarse timer wakes this long before a slot; the rest is
+// spun, so a late timer never makes the clock late. With the workers' timer
+// slack at 1 ns, 200 µs covers the timer's wake-up and spins a seventh of
+// what 2 ms did (bench/README.md).
+inline constexpr uint64_t COARSE_MARGIN_NS = 200'000;
+
+// Whether each frame line ends in the frame's arrival time.
+enum class ArrivalsColumn { omitted, written };
+
+// How long a headless receiver waits for a silent stream before it counts
+// it as broken off.
+inline constexpr uint64_t HEADLESS_STALL_TIMEOUT_NS = 30'000'000'000;
+
+// The most stream connections a receiver holds open at once; more are
+// refused as they come (closed at once, and counted).
+inline constexpr uint64_t MAX_OPEN_STREAMS = 4096;
+
+struct ReceiverArgs {
+    FrameRate fps;
+    uint64_t initial_queue_depth = 0;
+    uint64_t streams = 1;
+    std::string tag;
+    // Every IPv4 interface, the stream port. Kept across a page's restarts.
+    SocketAddress listen{"0.0.0.0", STREAM_PORT};
+    ArrivalsColumn arrivals_column = ArrivalsColumn::omitted;
+    uint64_t coarse_margin_ns = COARSE_MARGIN_NS;
+    StreamTransport transport = StreamTransport::tcp;
+    // UDP: how long after the player reached a frame it gives the frame up
+    // as LOST; none: a few frame periods.
+    std::optional<uint64_t> loss_after_ns = std::nullopt;
+    // A stream silent this long has broken off; 0: streams may be silent
+    // for ever. Kept across a page's restarts.
+    uint64_t stall_timeout_ns = 0;
+    // Tests lower it to reach it with a few connections.
+    uint64_t max_open_streams = MAX_OPEN_STREAMS;
+    // Where every run of the process publishes its streams' figures for
+    // scraping (--metrics); none without. Shared, not copied, by the live
+    // view's restarts, so that the figures go on across them.
+    std::shared_ptr<ReceiverMetrics> metrics = nullptr;
+};
