@@ -19,7 +19,8 @@ TEST(CliProcess, ExitStatusesAndStreams)
         {{"--version"}, 0, "yux 1.5.1\n", ""},
         {{"receiver", "--fps", "30"}, 2, "", "error: "},
         {{"sender", "h:1", "--fps", "30", "--bitrate", "3M", "--i-index", "2"}, 2, "",
-         "error: the following required argument was not provided: i_period\n"},
+         "error: the following required argument was not provided: --i-period (the I/P model takes --i-period and "
+         "--i-size-multiplier together)\n"},
         // A printed report is a failed run: status 1.
         {{"sender", "127.0.0.1:9", "--fps", "30", "--bitrate", "3M"}, 1, "Problems!\n", ""},
         {{"sender", "127.0.0.1:9", "--fps", "30", "--bitrate", "3.5"}, 101, "", "3.5 is not a valid bitrate!\n"},

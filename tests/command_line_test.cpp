@@ -1,4 +1,5 @@
 #include "main/command_line.hpp"
+#include "main/option_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,16 +62,27 @@ TEST(CommandLine, RejectedLinesAreUsageErrors)
         {{"help", "nonsense"}, "error: unknown subcommand 'nonsense'"},
         {{"sender", "\xff\xfe", "--fps", "30", "--bitrate", "3M"},
          "error: invalid UTF-8 was detected in one or more arguments"},
-        {sender_with({"--i-index", "2"}), "error: the following required argument was not provided: i_period"},
-        {sender_with({"--i-period", "30"}), "error: the following required argument was not provided: i_size_mult"},
-        {sender_with({"--i-size-multiplier", "5"}), "error: the following required argument was not provided: i_period"},
+        {sender_with({"--i-index", "2"}),
+         "error: the following required argument was not provided: --i-period (the I/P model takes --i-period and "
+         "--i-size-multiplier together)"},
+        {sender_with({"--i-period", "30"}),
+         "error: the following required argument was not provided: --i-size-multiplier (the I/P model takes --i-period "
+         "and --i-size-multiplier together)"},
+        {sender_with({"--i-size-multiplier", "5"}),
+         "error: the following required argument was not provided: --i-period (the I/P model takes --i-period and "
+         "--i-size-multiplier together)"},
         // Judging a run needs a run that ends: headless, or analyze.
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--json", "f.json"}, "error: --json requires --headless"},
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--html", "r.html"}, "error: --html requires --headless"},
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--max-freezes", "0"},
          "error: --max-freezes requires --headless"},
+        // Out of range and not a whole number: one answer, with the receiver's usage.
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless", "--freeze-ms", "0"},
-         "error: invalid value '0' for '--freeze-ms <FREEZE_MS>': a freeze lasts at least 1 ms"},
+         "error: --freeze-ms: invalid value '0': expected a whole number of milliseconds from 1 to 18446744073709 (a "
+         "freeze lasts at least 1 ms)"},
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless", "--freeze-ms", "1.5"},
+         "error: --freeze-ms: invalid value '1.5': expected a whole number of milliseconds from 1 to 18446744073709 (a "
+         "freeze lasts at least 1 ms)"},
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless", "--max-delay-p99", "50"}, ""},
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--arrivals=1"}, ""},
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--arrivals", "--arrivals"}, ""},
@@ -145,7 +157,7 @@ TEST(CommandLine, WordsThatNameTheMistake)
          "Usage: yux [OPTIONS] SUBCOMMAND"},
         {{"transmit"}, "error: unknown subcommand 'transmit'", "Usage: yux [OPTIONS] SUBCOMMAND"},
         {{"help", "recever"}, "error: unknown subcommand 'recever' (did you mean 'receiver'?)",
-         "Usage: yux help [OPTIONS] [subcommand...]"},
+         "Usage: yux help [OPTIONS] [COMMAND...]"},
         {{"--bogus"}, "error: unknown option '--bogus'", "Usage: yux [OPTIONS] SUBCOMMAND"},
         {{"--verison"}, "error: unknown option '--verison' (did you mean '--version'?)",
          "Usage: yux [OPTIONS] SUBCOMMAND"},
@@ -213,7 +225,7 @@ TEST(CommandLine, UsageLinesUseTheProgramsFileName)
         {"yux2", {"help", "receiver"}, true, "Usage: yux2 receiver [OPTIONS]"},
         {"yux2", {}, false, "Usage: yux2 [OPTIONS] SUBCOMMAND"},
         {"bin/yux2", {"receiver", "--fps", "1"}, false, "Usage: yux2 receiver [OPTIONS]"},
-        {"bin/yux2", sender_with({"--i-index", "2"}), false, "Usage: yux2 [OPTIONS] SUBCOMMAND"},
+        {"bin/yux2", sender_with({"--i-index", "2"}), false, "Usage: yux2 sender [OPTIONS] RECEIVER_ADDRESS"},
         {"yux2", {"recevier"}, false, "Usage: yux2 [OPTIONS] SUBCOMMAND"},
         // Without a file name the command's own name stands in.
         {"", {"--help"}, true, "Usage: yux [OPTIONS] SUBCOMMAND"},
@@ -246,13 +258,16 @@ TEST(CommandLine, SenderHelpListsTheFirstFrameIndexLast)
     EXPECT_EQ(help.find("receiver_address"), std::string::npos) << help;
 }
 
-TEST(CommandLine, RecordBuildingErrorsUseTheTopLevelUsage)
+// Found once every value is stored, and shown with the subcommand's usage
+// like the parser's own refusals.
+TEST(CommandLine, RecordBuildingErrorsUseTheSubcommandsUsage)
 {
     CommandLine result = parse(sender_with({"--i-index", "2"}));
     const auto& exit = std::get<ExitRequest>(result);
     EXPECT_EQ(exit.err,
-              "error: the following required argument was not provided: i_period\n\n"
-              "Usage: yux [OPTIONS] SUBCOMMAND\n\n"
+              "error: the following required argument was not provided: --i-period (the I/P model takes --i-period "
+              "and --i-size-multiplier together)\n\n"
+              "Usage: yux sender [OPTIONS] RECEIVER_ADDRESS\n\n"
               "For more information, try '--help'.\n");
 }
 
@@ -560,5 +575,60 @@ TEST(CommandLine, ReceiverMetricsAddress)
         const auto exit = std::get<ExitRequest>(parse(args));
         EXPECT_EQ(exit.status, 2);
         EXPECT_TRUE(exit.err.starts_with(c.first_line)) << exit.err;
+    }
+}
+
+// The help a user reads and the records the program runs with come from the
+// same rows: every row is listed by its command's help, with its value name,
+// and a default shown there is the value the record starts with.
+TEST(OptionTable, HelpAndRecordsAgreeWithEveryRow)
+{
+    const struct {
+        Command command;
+        const char* name;
+    } commands[] = {{Command::receiver, "receiver"}, {Command::sender, "sender"}, {Command::analyze, "analyze"}};
+    for (const auto& c : commands) {
+        const std::string help = std::get<ExitRequest>(parse({"help", c.name})).out;
+        for (const OptionRow& row : option_rows()) {
+            if (!takes(row.commands, c.command)) {
+                continue;
+            }
+            const std::string name(row.name);
+            std::string shown = name;
+            if (!is_positional(row) && !row.value_name.empty()) {
+                shown.append(" ").append(row.value_name);
+            }
+            if (!row.default_text.empty()) {
+                shown.append("=").append(row.default_text);
+            }
+            const size_t at = help.find(std::string("  ").append(shown));
+            ASSERT_NE(at, std::string::npos) << c.name << ": " << shown << " in\n" << help;
+            const char after = help[at + 2 + shown.size()];
+            EXPECT_TRUE(after == ' ' || after == '\n') << c.name << ": " << shown;
+            // Value names are upper case: they stand for what the user types.
+            for (const char letter : row.value_name) {
+                EXPECT_FALSE(letter >= 'a' && letter <= 'z') << row.value_name;
+            }
+            if (row.default_text.empty()) {
+                continue;
+            }
+            CommandRecords fresh;
+            CommandRecords stored;
+            fresh.command = stored.command = c.command;
+            ASSERT_EQ(row.store(row.default_text, stored), std::nullopt) << name;
+            // Storing the default changes nothing the command runs with.
+            const bool same = c.command == Command::sender
+                                  ? stored.sender.frames == fresh.sender.frames &&
+                                        stored.sender.stall_timeout_ns == fresh.sender.stall_timeout_ns &&
+                                        stored.sender.packet_size_bytes == fresh.sender.packet_size_bytes &&
+                                        stored.sender.frame_table.first_frame_index ==
+                                            fresh.sender.frame_table.first_frame_index &&
+                                        (stored.sender.frame_table.model.value_or(ModelFrameTableArgs{}).i_frame_index ==
+                                         ModelFrameTableArgs{}.i_frame_index)
+                                  : stored.receiver.receiver.streams == fresh.receiver.receiver.streams &&
+                                        stored.receiver.receiver.listen.ip == fresh.receiver.receiver.listen.ip &&
+                                        stored.receiver.receiver.listen.port == fresh.receiver.receiver.listen.port;
+            EXPECT_TRUE(same) << c.name << " " << name << "=" << row.default_text;
+        }
     }
 }
