@@ -23,7 +23,9 @@ TEST(CliProcess, ExitStatusesAndStreams)
          "--i-size-multiplier together)\n"},
         // A printed report is a failed run: status 1.
         {{"sender", "127.0.0.1:9", "--fps", "30", "--bitrate", "3M"}, 1, "Problems!\n", ""},
-        {{"sender", "127.0.0.1:9", "--fps", "30", "--bitrate", "3.5"}, 101, "", "3.5 is not a valid bitrate!\n"},
+        {{"sender", "127.0.0.1:9", "--fps", "30", "--bitrate", "3.5m"}, 101, "",
+         "3.5m is not a valid bitrate! A bitrate is a number followed by one of the multipliers K, M or G, in upper "
+         "case, such as 3.5M\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {yux()};

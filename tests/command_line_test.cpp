@@ -90,6 +90,14 @@ TEST(CommandLine, RejectedLinesAreUsageErrors)
         {{"analyze", "run.csv", "--max-delayed", "101%"}, ""},
         {{"analyze", "run.csv", "other.csv"}, ""},
         {{"analyze", "run.csv", "--freeze-ms", "18446744073710"}, ""},
+        // One frame size table at most: the sender could use only one.
+        {sender_with({"--frame-table", "a.txt", "--script-frame-table", "b.lua"}),
+         "error: Model, file, and script size tables are mutually exclusive."},
+        {sender_with({"--i-period", "30", "--i-size-multiplier", "5", "--frame-table", "a.txt"}),
+         "error: Model, file, and script size tables are mutually exclusive."},
+        // A share without its % could be 5 % or 500 %.
+        {{"analyze", "run.csv", "--max-delayed", "5"},
+         "error: --max-delayed: invalid share '5': a share ends in %, such as 5% or 0.5%"},
         // A rate without a period is refused where it is typed, for every role alike.
         {sender_with({"--fps", "0"}), ""},
         {{"sender", "h:1", "--fps", "0", "--bitrate", "1M"},
@@ -399,19 +407,23 @@ TEST(CommandLine, SenderRecord)
     EXPECT_EQ(model.frame_table.model->i_size_mult, 5.0);
     EXPECT_EQ(model.frame_table.model->i_frame_index, 0u);
 
-    const auto both = std::get<SenderArgs>(
-        parse(sender_with({"--frame-table", "a.txt", "--script-frame-table", "b.lua", "--binary-units",
-                           "--frames", "4294967295", "--first-frame-index", "7", "--i-period", "0",
+    const auto full = std::get<SenderArgs>(
+        parse(sender_with({"--binary-units", "--frames", "4294967295", "--first-frame-index", "7", "--i-period", "0",
                            "--i-size-multiplier", "2.5e-1", "--i-index", "3"})));
-    ASSERT_TRUE(both.frame_table.file && both.frame_table.script && both.frame_table.model);
-    EXPECT_EQ(both.frame_table.file->frame_table_source, "a.txt");
-    EXPECT_EQ(both.frame_table.script->script_frame_table_source, "b.lua");
-    EXPECT_EQ(both.frame_table.model->i_period, 0u);
-    EXPECT_EQ(both.frame_table.model->i_size_mult, 0.25);
-    EXPECT_EQ(both.frame_table.model->i_frame_index, 3u);
-    EXPECT_TRUE(both.binary_units);
-    EXPECT_EQ(both.frames, 4294967295u);
-    EXPECT_EQ(both.frame_table.first_frame_index, 7u);
+    ASSERT_TRUE(full.frame_table.model);
+    EXPECT_FALSE(full.frame_table.file || full.frame_table.script);
+    EXPECT_EQ(full.frame_table.model->i_period, 0u);
+    EXPECT_EQ(full.frame_table.model->i_size_mult, 0.25);
+    EXPECT_EQ(full.frame_table.model->i_frame_index, 3u);
+    EXPECT_TRUE(full.binary_units);
+    EXPECT_EQ(full.frames, 4294967295u);
+    EXPECT_EQ(full.frame_table.first_frame_index, 7u);
+    const auto file = std::get<SenderArgs>(parse(sender_with({"--frame-table", "a.txt"})));
+    ASSERT_TRUE(file.frame_table.file && !file.frame_table.script && !file.frame_table.model);
+    EXPECT_EQ(file.frame_table.file->frame_table_source, "a.txt");
+    const auto script = std::get<SenderArgs>(parse(sender_with({"--script-frame-table", "b.lua"})));
+    ASSERT_TRUE(script.frame_table.script && !script.frame_table.file && !script.frame_table.model);
+    EXPECT_EQ(script.frame_table.script->script_frame_table_source, "b.lua");
 
     struct StallCase {
         std::vector<std::string> extra;

@@ -4,6 +4,17 @@
 
 #include <charconv>
 
+namespace {
+
+std::string refusal_of(std::string shown)
+{
+    shown.append(" is no frame rate: a frame rate is a whole number of frames per second from 1 to ");
+    shown.append(std::to_string(MAX_FPS));
+    return shown;
+}
+
+}  // namespace
+
 std::expected<FrameRate, std::string> FrameRate::from_fps(uint64_t fps)
 {
     if (fps == 0 || fps > MAX_FPS) {
@@ -23,8 +34,7 @@ FrameRate FrameRate::of(uint64_t fps)
 
 std::string frame_rate_refusal(uint64_t fps)
 {
-    return std::to_string(fps) + " is no frame rate: a frame rate is a whole number of frames per second from 1 to " +
-           std::to_string(MAX_FPS);
+    return refusal_of(std::to_string(fps));
 }
 
 std::expected<FrameRate, std::string> parse_frame_rate(std::string_view text)
@@ -32,15 +42,13 @@ std::expected<FrameRate, std::string> parse_frame_rate(std::string_view text)
     const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
     uint64_t fps = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fps);
-    if (!digits_only || end != text.data() + text.size()) {
-        return std::unexpected("'" + std::string(text) +
-                               "' is no frame rate: a frame rate is a whole number of frames per second from 1 to " +
-                               std::to_string(MAX_FPS));
+    if (!digits_only) {
+        std::string quoted(1, '\'');
+        quoted.append(text).push_back('\'');
+        return std::unexpected(refusal_of(quoted));
     }
-    if (error == std::errc::result_out_of_range) {
-        return std::unexpected(std::string(text) +
-                               " is no frame rate: a frame rate is a whole number of frames per second from 1 to " +
-                               std::to_string(MAX_FPS));
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::unexpected(refusal_of(std::string(text)));
     }
     return FrameRate::from_fps(fps);
 }

@@ -229,13 +229,13 @@ std::expected<int, UserEducationError> run_analyze(const AnalyzeCommand& command
         }
         auto verdict = analyze_run(command, &run);
         if (!verdict) {
-            return std::unexpected(std::move(verdict.error()));
+            return pass_up(verdict);
         }
         every_run_passed = every_run_passed && verdict->pass();
         return {};
     };
     if (auto analyzed = read_recording(command, analyze_one); !analyzed) {
-        return std::unexpected(std::move(analyzed.error()));
+        return pass_up(analyzed);
     }
     return every_run_passed ? 0 : EXIT_VERDICT_FAILED;
 }

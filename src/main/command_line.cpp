@@ -5,6 +5,9 @@
 #include "main/sender_values.hpp"
 #include "main/source_address.hpp"
 
+#include "sender/table_source.hpp"
+
+#include "common/errors.hpp"
 #include "common/read_text_file.hpp"
 #include "common/socket_address.hpp"
 #include "common/text_checks.hpp"
@@ -358,7 +361,8 @@ ExitRequest help_request(const Definition& d)
             }
         }
         if (sub == nullptr) {
-            return {2, "", error_text(unknown_subcommand(d, topic), usage_of(*d.help, d.app.get_name() + " help"))};
+            return {EXIT_USAGE, "",
+                    error_text(unknown_subcommand(d, topic), usage_of(*d.help, d.app.get_name() + " help"))};
         }
         out += sub->get_formatter()->make_help(sub, d.app.get_name() + " " + topic, CLI::AppFormatMode::Normal);
     }
@@ -431,6 +435,9 @@ std::optional<std::string> whole_line_problem(Definition& d, Command command)
         }
         return output_path_unwritable(d.records.receiver.analysis);
     case Command::sender:
+        if (auto refused = table_choice_problem(d.records.sender.frame_table)) {
+            return refused;
+        }
         return sender_setup_problem(d.records.sender);
     case Command::analyze:
         if (auto clash = output_path_clash(d.records.analyze.input_path, d.records.analyze.analysis)) {
@@ -450,13 +457,13 @@ CommandLine parse_command_line(int argc, const char* const* argv)
     d.app.name(program_name(argc > 0 ? argv[0] : nullptr));
 
     if (argc <= 1) {
-        return ExitRequest{2, "", top_level_help(d)};
+        return ExitRequest{EXIT_USAGE, "", top_level_help(d)};
     }
     // The words the parser kept aside are named first: a typo explains the
     // errors it causes (a value taken for the positional, a missing option).
     const auto refusal = [&](const std::string& message) {
         std::string first = unknown_word(d).value_or(repeated_option(d).value_or(message));
-        return ExitRequest{2, "", error_text(first, selected_usage(d))};
+        return ExitRequest{EXIT_USAGE, "", error_text(first, selected_usage(d))};
     };
     try {
         d.app.parse(argc, argv);
@@ -472,7 +479,7 @@ CommandLine parse_command_line(int argc, const char* const* argv)
         return refusal(error.message);
     }
     if (const std::string refused = unknown_word(d).value_or(repeated_option(d).value_or("")); !refused.empty()) {
-        return ExitRequest{2, "", error_text(refused, selected_usage(d))};
+        return ExitRequest{EXIT_USAGE, "", error_text(refused, selected_usage(d))};
     }
     if (d.help->parsed()) {
         return help_request(d);
@@ -482,7 +489,7 @@ CommandLine parse_command_line(int argc, const char* const* argv)
             continue;
         }
         if (auto refused = whole_line_problem(d, subcommand.command)) {
-            return ExitRequest{2, "", error_text(*refused, selected_usage(d))};
+            return ExitRequest{EXIT_USAGE, "", error_text(*refused, selected_usage(d))};
         }
         switch (subcommand.command) {
         case Command::receiver:
@@ -494,5 +501,6 @@ CommandLine parse_command_line(int argc, const char* const* argv)
         }
     }
     // The parser requires a subcommand; this only guards the step above.
-    return ExitRequest{2, "", error_text("a subcommand is required but one was not provided", selected_usage(d))};
+    return ExitRequest{EXIT_USAGE, "",
+                       error_text("a subcommand is required but one was not provided", selected_usage(d))};
 }

@@ -24,13 +24,12 @@
 
 namespace {
 
-// A printed report means the run failed; scripts must see that.
-constexpr int EXIT_REPORTED = 1;
-constexpr int EXIT_FATAL = 101;
-
-void print_report(const UserEducationError& error)
+// Every failure the user can fix ends here: its report, then a status that
+// tells scripts the run failed.
+int report(const UserEducationError& error)
 {
     write_stdout(report_text(error) + "\n");
+    return EXIT_REPORT;
 }
 
 int run_sender(SenderArgs args)
@@ -38,15 +37,13 @@ int run_sender(SenderArgs args)
     if (args.transport == StreamTransport::udp) {
         auto sent = udp_client(std::move(args));
         if (!sent) {
-            print_report(sent.error());
-            return EXIT_REPORTED;
+            return report(sent.error());
         }
         return 0;
     }
     auto result = client(std::move(args));
     if (!result) {
-        print_report(result.error());
-        return EXIT_REPORTED;
+        return report(result.error());
     }
     // A stream cut short is not a finished run: scripts must see which signal ended it.
     if (result->end == SenderEnd::stopped) {
@@ -71,29 +68,25 @@ int run_headless_receiver(ReceiverCommand command)
                                      plots);
     settings.wall_clock = WallClockSpan{wall_start_ns, wall_clock_ns()};
     if (!result) {
-        print_report(result.error());
-        return EXIT_REPORTED;
+        return report(result.error());
     }
     ReportOrigin origin;
     origin.source = "headless receiver";
     origin.period_ns = period_ns;
     auto verdict = conclude_run(settings, result->streams, command.analysis, std::move(origin));
     if (!verdict) {
-        print_report(verdict.error());
-        return EXIT_REPORTED;
+        return report(verdict.error());
     }
     if (result->incomplete) {
-        print_report(*result->incomplete);
-        return EXIT_REPORTED;
+        return report(*result->incomplete);
     }
     // With thresholds the verdict has failed for it already.
     if (result->streams.empty() && !verdict->checked) {
-        print_report(UserEducationError{
+        return report(UserEducationError{
             "The receiver ended before any stream arrived: nothing was measured.",
             "Start the sender with this receiver's address and the port of the \"Listening on\" line, and make "
             "sure that nothing between them (a firewall, a NAT) drops the connection.",
         });
-        return EXIT_REPORTED;
     }
     return verdict->pass() ? 0 : EXIT_VERDICT_FAILED;
 }
@@ -102,8 +95,7 @@ int run_analysis(const AnalyzeCommand& command)
 {
     auto status = run_analyze(command);
     if (!status) {
-        print_report(status.error());
-        return EXIT_REPORTED;
+        return report(status.error());
     }
     return *status;
 }
@@ -120,8 +112,7 @@ int run_receiver(ReceiverCommand command)
             std::make_shared<ReceiverMetrics>(FreezeRule{command.analysis.freeze_threshold_ns}, command.receiver.tag);
         auto started = MetricsServer::start(*command.metrics_address, metrics);
         if (!started) {
-            print_report(started.error());
-            return EXIT_REPORTED;
+            return report(started.error());
         }
         metrics_server = std::move(*started);
         write_stderr("Metrics on http://" + metrics_server->address() + "/metrics\n");
@@ -151,8 +142,7 @@ int run_receiver(ReceiverCommand command)
     }
     live_view_thread.join();
     if (!outcome.get()) {
-        print_report(UserEducationError{"Any { .. }", "This is likely a bug, please report."});
-        return EXIT_REPORTED;
+        return report(UserEducationError{"Any { .. }", "This is likely a bug, please report."});
     }
     return 0;
 }
@@ -195,7 +185,7 @@ int run(int argc, char** argv)
     } catch (...) {
         flush_before_failure();
         write_stderr(describe_failure(std::current_exception()) + "\n");
-        return EXIT_FATAL;
+        return EXIT_ABORT;
     }
 }
 
@@ -223,7 +213,7 @@ int main(int argc, char** argv)
         flush_stdout();
     } catch (const std::exception& error) {
         write_stderr(std::string(error.what()) + "\n");
-        final_status = status == 0 ? EXIT_FATAL : status;
+        final_status = status == 0 ? EXIT_ABORT : status;
     }
     // Diagnostics too, but for a bounded time: a standard error nobody reads
     // must not keep a finished program alive.
