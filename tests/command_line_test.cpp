@@ -644,3 +644,60 @@ TEST(OptionTable, HelpAndRecordsAgreeWithEveryRow)
         }
     }
 }
+
+// The whole standard error of each refusal whose words were chosen here:
+// the reason, then the usage of the subcommand it concerns.
+TEST(CommandLine, RefusalsInFull)
+{
+    const std::string receiver_usage = "Usage: yux receiver [OPTIONS]";
+    const std::string sender_usage = "Usage: yux sender [OPTIONS] RECEIVER_ADDRESS";
+    const std::string analyze_usage = "Usage: yux analyze [OPTIONS] FILE";
+    const std::vector<std::string> headless = {"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless"};
+    const auto with = [](std::vector<std::string> args, std::vector<std::string> extra) {
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;
+        std::string usage;
+    } cases[] = {
+        {with(headless, {"--freeze-ms", "0"}),
+         "--freeze-ms: invalid value '0': expected a whole number of milliseconds from 1 to 18446744073709 (a freeze "
+         "lasts at least 1 ms)",
+         receiver_usage},
+        {with(headless, {"--freeze-ms=1.5"}),
+         "--freeze-ms: invalid value '1.5': expected a whole number of milliseconds from 1 to 18446744073709 (a freeze "
+         "lasts at least 1 ms)",
+         receiver_usage},
+        {with(headless, {"--max-delayed", "5"}), "--max-delayed: invalid share '5': a share ends in %, such as 5% or 0.5%",
+         receiver_usage},
+        {with(headless, {"--headless"}), "'--headless' was given twice; give each option once", receiver_usage},
+        {{"receiver", "--fps", "0", "--initial-queue-depth", "1"},
+         "--fps: 0 is no frame rate: a frame rate is a whole number of frames per second from 1 to 1000000000",
+         receiver_usage},
+        {sender_with({"--i-period", "30"}),
+         "the following required argument was not provided: --i-size-multiplier (the I/P model takes --i-period and "
+         "--i-size-multiplier together)",
+         sender_usage},
+        {sender_with({"--frame-table", "a.txt", "--i-period", "30", "--i-size-multiplier", "5"}),
+         "Model, file, and script size tables are mutually exclusive.", sender_usage},
+        {sender_with({"--binary-units=true"}), "--binary-units: unexpected value 'true': a flag takes no value",
+         sender_usage},
+        {{"sender", "h:1", "--fps=0x10", "--bitrate", "3M"},
+         "--fps: '0x10' is no frame rate: a frame rate is a whole number of frames per second from 1 to 1000000000",
+         sender_usage},
+        {sender_with({"one-too-many"}), "unexpected argument 'one-too-many'", sender_usage},
+        {{"analyze"}, "FILE is required", analyze_usage},
+        {{"analyze", "run.csv", "--run", "0"}, "--run: invalid value '0': runs are counted from 1", analyze_usage},
+    };
+    for (const auto& c : cases) {
+        const CommandLine result = parse(c.args);
+        const auto* exit = std::get_if<ExitRequest>(&result);
+        ASSERT_NE(exit, nullptr) << testing::PrintToString(c.args);
+        EXPECT_EQ(exit->status, 2);
+        EXPECT_EQ(exit->out, "");
+        EXPECT_EQ(exit->err, "error: " + c.reason + "\n\n" + c.usage + "\n\nFor more information, try '--help'.\n")
+            << testing::PrintToString(c.args);
+    }
+}
