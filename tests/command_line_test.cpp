@@ -635,8 +635,8 @@ TEST(OptionTable, HelpAndRecordsAgreeWithEveryRow)
                                         stored.sender.packet_size_bytes == fresh.sender.packet_size_bytes &&
                                         stored.sender.frame_table.first_frame_index ==
                                             fresh.sender.frame_table.first_frame_index &&
-                                        (stored.sender.frame_table.model.value_or(ModelFrameTableArgs{}).i_frame_index ==
-                                         ModelFrameTableArgs{}.i_frame_index)
+                                        stored.sender.frame_table.model.value_or(ModelFrameTableArgs{})
+                                                .i_frame_index == ModelFrameTableArgs{}.i_frame_index
                                   : stored.receiver.receiver.streams == fresh.receiver.receiver.streams &&
                                         stored.receiver.receiver.listen.ip == fresh.receiver.receiver.listen.ip &&
                                         stored.receiver.receiver.listen.port == fresh.receiver.receiver.listen.port;
@@ -670,8 +670,8 @@ TEST(CommandLine, RefusalsInFull)
          "--freeze-ms: invalid value '1.5': expected a whole number of milliseconds from 1 to 18446744073709 (a freeze "
          "lasts at least 1 ms)",
          receiver_usage},
-        {with(headless, {"--max-delayed", "5"}), "--max-delayed: invalid share '5': a share ends in %, such as 5% or 0.5%",
-         receiver_usage},
+        {with(headless, {"--max-delayed", "5"}),
+         "--max-delayed: invalid share '5': a share ends in %, such as 5% or 0.5%", receiver_usage},
         {with(headless, {"--headless"}), "'--headless' was given twice; give each option once", receiver_usage},
         {{"receiver", "--fps", "0", "--initial-queue-depth", "1"},
          "--fps: 0 is no frame rate: a frame rate is a whole number of frames per second from 1 to 1000000000",

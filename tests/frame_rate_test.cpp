@@ -25,7 +25,8 @@ TEST(FrameRate, PeriodIsTheFlooredQuotient)
 // every slot would be the playout start; at 0 there is no period at all.
 TEST(FrameRate, RefusedInOneWording)
 {
-    const std::string range = " is no frame rate: a frame rate is a whole number of frames per second from 1 to 1000000000";
+    const std::string range =
+        " is no frame rate: a frame rate is a whole number of frames per second from 1 to 1000000000";
     struct Case {
         std::string text;
         std::string refusal;  // "" when taken

@@ -31,7 +31,7 @@ const char* const TABLE_START = "Where a file or script table starts";
 const char* const JUDGING = "Summing up and judging the run";
 
 // Decimal digits only, from min to max: the parser's own conversion would
-// take "-1" as 2^64-1 and "0x10" as 16. what names the unit, if any ("").
+// take "-1" as 2^64-1 and "0x10" as 16. unit, if given, is named in the refusal.
 std::expected<uint64_t, std::string> whole_number(std::string_view text, uint64_t min, uint64_t max,
                                                   std::string_view unit = "")
 {
@@ -285,8 +285,10 @@ const OptionRow ROWS[] = {
      "Analyze only the N-th run (from 1) of a recording of several, one per report header, as a live view "
      "restarted from its page prints; without it, every run is analyzed in turn",
      [](Text t, R& r) {
-         return put(t == "0" ? std::unexpected("invalid value '0': runs are counted from 1") : whole_number(t, 1, U64_MAX),
-                    r.analyze.run);
+         if (t == "0") {
+             return std::optional<std::string>("invalid value '0': runs are counted from 1");
+         }
+         return put(whole_number(t, 1, U64_MAX), r.analyze.run);
      }},
 
     // What sums up and judges a finished run: a headless receiver's and analyze's.
