@@ -438,12 +438,12 @@ std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
     const uint64_t period_ns = args.fps.period_ns();
     auto table = build_frame_table(args.frame_table, *bitrate_bps, args.fps.per_second());
     if (!table) {
-        return std::unexpected(std::move(table.error()));
+        return pass_up(table);
     }
     if (args.duration_ns) {
         auto frames = frames_in(*args.duration_ns, period_ns, args.fps.per_second());
         if (!frames) {
-            return std::unexpected(std::move(frames.error()));
+            return pass_up(frames);
         }
         args.frames = *frames;
         char duration[MAX_DURATION_TEXT];
@@ -453,7 +453,7 @@ std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
     }
     if (args.frames > 0) {
         if (auto streamable = check_streamable(*table); !streamable) {
-            return std::unexpected(std::move(streamable.error()));
+            return pass_up(streamable);
         }
     }
 
@@ -511,7 +511,7 @@ std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
                 run.failure ? std::optional<std::string>(run.failure->what_happened) : std::nullopt});
         }
         if (auto written = write_report(*args.json_path, sender_json(report)); !written) {
-            return std::unexpected(std::move(written.error()));
+            return pass_up(written);
         }
     }
     // A stop signal ends every stream: the run is stopped, whatever else a

@@ -155,7 +155,7 @@ std::expected<void, UserEducationError> udp_client(SenderArgs args)
     const uint64_t period_ns = args.fps.period_ns();
     auto table = build_frame_table(args.frame_table, *bitrate_bps, args.fps.per_second());
     if (!table) {
-        return std::unexpected(std::move(table.error()));
+        return pass_up(table);
     }
     const uint16_t part_bytes = static_cast<uint16_t>(args.packet_size_bytes - DATAGRAM_HEADER_SIZE);
     if (args.frames > 0) {
