@@ -95,6 +95,20 @@ std::expected<double, std::string> size_multiplier(std::string_view text)
     return *parse_decimal_number(text);
 }
 
+std::expected<ReceiverTransports, std::string> receiver_transports(std::string_view text)
+{
+    if (text == "tcp") {
+        return ReceiverTransports::tcp;
+    }
+    if (text == "udp") {
+        return ReceiverTransports::udp;
+    }
+    if (text == "tcp,udp" || text == "udp,tcp") {
+        return ReceiverTransports::tcp_and_udp;
+    }
+    return std::unexpected("invalid value '" + std::string(text) + "': expected tcp, udp or tcp,udp");
+}
+
 ModelFrameTableArgs& model_of(CommandRecords& r)
 {
     if (!r.sender.frame_table.model) {
@@ -157,16 +171,29 @@ const OptionRow ROWS[] = {
          r.receiver.receiver.arrivals_column = ArrivalsColumn::written;
          return std::nullopt;
      }},
+    {"--send-times", RECEIVER, "",
+     "End every TCP frame line with the send times its frame carried: frame_write_start_wall_ns, frame_owd_ns, "
+     "frame_owd_var_ns, frame_send_late_ns, tcp_retransmissions, tcp_notsent_bytes, tcp_rtt_us and a DELAYED "
+     "frame's frame_cause (empty when the frame carried none)",
+     [](Text, R& r) -> std::optional<std::string> {
+         r.receiver.receiver.send_time_columns = SendTimeColumns::written;
+         return std::nullopt;
+     }},
     {"--udp", RECEIVER, "",
      "Take streams of UDP datagrams on the --listen port instead of TCP connections; frames still incomplete at "
-     "their deadline are LOST. Needs --headless",
+     "their deadline are LOST. The same as --transport udp",
      [](Text, R& r) -> std::optional<std::string> {
-         r.receiver.receiver.transport = StreamTransport::udp;
+         r.receiver.receiver.transports = ReceiverTransports::udp;
          return std::nullopt;
      },
-     Presence::optional, {}, "--headless"},
+     Presence::optional, {}, {}, "--transport"},
+    {"--transport", RECEIVER, "LIST",
+     "What to take streams over on the --listen port number: tcp, udp, or tcp,udp for both at once (they share "
+     "the stream numbers and --streams)",
+     [](Text t, R& r) { return put(receiver_transports(t), r.receiver.receiver.transports); }, Presence::optional,
+     "tcp"},
     {"--loss-after", RECEIVER, "DURATION",
-     "With --udp: give a frame up as LOST this long after the player reached it, e.g. 100ms (default: 3 frame "
+     "For UDP streams: give a frame up as LOST this long after the player reached it, e.g. 100ms (default: 3 frame "
      "periods)",
      [](Text t, R& r) -> std::optional<std::string> {
          auto ns = parse_duration_ns(t);
@@ -174,8 +201,7 @@ const OptionRow ROWS[] = {
              return "invalid value '" + std::string(t) + "': the player waits at least 1 ns for a frame";
          }
          return put(std::move(ns), r.receiver.receiver.loss_after_ns);
-     },
-     Presence::optional, {}, "--udp"},
+     }},
 
     // yux sender
     {"RECEIVER_ADDRESS", SENDER, "RECEIVER_ADDRESS", "IP address of the started Yux receiver",
@@ -344,6 +370,14 @@ std::optional<std::string> complete_records(CommandRecords& records,
         // watches; the live view's person sees it stall and decides.
         if (!given("--stall-timeout") && receiver.mode == ReceiverMode::headless) {
             receiver.receiver.stall_timeout_ns = HEADLESS_STALL_TIMEOUT_NS;
+        }
+        // A timeout given holds for every stream; without one a UDP stream,
+        // which has no connection to end, is given up after a short silence.
+        if (given("--stall-timeout")) {
+            receiver.receiver.udp_stall_timeout_ns = receiver.receiver.stall_timeout_ns;
+        }
+        if (given("--loss-after") && receiver.receiver.transports == ReceiverTransports::tcp) {
+            return std::string("--loss-after requires --udp or --transport with udp");
         }
     }
     if (records.command == Command::sender && records.sender.frame_table.model) {

@@ -4,7 +4,6 @@
 
 #include "common/frame_rate.hpp"
 #include "common/socket_address.hpp"
-#include "common/stream_transport.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -58,6 +57,9 @@ inline constexpr uint64_t SENDER_STALL_TIMEOUT_NS = 30'000'000'000;
 
 // Whether the sender asks the kernel when each frame left and was acknowledged.
 enum class TransmitStamps { kernel, off };
+
+// How the sender's frames travel: a TCP connection, or paced UDP datagrams.
+enum class StreamTransport { tcp, udp };
 
 // The datagram size real-time stacks use, within every usual path MTU.
 inline constexpr uint32_t DEFAULT_PACKET_SIZE_BYTES = 1200;
