@@ -638,6 +638,7 @@ TEST(OptionTable, HelpAndRecordsAgreeWithEveryRow)
                                         stored.sender.frame_table.model.value_or(ModelFrameTableArgs{})
                                                 .i_frame_index == ModelFrameTableArgs{}.i_frame_index
                                   : stored.receiver.receiver.streams == fresh.receiver.receiver.streams &&
+                                        stored.receiver.receiver.transports == fresh.receiver.receiver.transports &&
                                         stored.receiver.receiver.listen.ip == fresh.receiver.receiver.listen.ip &&
                                         stored.receiver.receiver.listen.port == fresh.receiver.receiver.listen.port;
             EXPECT_TRUE(same) << c.name << " " << name << "=" << row.default_text;
@@ -673,6 +674,11 @@ TEST(CommandLine, RefusalsInFull)
         {with(headless, {"--max-delayed", "5"}),
          "--max-delayed: invalid share '5': a share ends in %, such as 5% or 0.5%", receiver_usage},
         {with(headless, {"--headless"}), "'--headless' was given twice; give each option once", receiver_usage},
+        {with(headless, {"--transport", "sctp"}), "--transport: invalid value 'sctp': expected tcp, udp or tcp,udp",
+         receiver_usage},
+        {with(headless, {"--udp", "--transport", "tcp,udp"}), "--udp excludes --transport", receiver_usage},
+        {with(headless, {"--loss-after", "100ms"}), "--loss-after requires --udp or --transport with udp",
+         receiver_usage},
         {{"receiver", "--fps", "0", "--initial-queue-depth", "1"},
          "--fps: 0 is no frame rate: a frame rate is a whole number of frames per second from 1 to 1000000000",
          receiver_usage},
@@ -699,5 +705,28 @@ TEST(CommandLine, RefusalsInFull)
         EXPECT_EQ(exit->out, "");
         EXPECT_EQ(exit->err, "error: " + c.reason + "\n\n" + c.usage + "\n\nFor more information, try '--help'.\n")
             << testing::PrintToString(c.args);
+    }
+}
+
+TEST(CommandLine, ReceiverTransports)
+{
+    struct Case {
+        std::vector<std::string> extra;
+        ReceiverTransports transports;
+        uint64_t udp_stall_timeout_ns;
+    } cases[] = {
+        {{}, ReceiverTransports::tcp, 3'000'000'000},
+        {{"--udp"}, ReceiverTransports::udp, 3'000'000'000},
+        {{"--transport", "udp,tcp"}, ReceiverTransports::tcp_and_udp, 3'000'000'000},
+        // A timeout given holds for the UDP streams too.
+        {{"--transport=tcp,udp", "--stall-timeout", "250ms"}, ReceiverTransports::tcp_and_udp, 250'000'000},
+        {{"--udp", "--stall-timeout", "0", "--loss-after", "5ms"}, ReceiverTransports::udp, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto command = std::get<ReceiverCommand>(parse(args));
+        EXPECT_EQ(command.receiver.transports, c.transports) << testing::PrintToString(c.extra);
+        EXPECT_EQ(command.receiver.udp_stall_timeout_ns, c.udp_stall_timeout_ns) << testing::PrintToString(c.extra);
     }
 }
