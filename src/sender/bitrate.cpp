@@ -18,7 +18,7 @@ const std::regex& bitrate_regex()
 // characters, so longer texts are refused before the search.
 constexpr size_t MAX_BITRATE_TEXT_BYTES = 256;
 
-// What every refusal adds: the form the spec must have.
+// What every refusal adds: the form a bitrate must have.
 const char* const FORM_OF_A_BITRATE =
     " A bitrate is a number followed by one of the multipliers K, M or G, in upper case, such as 3.5M";
 
