@@ -44,8 +44,10 @@ const char* const FIELDS[] = {"fps", "initial_queue_depth", "streams", "tag"};
 
 bool fields_fit(const json& fps, const json& depth, const json& streams, const json& tag)
 {
-    // A tag with a line break would forge report lines: refused.
-    return fps.is_number_unsigned() && depth.is_number_unsigned() && streams.is_number_unsigned() && tag.is_string() &&
+    // A tag with a line break would forge report lines, and a rate of 0 or
+    // above a billion has no frame period: both refused.
+    return fps.is_number_unsigned() && fps.get<uint64_t>() >= 1 && fps.get<uint64_t>() <= 1'000'000'000 &&
+           depth.is_number_unsigned() && streams.is_number_unsigned() && tag.is_string() &&
            tag.get<std::string>().find_first_of("\r\n") == std::string::npos;
 }
 
@@ -82,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const json& values = document.is_object() ? document : json{};
         const ReceiverArgs& args = *decoded;
         const bool same = document.is_object()
-                              ? args.fps == values["fps"].get<uint64_t>() && args.tag == values["tag"].get<std::string>()
-                              : args.fps == document[0].get<uint64_t>() && args.tag == document[3].get<std::string>();
+                              ? args.fps.per_second() == values["fps"].get<uint64_t>() && args.tag == values["tag"].get<std::string>()
+                              : args.fps.per_second() == document[0].get<uint64_t>() && args.tag == document[3].get<std::string>();
         if (!same) {
             std::abort();
         }

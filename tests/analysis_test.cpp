@@ -410,7 +410,7 @@ TEST(Verdict, ParsesThresholds)
         const char* text;
         std::optional<uint64_t> ppm;
     } percents[] = {
-        {"0.5%", 5'000}, {"0%", 0}, {"100%", 1'000'000}, {"2", 20'000}, {"0.0001%", 1},
+        {"0.5%", 5'000}, {"0%", 0}, {"100%", 1'000'000}, {"2", std::nullopt}, {"0.0001%", 1},
         {"0.00001%", std::nullopt}, {"100.1%", std::nullopt}, {"-1%", std::nullopt}, {"%", std::nullopt},
         {"5%%", std::nullopt},
     };
@@ -418,6 +418,10 @@ TEST(Verdict, ParsesThresholds)
         const auto parsed = parse_percent_ppm(c.text);
         EXPECT_EQ(parsed ? std::optional<uint64_t>(*parsed) : std::nullopt, c.ppm) << c.text;
     }
+    // Without its sign a share could be 5 % or 500 %.
+    EXPECT_EQ(parse_percent_ppm("5").error(), "invalid share '5': a share ends in %, such as 5% or 0.5%");
+    EXPECT_EQ(parse_percent_ppm("101%").error(),
+              "invalid share '101%': expected a percentage from 0% to 100% with at most 4 decimals, such as 0.5%");
     EXPECT_EQ(parse_duration_ns("5m").error(),
               "invalid duration '5m': expected a number and a unit, such as 50ms, 800us or 1.5s");
 }

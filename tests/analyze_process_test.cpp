@@ -207,11 +207,11 @@ TEST(Analyze, RefusesWhatItCannotRead)
     const std::string good_path = write_temp(RECORDING);
     for (const std::string fps : {"0", "1000000001"}) {
         const ProcessResult no_period = analyze({good_path, "--fps", fps});
-        EXPECT_EQ(no_period.status, 1);
-        EXPECT_TRUE(no_period.out.starts_with("Problems!\n\nWhat happened?\n==============\n--fps " + fps +
-                                              " cannot replay a recording: there is no frame period at " + fps +
-                                              " frames per second.\n"))
-            << no_period.out;
+        EXPECT_EQ(no_period.status, 2);
+        EXPECT_EQ(no_period.out, "");
+        EXPECT_TRUE(no_period.err.starts_with("error: --fps: " + fps + " is no frame rate: a frame rate is a whole "
+                                              "number of frames per second from 1 to 1000000000\n"))
+            << no_period.err;
     }
     // A file that takes no bytes passes the check made before the run (a
     // folder that is missing is refused then): its failure comes at the end.

@@ -28,18 +28,22 @@ TEST(BitrateSpec, ValidSpecs)
     }
 }
 
+// Every refusal says what a bitrate looks like.
+#define FORM " A bitrate is a number followed by one of the multipliers K, M or G, in upper case, such as 3.5M"
+
 TEST(BitrateSpec, RefusedSpecs)
 {
     struct Case {
         const char* spec;
         const char* message;
     } cases[] = {
-        {"3.5", "3.5 is not a valid bitrate!"},
-        {"3.5k", "3.5k is not a valid bitrate!"},
-        {"", " is not a valid bitrate!"},
-        {"M", "Could not parse M: cannot parse float from empty string"},
-        {"5 M", "Could not parse 5 M: cannot parse float from empty string"},
-        {"10.M", "Could not parse 10.M: cannot parse float from empty string"},
+        {"3.5", "3.5 is not a valid bitrate!" FORM},
+        {"3.5k", "3.5k is not a valid bitrate!" FORM},
+        {"3.5m", "3.5m is not a valid bitrate!" FORM},
+        {"", " is not a valid bitrate!" FORM},
+        {"M", "Could not parse M: cannot parse float from empty string;" FORM},
+        {"5 M", "Could not parse 5 M: cannot parse float from empty string;" FORM},
+        {"10.M", "Could not parse 10.M: cannot parse float from empty string;" FORM},
     };
     for (const auto& c : cases) {
         auto result = bitrate_spec_to_bps(c.spec, false);
@@ -57,6 +61,6 @@ TEST(BitrateSpec, LongTexts)
     for (const std::string& spec : {longest + "M", std::string(100'000, '1') + "M"}) {
         const auto result = bitrate_spec_to_bps(spec, false);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), spec + " is not a valid bitrate!");
+        EXPECT_EQ(result.error(), spec + " is not a valid bitrate!" FORM);
     }
 }

@@ -46,7 +46,7 @@ void send_with_stalls(uint16_t port)
 StreamRecord play_live(uint64_t depth)
 {
     StdoutCapture out;
-    ReceiverArgs args{FPS, depth, 1, "", SocketAddress{"127.0.0.1", 0}, ArrivalsColumn::written};
+    ReceiverArgs args{FrameRate::of(FPS), depth, 1, "", SocketAddress{"127.0.0.1", 0}, ArrivalsColumn::written};
     ReceiverRun run(args);
     send_with_stalls(run.port());
     EXPECT_TRUE(run.result().has_value());

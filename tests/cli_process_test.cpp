@@ -19,10 +19,13 @@ TEST(CliProcess, ExitStatusesAndStreams)
         {{"--version"}, 0, "yux 1.5.1\n", ""},
         {{"receiver", "--fps", "30"}, 2, "", "error: "},
         {{"sender", "h:1", "--fps", "30", "--bitrate", "3M", "--i-index", "2"}, 2, "",
-         "error: the following required argument was not provided: i_period\n"},
+         "error: the following required argument was not provided: --i-period (the I/P model takes --i-period and "
+         "--i-size-multiplier together)\n"},
         // A printed report is a failed run: status 1.
         {{"sender", "127.0.0.1:9", "--fps", "30", "--bitrate", "3M"}, 1, "Problems!\n", ""},
-        {{"sender", "127.0.0.1:9", "--fps", "30", "--bitrate", "3.5"}, 101, "", "3.5 is not a valid bitrate!\n"},
+        {{"sender", "127.0.0.1:9", "--fps", "30", "--bitrate", "3.5m"}, 101, "",
+         "3.5m is not a valid bitrate! A bitrate is a number followed by one of the multipliers K, M or G, in upper "
+         "case, such as 3.5M\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {yux()};
@@ -69,17 +72,14 @@ TEST(CliProcess, MistakesNamedOnce)
          "error: '--fps' was given twice; give each option once"},
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless", "--tag", "a\nb"}, 2, "",
          "error: --tag: invalid tag: it contains a line break (CR or LF), which would start report lines of its own"},
-        // One report, nothing on standard error, in both receiver modes.
-        {{"receiver", "--headless", "--fps", "0", "--initial-queue-depth", "1"}, 1,
-         "Problems!\n\nWhat happened?\n==============\n"
-         "--fps 0 cannot play a stream out: there is no frame period at 0 frames per second.\n\n"
-         "How to solve it?\n================\nUse --fps with a value from 1 to 1000000000.\n\n",
-         ""},
-        {{"receiver", "--no-browser", "--fps", "0", "--initial-queue-depth", "1"}, 1,
-         "Problems!\n\nWhat happened?\n==============\n"
-         "--fps 0 cannot play a stream out: there is no frame period at 0 frames per second.\n\n"
-         "How to solve it?\n================\nUse --fps with a value from 1 to 1000000000.\n\n",
-         ""},
+        // A rate without a period is refused as it is typed, in both receiver modes and the sender.
+        {{"receiver", "--headless", "--fps", "0", "--initial-queue-depth", "1"}, 2, "",
+         "error: --fps: 0 is no frame rate: a frame rate is a whole number of frames per second from 1 to 1000000000"},
+        {{"receiver", "--no-browser", "--fps", "0", "--initial-queue-depth", "1"}, 2, "",
+         "error: --fps: 0 is no frame rate: a frame rate is a whole number of frames per second from 1 to 1000000000"},
+        {{"sender", "127.0.0.1:9", "--fps", "1000000001", "--bitrate", "1M"}, 2, "",
+         "error: --fps: 1000000001 is no frame rate: a frame rate is a whole number of frames per second from 1 to "
+         "1000000000"},
         // One file for two outputs: the JSON would be lost under the report.
         {{"receiver", "--headless", "--fps", "30", "--initial-queue-depth", "1", "--listen", "127.0.0.1:0", "--json",
           "/nonexistent/r", "--html", "/nonexistent/./r"},
@@ -102,12 +102,6 @@ TEST(CliProcess, MistakesNamedOnce)
         {{"analyze", "/dev/null", "--json", "/dev/null/r.json"}, 2, "",
          "error: --json /dev/null/r.json cannot be written: Not a directory (os error 20); give it a path in a folder "
          "that exists and that you may write to"},
-        // A period below 1 ns rounds to none, as at fps 0.
-        {{"receiver", "--headless", "--fps", "1000000001", "--initial-queue-depth", "1", "--listen", "127.0.0.1:0"}, 1,
-         "Problems!\n\nWhat happened?\n==============\n"
-         "--fps 1000000001 cannot play a stream out: there is no frame period at 1000000001 frames per second.\n\n"
-         "How to solve it?\n================\nUse --fps with a value from 1 to 1000000000.\n\n",
-         ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {yux()};

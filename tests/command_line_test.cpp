@@ -1,4 +1,5 @@
 #include "main/command_line.hpp"
+#include "main/option_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,16 +62,27 @@ TEST(CommandLine, RejectedLinesAreUsageErrors)
         {{"help", "nonsense"}, "error: unknown subcommand 'nonsense'"},
         {{"sender", "\xff\xfe", "--fps", "30", "--bitrate", "3M"},
          "error: invalid UTF-8 was detected in one or more arguments"},
-        {sender_with({"--i-index", "2"}), "error: the following required argument was not provided: i_period"},
-        {sender_with({"--i-period", "30"}), "error: the following required argument was not provided: i_size_mult"},
-        {sender_with({"--i-size-multiplier", "5"}), "error: the following required argument was not provided: i_period"},
+        {sender_with({"--i-index", "2"}),
+         "error: the following required argument was not provided: --i-period (the I/P model takes --i-period and "
+         "--i-size-multiplier together)"},
+        {sender_with({"--i-period", "30"}),
+         "error: the following required argument was not provided: --i-size-multiplier (the I/P model takes --i-period "
+         "and --i-size-multiplier together)"},
+        {sender_with({"--i-size-multiplier", "5"}),
+         "error: the following required argument was not provided: --i-period (the I/P model takes --i-period and "
+         "--i-size-multiplier together)"},
         // Judging a run needs a run that ends: headless, or analyze.
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--json", "f.json"}, "error: --json requires --headless"},
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--html", "r.html"}, "error: --html requires --headless"},
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--max-freezes", "0"},
          "error: --max-freezes requires --headless"},
+        // Out of range and not a whole number: one answer, with the receiver's usage.
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless", "--freeze-ms", "0"},
-         "error: invalid value '0' for '--freeze-ms <FREEZE_MS>': a freeze lasts at least 1 ms"},
+         "error: --freeze-ms: invalid value '0': expected a whole number of milliseconds from 1 to 18446744073709 (a "
+         "freeze lasts at least 1 ms)"},
+        {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless", "--freeze-ms", "1.5"},
+         "error: --freeze-ms: invalid value '1.5': expected a whole number of milliseconds from 1 to 18446744073709 (a "
+         "freeze lasts at least 1 ms)"},
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless", "--max-delay-p99", "50"}, ""},
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--arrivals=1"}, ""},
         {{"receiver", "--fps", "30", "--initial-queue-depth", "1", "--arrivals", "--arrivals"}, ""},
@@ -78,6 +90,23 @@ TEST(CommandLine, RejectedLinesAreUsageErrors)
         {{"analyze", "run.csv", "--max-delayed", "101%"}, ""},
         {{"analyze", "run.csv", "other.csv"}, ""},
         {{"analyze", "run.csv", "--freeze-ms", "18446744073710"}, ""},
+        // One frame size table at most: the sender could use only one.
+        {sender_with({"--frame-table", "a.txt", "--script-frame-table", "b.lua"}),
+         "error: Model, file, and script size tables are mutually exclusive."},
+        {sender_with({"--i-period", "30", "--i-size-multiplier", "5", "--frame-table", "a.txt"}),
+         "error: Model, file, and script size tables are mutually exclusive."},
+        // A share without its % could be 5 % or 500 %.
+        {{"analyze", "run.csv", "--max-delayed", "5"},
+         "error: --max-delayed: invalid share '5': a share ends in %, such as 5% or 0.5%"},
+        // A rate without a period is refused where it is typed, for every role alike.
+        {sender_with({"--fps", "0"}), ""},
+        {{"sender", "h:1", "--fps", "0", "--bitrate", "1M"},
+         "error: --fps: 0 is no frame rate: a frame rate is a whole number of frames per second from 1 to 1000000000"},
+        {{"receiver", "--fps", "1000000001", "--initial-queue-depth", "1"},
+         "error: --fps: 1000000001 is no frame rate: a frame rate is a whole number of frames per second from 1 to "
+         "1000000000"},
+        {{"analyze", "run.csv", "--fps", "0"},
+         "error: --fps: 0 is no frame rate: a frame rate is a whole number of frames per second from 1 to 1000000000"},
         // The options that plan a sender's test.
         {sender_with({"--time", "30"}),
          "error: --time: invalid duration '30': expected a number and a unit, such as 30s, 5m or 2h"},
@@ -136,7 +165,7 @@ TEST(CommandLine, WordsThatNameTheMistake)
          "Usage: yux [OPTIONS] SUBCOMMAND"},
         {{"transmit"}, "error: unknown subcommand 'transmit'", "Usage: yux [OPTIONS] SUBCOMMAND"},
         {{"help", "recever"}, "error: unknown subcommand 'recever' (did you mean 'receiver'?)",
-         "Usage: yux help [OPTIONS] [subcommand...]"},
+         "Usage: yux help [OPTIONS] [COMMAND...]"},
         {{"--bogus"}, "error: unknown option '--bogus'", "Usage: yux [OPTIONS] SUBCOMMAND"},
         {{"--verison"}, "error: unknown option '--verison' (did you mean '--version'?)",
          "Usage: yux [OPTIONS] SUBCOMMAND"},
@@ -204,7 +233,7 @@ TEST(CommandLine, UsageLinesUseTheProgramsFileName)
         {"yux2", {"help", "receiver"}, true, "Usage: yux2 receiver [OPTIONS]"},
         {"yux2", {}, false, "Usage: yux2 [OPTIONS] SUBCOMMAND"},
         {"bin/yux2", {"receiver", "--fps", "1"}, false, "Usage: yux2 receiver [OPTIONS]"},
-        {"bin/yux2", sender_with({"--i-index", "2"}), false, "Usage: yux2 [OPTIONS] SUBCOMMAND"},
+        {"bin/yux2", sender_with({"--i-index", "2"}), false, "Usage: yux2 sender [OPTIONS] RECEIVER_ADDRESS"},
         {"yux2", {"recevier"}, false, "Usage: yux2 [OPTIONS] SUBCOMMAND"},
         // Without a file name the command's own name stands in.
         {"", {"--help"}, true, "Usage: yux [OPTIONS] SUBCOMMAND"},
@@ -237,13 +266,16 @@ TEST(CommandLine, SenderHelpListsTheFirstFrameIndexLast)
     EXPECT_EQ(help.find("receiver_address"), std::string::npos) << help;
 }
 
-TEST(CommandLine, RecordBuildingErrorsUseTheTopLevelUsage)
+// Found once every value is stored, and shown with the subcommand's usage
+// like the parser's own refusals.
+TEST(CommandLine, RecordBuildingErrorsUseTheSubcommandsUsage)
 {
     CommandLine result = parse(sender_with({"--i-index", "2"}));
     const auto& exit = std::get<ExitRequest>(result);
     EXPECT_EQ(exit.err,
-              "error: the following required argument was not provided: i_period\n\n"
-              "Usage: yux [OPTIONS] SUBCOMMAND\n\n"
+              "error: the following required argument was not provided: --i-period (the I/P model takes --i-period "
+              "and --i-size-multiplier together)\n\n"
+              "Usage: yux sender [OPTIONS] RECEIVER_ADDRESS\n\n"
               "For more information, try '--help'.\n");
 }
 
@@ -296,16 +328,16 @@ TEST(CommandLine, ReceiverRecord)
     const auto command = std::get<ReceiverCommand>(parse({"receiver", "--fps", "30", "--initial-queue-depth", "2"}));
     const ReceiverArgs& args = command.receiver;
     EXPECT_EQ(command.mode, ReceiverMode::live_view);
-    EXPECT_EQ(args.fps, 30u);
+    EXPECT_EQ(args.fps.per_second(), 30u);
     EXPECT_EQ(args.initial_queue_depth, 2u);
     EXPECT_EQ(args.streams, 1u);
     EXPECT_EQ(args.tag, "");
 
-    const auto full = std::get<ReceiverCommand>(parse({"receiver", "--fps=18446744073709551615",
+    const auto full = std::get<ReceiverCommand>(parse({"receiver", "--fps=1000000000",
                                                        "--initial-queue-depth", "0", "--streams", "0", "--tag",
                                                        "lab1,", "--headless"}))
                           .receiver;
-    EXPECT_EQ(full.fps, UINT64_MAX);
+    EXPECT_EQ(full.fps.period_ns(), 1u);
     EXPECT_EQ(full.streams, 0u);
     EXPECT_EQ(full.tag, "lab1,");
 
@@ -350,7 +382,7 @@ TEST(CommandLine, ArrivalsThresholdsAndAnalyze)
         parse({"analyze", "run.csv", "--fps", "60", "--max-delayed", "0%", "--max-delay-p99=50ms", "--json", "a.json",
                "--html=a.html"}));
     EXPECT_EQ(judged.input_path, "run.csv");
-    EXPECT_EQ(judged.fps, 60u);
+    EXPECT_EQ(judged.fps->per_second(), 60u);
     EXPECT_EQ(judged.analysis.thresholds.max_delayed_ppm, 0u);
     EXPECT_EQ(judged.analysis.thresholds.max_delay_p99_ns, 50'000'000u);
     EXPECT_EQ(judged.analysis.json_path, "a.json");
@@ -362,7 +394,7 @@ TEST(CommandLine, SenderRecord)
 {
     const auto plain = std::get<SenderArgs>(parse(SENDER));
     EXPECT_EQ(plain.receiver_address, "127.0.0.1:4462");
-    EXPECT_EQ(plain.fps, 30u);
+    EXPECT_EQ(plain.fps.per_second(), 30u);
     EXPECT_EQ(plain.bitrate_spec, "3M");
     EXPECT_EQ(plain.frames, 30u);
     EXPECT_FALSE(plain.binary_units);
@@ -375,19 +407,23 @@ TEST(CommandLine, SenderRecord)
     EXPECT_EQ(model.frame_table.model->i_size_mult, 5.0);
     EXPECT_EQ(model.frame_table.model->i_frame_index, 0u);
 
-    const auto both = std::get<SenderArgs>(
-        parse(sender_with({"--frame-table", "a.txt", "--script-frame-table", "b.lua", "--binary-units",
-                           "--frames", "4294967295", "--first-frame-index", "7", "--i-period", "0",
+    const auto full = std::get<SenderArgs>(
+        parse(sender_with({"--binary-units", "--frames", "4294967295", "--first-frame-index", "7", "--i-period", "0",
                            "--i-size-multiplier", "2.5e-1", "--i-index", "3"})));
-    ASSERT_TRUE(both.frame_table.file && both.frame_table.script && both.frame_table.model);
-    EXPECT_EQ(both.frame_table.file->frame_table_source, "a.txt");
-    EXPECT_EQ(both.frame_table.script->script_frame_table_source, "b.lua");
-    EXPECT_EQ(both.frame_table.model->i_period, 0u);
-    EXPECT_EQ(both.frame_table.model->i_size_mult, 0.25);
-    EXPECT_EQ(both.frame_table.model->i_frame_index, 3u);
-    EXPECT_TRUE(both.binary_units);
-    EXPECT_EQ(both.frames, 4294967295u);
-    EXPECT_EQ(both.frame_table.first_frame_index, 7u);
+    ASSERT_TRUE(full.frame_table.model);
+    EXPECT_FALSE(full.frame_table.file || full.frame_table.script);
+    EXPECT_EQ(full.frame_table.model->i_period, 0u);
+    EXPECT_EQ(full.frame_table.model->i_size_mult, 0.25);
+    EXPECT_EQ(full.frame_table.model->i_frame_index, 3u);
+    EXPECT_TRUE(full.binary_units);
+    EXPECT_EQ(full.frames, 4294967295u);
+    EXPECT_EQ(full.frame_table.first_frame_index, 7u);
+    const auto file = std::get<SenderArgs>(parse(sender_with({"--frame-table", "a.txt"})));
+    ASSERT_TRUE(file.frame_table.file && !file.frame_table.script && !file.frame_table.model);
+    EXPECT_EQ(file.frame_table.file->frame_table_source, "a.txt");
+    const auto script = std::get<SenderArgs>(parse(sender_with({"--script-frame-table", "b.lua"})));
+    ASSERT_TRUE(script.frame_table.script && !script.frame_table.file && !script.frame_table.model);
+    EXPECT_EQ(script.frame_table.script->script_frame_table_source, "b.lua");
 
     struct StallCase {
         std::vector<std::string> extra;
@@ -403,8 +439,6 @@ TEST(CommandLine, SenderRecord)
             << testing::PrintToString(c.extra);
     }
 
-    // fps 0 passes the command line; refusing it is the sender's business.
-    EXPECT_EQ(std::get<SenderArgs>(parse({"sender", "h:1", "--fps", "0", "--bitrate", "1M"})).fps, 0u);
 }
 
 TEST(CommandLine, SenderTestPlan)
@@ -553,5 +587,146 @@ TEST(CommandLine, ReceiverMetricsAddress)
         const auto exit = std::get<ExitRequest>(parse(args));
         EXPECT_EQ(exit.status, 2);
         EXPECT_TRUE(exit.err.starts_with(c.first_line)) << exit.err;
+    }
+}
+
+// The help a user reads and the records the program runs with come from the
+// same rows: every row is listed by its command's help, with its value name,
+// and a default shown there is the value the record starts with.
+TEST(OptionTable, HelpAndRecordsAgreeWithEveryRow)
+{
+    const struct {
+        Command command;
+        const char* name;
+    } commands[] = {{Command::receiver, "receiver"}, {Command::sender, "sender"}, {Command::analyze, "analyze"}};
+    for (const auto& c : commands) {
+        const std::string help = std::get<ExitRequest>(parse({"help", c.name})).out;
+        for (const OptionRow& row : option_rows()) {
+            if (!takes(row.commands, c.command)) {
+                continue;
+            }
+            const std::string name(row.name);
+            std::string shown = name;
+            if (!is_positional(row) && !row.value_name.empty()) {
+                shown.append(" ").append(row.value_name);
+            }
+            if (!row.default_text.empty()) {
+                shown.append("=").append(row.default_text);
+            }
+            const size_t at = help.find(std::string("  ").append(shown));
+            ASSERT_NE(at, std::string::npos) << c.name << ": " << shown << " in\n" << help;
+            const char after = help[at + 2 + shown.size()];
+            EXPECT_TRUE(after == ' ' || after == '\n') << c.name << ": " << shown;
+            // Value names are upper case: they stand for what the user types.
+            for (const char letter : row.value_name) {
+                EXPECT_FALSE(letter >= 'a' && letter <= 'z') << row.value_name;
+            }
+            if (row.default_text.empty()) {
+                continue;
+            }
+            CommandRecords fresh;
+            CommandRecords stored;
+            fresh.command = stored.command = c.command;
+            ASSERT_EQ(row.store(row.default_text, stored), std::nullopt) << name;
+            // Storing the default changes nothing the command runs with.
+            const bool same = c.command == Command::sender
+                                  ? stored.sender.frames == fresh.sender.frames &&
+                                        stored.sender.stall_timeout_ns == fresh.sender.stall_timeout_ns &&
+                                        stored.sender.packet_size_bytes == fresh.sender.packet_size_bytes &&
+                                        stored.sender.frame_table.first_frame_index ==
+                                            fresh.sender.frame_table.first_frame_index &&
+                                        stored.sender.frame_table.model.value_or(ModelFrameTableArgs{})
+                                                .i_frame_index == ModelFrameTableArgs{}.i_frame_index
+                                  : stored.receiver.receiver.streams == fresh.receiver.receiver.streams &&
+                                        stored.receiver.receiver.transports == fresh.receiver.receiver.transports &&
+                                        stored.receiver.receiver.listen.ip == fresh.receiver.receiver.listen.ip &&
+                                        stored.receiver.receiver.listen.port == fresh.receiver.receiver.listen.port;
+            EXPECT_TRUE(same) << c.name << " " << name << "=" << row.default_text;
+        }
+    }
+}
+
+// The whole standard error of each refusal whose words were chosen here:
+// the reason, then the usage of the subcommand it concerns.
+TEST(CommandLine, RefusalsInFull)
+{
+    const std::string receiver_usage = "Usage: yux receiver [OPTIONS]";
+    const std::string sender_usage = "Usage: yux sender [OPTIONS] RECEIVER_ADDRESS";
+    const std::string analyze_usage = "Usage: yux analyze [OPTIONS] FILE";
+    const std::vector<std::string> headless = {"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless"};
+    const auto with = [](std::vector<std::string> args, std::vector<std::string> extra) {
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;
+        std::string usage;
+    } cases[] = {
+        {with(headless, {"--freeze-ms", "0"}),
+         "--freeze-ms: invalid value '0': expected a whole number of milliseconds from 1 to 18446744073709 (a freeze "
+         "lasts at least 1 ms)",
+         receiver_usage},
+        {with(headless, {"--freeze-ms=1.5"}),
+         "--freeze-ms: invalid value '1.5': expected a whole number of milliseconds from 1 to 18446744073709 (a freeze "
+         "lasts at least 1 ms)",
+         receiver_usage},
+        {with(headless, {"--max-delayed", "5"}),
+         "--max-delayed: invalid share '5': a share ends in %, such as 5% or 0.5%", receiver_usage},
+        {with(headless, {"--headless"}), "'--headless' was given twice; give each option once", receiver_usage},
+        {with(headless, {"--transport", "sctp"}), "--transport: invalid value 'sctp': expected tcp, udp or tcp,udp",
+         receiver_usage},
+        {with(headless, {"--udp", "--transport", "tcp,udp"}), "--udp excludes --transport", receiver_usage},
+        {with(headless, {"--loss-after", "100ms"}), "--loss-after requires --udp or --transport with udp",
+         receiver_usage},
+        {{"receiver", "--fps", "0", "--initial-queue-depth", "1"},
+         "--fps: 0 is no frame rate: a frame rate is a whole number of frames per second from 1 to 1000000000",
+         receiver_usage},
+        {sender_with({"--i-period", "30"}),
+         "the following required argument was not provided: --i-size-multiplier (the I/P model takes --i-period and "
+         "--i-size-multiplier together)",
+         sender_usage},
+        {sender_with({"--frame-table", "a.txt", "--i-period", "30", "--i-size-multiplier", "5"}),
+         "Model, file, and script size tables are mutually exclusive.", sender_usage},
+        {sender_with({"--binary-units=true"}), "--binary-units: unexpected value 'true': a flag takes no value",
+         sender_usage},
+        {{"sender", "h:1", "--fps=0x10", "--bitrate", "3M"},
+         "--fps: '0x10' is no frame rate: a frame rate is a whole number of frames per second from 1 to 1000000000",
+         sender_usage},
+        {sender_with({"one-too-many"}), "unexpected argument 'one-too-many'", sender_usage},
+        {{"analyze"}, "FILE is required", analyze_usage},
+        {{"analyze", "run.csv", "--run", "0"}, "--run: invalid value '0': runs are counted from 1", analyze_usage},
+    };
+    for (const auto& c : cases) {
+        const CommandLine result = parse(c.args);
+        const auto* exit = std::get_if<ExitRequest>(&result);
+        ASSERT_NE(exit, nullptr) << testing::PrintToString(c.args);
+        EXPECT_EQ(exit->status, 2);
+        EXPECT_EQ(exit->out, "");
+        EXPECT_EQ(exit->err, "error: " + c.reason + "\n\n" + c.usage + "\n\nFor more information, try '--help'.\n")
+            << testing::PrintToString(c.args);
+    }
+}
+
+TEST(CommandLine, ReceiverTransports)
+{
+    struct Case {
+        std::vector<std::string> extra;
+        ReceiverTransports transports;
+        uint64_t udp_stall_timeout_ns;
+    } cases[] = {
+        {{}, ReceiverTransports::tcp, 3'000'000'000},
+        {{"--udp"}, ReceiverTransports::udp, 3'000'000'000},
+        {{"--transport", "udp,tcp"}, ReceiverTransports::tcp_and_udp, 3'000'000'000},
+        // A timeout given holds for the UDP streams too.
+        {{"--transport=tcp,udp", "--stall-timeout", "250ms"}, ReceiverTransports::tcp_and_udp, 250'000'000},
+        {{"--udp", "--stall-timeout", "0", "--loss-after", "5ms"}, ReceiverTransports::udp, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"receiver", "--fps", "30", "--initial-queue-depth", "1", "--headless"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto command = std::get<ReceiverCommand>(parse(args));
+        EXPECT_EQ(command.receiver.transports, c.transports) << testing::PrintToString(c.extra);
+        EXPECT_EQ(command.receiver.udp_stall_timeout_ns, c.udp_stall_timeout_ns) << testing::PrintToString(c.extra);
     }
 }

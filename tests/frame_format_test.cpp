@@ -27,21 +27,3 @@ TEST(FrameFormat, RoundTripsExtremeValues)
         EXPECT_EQ(decode_metadata(bytes).index, ~value);
     }
 }
-
-TEST(FramePeriod, IsTheFlooredQuotient)
-{
-    struct Case {
-        uint64_t fps;
-        uint64_t period_ns;
-    } cases[] = {{1, 1'000'000'000}, {30, 33'333'333}, {60, 16'666'666}, {1'000'000'000, 1}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(frame_period_ns(c.fps), c.period_ns) << c.fps;
-    }
-    // Above a billion frames per second the period would round down to 0 ns,
-    // and every slot would be the playout start: no period, as at fps 0.
-    for (const uint64_t fps : {uint64_t{0}, uint64_t{1'000'000'001}, uint64_t{UINT64_MAX}}) {
-        EXPECT_FALSE(frame_period_ns(fps).has_value()) << fps;
-    }
-    EXPECT_EQ(no_frame_period_text(1'000'000'001, "pace a stream"),
-              "--fps 1000000001 cannot pace a stream: there is no frame period at 1000000001 frames per second.");
-}

@@ -226,7 +226,7 @@ uint64_t stream_allocations(uint32_t frames, uint64_t sleep_margin_ns)
     Sink sink;
     SenderArgs args;
     args.receiver_address = "127.0.0.1:" + std::to_string(sink.port);
-    args.fps = 1000;
+    args.fps = FrameRate::of(1000);
     args.bitrate_spec = "10M";
     args.frames = frames;
     args.frame_table.model = ModelFrameTableArgs{30, 5.0, 0};

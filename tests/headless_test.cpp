@@ -315,9 +315,9 @@ TEST(Headless, RefusalsAreReported)
 
     const ProcessResult zero = run_process(
         {yux(), "receiver", "--headless", "--fps", "0", "--initial-queue-depth", "1", "--listen", LOOPBACK_ANY_PORT});
-    EXPECT_EQ(zero.status, 1);
-    EXPECT_TRUE(zero.out.starts_with("Problems!\n")) << zero.out;
-    EXPECT_NE(zero.out.find("Use --fps with a value from 1 to 1000000000."), std::string::npos);
+    EXPECT_EQ(zero.status, 2);
+    EXPECT_EQ(zero.out, "");
+    EXPECT_TRUE(zero.err.starts_with("error: --fps: 0 is no frame rate")) << zero.err;
     EXPECT_EQ(zero.err.find("Listening on"), std::string::npos) << zero.err;
 }
 

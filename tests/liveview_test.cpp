@@ -476,19 +476,19 @@ TEST(LiveView, SettingsMessagesRestartTheReceiver)
 TEST(LiveView, APageAsksForAnFpsWithoutAPeriod)
 {
     // A billion and one frames per second would give slots 0 ns apart: the
-    // page hears the refusal of fps 0 in the same words, with its number.
+    // page hears the command line's words, and the receiver runs on.
     LiveView live;
     PageSocket page(live.port());
     ASSERT_TRUE(page.open());
     ASSERT_EQ(page.state().value_or(nullptr)["state"], "listening");
     page.send(R"({"fps":1000000001,"initial_queue_depth":1,"streams":9,"tag":""})");
-    const auto refused = page.state();
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ((*refused)["state"], "failed");
-    EXPECT_EQ((*refused)["report"], report_text(UserEducationError{
-                                        "--fps 1000000001 cannot play a stream out: there is no frame period at "
-                                        "1000000001 frames per second.",
-                                        "Use --fps with a value from 1 to 1000000000."}));
+    page.send(R"({"fps":40,"initial_queue_depth":1,"streams":9,"tag":""})");
+    const auto restarted = page.state();
+    ASSERT_TRUE(restarted.has_value());
+    EXPECT_EQ((*restarted)["fps"], 40);
+    EXPECT_EQ(page.refusals(), std::vector<std::string>{"invalid value for `fps`: 1000000001 is no frame rate: a "
+                                                        "frame rate is a whole number of frames per second from 1 "
+                                                        "to 1000000000"});
 }
 
 TEST(LiveView, ArrivalsColumnOutlivesARestartFromThePage)

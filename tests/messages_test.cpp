@@ -75,7 +75,7 @@ TEST(EventBatch, EscapesAndLargeNumbers)
 
 TEST(ReceiverStateMessage, SettingsBesideTheStateInByteOrder)
 {
-    ReceiverArgs args{30, 1, 9, "lab\"1,"};
+    ReceiverArgs args{FrameRate::of(30), 1, 9, "lab\"1,"};
     args.listen = {"127.0.0.1", 0};
     struct Case {
         ReceiverState state;
@@ -119,15 +119,15 @@ TEST(SettingsMessage, Accepted)
         const char* text;
         ReceiverArgs args;
     } cases[] = {
-        {R"({"fps":30,"initial_queue_depth":1,"streams":9,"tag":""})", {30, 1, 9, ""}},
-        {R"( {"tag":"a,","streams":0,"initial_queue_depth":0,"fps":0} )", {0, 0, 0, "a,"}},
+        {R"({"fps":30,"initial_queue_depth":1,"streams":9,"tag":""})", {FrameRate::of(30), 1, 9, ""}},
+        {R"( {"tag":"a,","streams":0,"initial_queue_depth":0,"fps":1} )", {FrameRate::of(1), 0, 0, "a,"}},
         {R"({"fps":25,"initial_queue_depth":2,"streams":1,"tag":"x","comment":{"deep":[1,2,{"z":null}]}})",
-         {25, 2, 1, "x"}},
-        {R"([25,2,1,"lab \u00e9\t;\"x\""])", {25, 2, 1, "lab \xc3\xa9\t;\"x\""}},
-        {"{\"fps\":18446744073709551615,\"initial_queue_depth\":1,\"streams\":1,\"tag\":\"\"}\r\n\t",
-         {UINT64_MAX, 1, 1, ""}},
+         {FrameRate::of(25), 2, 1, "x"}},
+        {R"([25,2,1,"lab \u00e9\t;\"x\""])", {FrameRate::of(25), 2, 1, "lab \xc3\xa9\t;\"x\""}},
+        {"{\"fps\":1000000000,\"initial_queue_depth\":18446744073709551615,\"streams\":1,\"tag\":\"\"}\r\n\t",
+         {FrameRate::of(1'000'000'000), UINT64_MAX, 1, ""}},
         // Only the four fields count as repeated; other members may repeat.
-        {R"({"x":1,"x":2,"fps":1,"initial_queue_depth":1,"streams":1,"tag":""})", {1, 1, 1, ""}},
+        {R"({"x":1,"x":2,"fps":1,"initial_queue_depth":1,"streams":1,"tag":""})", {FrameRate::of(1), 1, 1, ""}},
     };
     for (const auto& c : cases) {
         auto args = decode_settings(c.text);
@@ -148,6 +148,13 @@ TEST(SettingsMessage, Refused)
         {R"({"fps":30,"initial_queue_depth":1,"streams":9})", "missing field `tag`"},
         {R"({"tag":""})", "missing field `fps`"},
         {R"({"fps":30,"fps":31,"initial_queue_depth":1,"streams":9,"tag":""})", "duplicate field `fps`"},
+        // The command line's words for a rate without a period.
+        {R"({"fps":0,"initial_queue_depth":1,"streams":9,"tag":""})",
+         "invalid value for `fps`: 0 is no frame rate: a frame rate is a whole number of frames per second from 1 to "
+         "1000000000"},
+        {R"([1000000001,1,9,""])",
+         "invalid value for `fps`: 1000000001 is no frame rate: a frame rate is a whole number of frames per second "
+         "from 1 to 1000000000"},
         {R"({"fps":29.97,"initial_queue_depth":1,"streams":9,"tag":""})", ""},
         {R"({"fps":30.0,"initial_queue_depth":1,"streams":9,"tag":""})", ""},
         {R"({"fps":1e3,"initial_queue_depth":1,"streams":9,"tag":""})", ""},

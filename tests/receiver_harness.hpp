@@ -2,7 +2,7 @@
 // standard output captured, the events collected and a way to cancel it.
 #pragma once
 
-#include "common/args.hpp"
+#include "receiver/receiver_args.hpp"
 #include "common/errors.hpp"
 #include "process.hpp"
 #include "receiver/event_backlog.hpp"

@@ -22,7 +22,7 @@ std::vector<std::string> sender_argv(uint16_t port, const std::string& fps, cons
 // A receiver on a port of its own, so that tests run side by side.
 ReceiverArgs receiver_args(uint64_t fps, uint64_t depth, uint64_t streams, std::string tag = "")
 {
-    return ReceiverArgs{fps, depth, streams, std::move(tag), SocketAddress{"127.0.0.1", 0}};
+    return ReceiverArgs{FrameRate::of(fps), depth, streams, std::move(tag), SocketAddress{"127.0.0.1", 0}};
 }
 
 }  // namespace
@@ -344,30 +344,6 @@ TEST(Receiver, SecondServerCannotBindWhileTheFirstListens)
     // One header: the second run printed nothing.
     const std::string text = out.text();
     EXPECT_EQ(text.find(REPORT_HEADER), text.rfind(REPORT_HEADER));
-}
-
-TEST(Receiver, FpsWithoutAPeriodIsRefusedBeforeBinding)
-{
-    // A page's settings reach the listener as these args do: fps 0 and a
-    // rate whose period rounds below 1 ns are refused alike.
-    for (const uint64_t fps : {uint64_t{0}, uint64_t{1'000'000'001}}) {
-        testing::internal::CaptureStderr();
-        StdoutCapture out;
-        ReceiverRun run(receiver_args(fps, 1, 1));
-        const auto result = run.result();
-        const std::string err = captured_stderr();
-        ASSERT_FALSE(result.has_value());
-        const std::string n = std::to_string(fps);
-        EXPECT_EQ(result.error().what_happened,
-                  "--fps " + n + " cannot play a stream out: there is no frame period at " + n + " frames per second.");
-        // The refusal is the returned report alone: nothing on standard error.
-        EXPECT_EQ(err, "");
-        EXPECT_EQ(out.text(), "");
-        const auto states = run.states();
-        ASSERT_EQ(states.size(), 1u);
-        EXPECT_EQ(states[0].state, ListenState::failed);
-        EXPECT_EQ(states[0].report, report_text(result.error()));
-    }
 }
 
 TEST(Receiver, APeerThatResetsAtOnceIsNamedByItsAddress)

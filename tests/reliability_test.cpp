@@ -452,7 +452,7 @@ TEST(Reliability, PastTheOpenStreamsCapPeersAreRefusedAtOnce)
 {
     testing::internal::CaptureStderr();
     StdoutCapture out;
-    ReceiverArgs args{100, 1, 4, "", SocketAddress{"127.0.0.1", 0}};
+    ReceiverArgs args{FrameRate::of(100), 1, 4, "", SocketAddress{"127.0.0.1", 0}};
     args.max_open_streams = 2;
     ReceiverRun run(args);
     const uint16_t port = run.port();

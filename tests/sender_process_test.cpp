@@ -325,7 +325,7 @@ TEST(SenderProcess, ZeroFramesSendsOnlyTheMarker)
     Listener listener;
     std::vector<uint8_t> bytes;
     const ProcessResult result =
-        run_sender_into(listener, {"--fps", "0", "--bitrate", "1M", "--frames", "0", "--i-period", "1",
+        run_sender_into(listener, {"--fps", "30", "--bitrate", "1M", "--frames", "0", "--i-period", "1",
                                    "--i-size-multiplier", "1"}, &bytes);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(bytes, std::vector<uint8_t>(4, 0));
@@ -379,6 +379,9 @@ void expect_refusals(const std::vector<Refusal>& cases)
         EXPECT_NE(result.out.find(c.in_out), std::string::npos) << result.out;
         if (c.status != 2) {
             EXPECT_EQ(result.err, c.err);
+        } else {
+            // A usage error's first line, then the usage: err is that line, if given.
+            EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
         }
         if (c.status == 1) {
             EXPECT_TRUE(result.out.ends_with("\n\n")) << result.out;
@@ -405,9 +408,8 @@ TEST(SenderProcess, RefusalsBeforeConnecting)
     const std::string shebang = write_temp("shebang.lua", "\xEF\xBB\xBF#!/usr/bin/env lua\nreturn {1}");
     const std::string nan_sd = write_temp("nan_sd.lua", "return {random.normal(1, 0/0)}");
     const std::vector<Refusal> cases = {
-        {{"--fps", "0", "--i-period", "1", "--i-size-multiplier", "1"}, 1, "--fps 0 cannot pace a stream", ""},
-        {{"--fps", "1000000001", "--i-period", "1", "--i-size-multiplier", "1"}, 1,
-         "--fps 1000000001 cannot pace a stream: there is no frame period at 1000000001 frames per second.", ""},
+        {{"--fps", "0", "--i-period", "1", "--i-size-multiplier", "1"}, 2, "", ""},
+        {{"--fps", "1000000001", "--i-period", "1", "--i-size-multiplier", "1"}, 2, "", ""},
         {{"--fps", "30", "--i-period", "0", "--i-size-multiplier", "1"}, 1, "--i-period 0 is out of range", ""},
         {{"--fps", "30", "--i-period", "4294967296", "--i-size-multiplier", "1"}, 1, "--i-period 4294967296", ""},
         {{"--fps", "30", "--frame-table", empty}, 1, "The frame size table is empty", ""},
@@ -426,7 +428,8 @@ TEST(SenderProcess, RefusalsBeforeConnecting)
         // With a period of 1 the too small P-frames are never sent: every
         // frame is an I-frame of 12 bytes, and the sender goes on to connect.
         {{"--fps", "1000", "--bitrate", "100K", "--i-period", "1", "--i-size-multiplier", "100"}, 101,
-         "i-frame size is", "Could not connect to 127.0.0.1:9: Connection refused (os error 111)\n"},
+         "i-frame size is", "Could not connect to 127.0.0.1:9: Connection refused (os error 111); is the receiver running? Start yux "
+         "receiver there first, or give the address and port of its \"Listening on\" line\n"},
         {{"--fps", "1", "--i-period", "1000", "--i-size-multiplier", "1000"}, 1,
          "more than the 12000000 bytes", ""},
         {{"--fps", "30", "--frame-table", "/nonexistent/sizes.txt"}, 1,
@@ -434,14 +437,19 @@ TEST(SenderProcess, RefusalsBeforeConnecting)
          "================\nMake sure \"/nonexistent/sizes.txt\" exists in the directory yux is being run from.\n",
          ""},
         {{"--fps", "30", "--frame-table", bad}, 101, "",
-         "Frame size table file contains non-numeric data: line 2: invalid float literal\n"},
+         "Frame size table file contains non-numeric data: " + bad + ", line 2: invalid float literal\n"},
         {{"--fps", "30", "--frame-table", bad, "--i-period", "3"}, 2, "", ""},
-        {{"--fps", "30", "--frame-table", bad, "--script-frame-table", bad}, 101, "",
-         "Model, file, and script size tables are mutually exclusive.\n"},
-        {{"--fps", "30", "--i-period", "3", "--i-size-multiplier", "2", "--script-frame-table", bad}, 101, "",
-         "Model, file, and script size tables are mutually exclusive.\n"},
-        {{"--fps", "30", "--script-frame-table", "/nonexistent/s.lua"}, 101, "",
-         "Could not open the specified frame size script file: No such file or directory (os error 2)\n"},
+        // Two tables are a usage error, named as the sender would.
+        {{"--fps", "30", "--frame-table", bad, "--script-frame-table", bad}, 2, "",
+         "error: Model, file, and script size tables are mutually exclusive.\n"},
+        {{"--fps", "30", "--i-period", "3", "--i-size-multiplier", "2", "--script-frame-table", bad}, 2, "",
+         "error: Model, file, and script size tables are mutually exclusive.\n"},
+        // An unreadable script is reported like an unreadable size file.
+        {{"--fps", "30", "--script-frame-table", "/nonexistent/s.lua"}, 1,
+         "Could not open the specified frame size script file: \"/nonexistent/s.lua\": No such file or directory (os "
+         "error 2)\n\nHow to solve it?\n================\nMake sure \"/nonexistent/s.lua\" exists in the directory yux "
+         "is being run from.\n",
+         ""},
         {{"--fps", "30", "--script-frame-table", not_list}, 101, "",
          "Script must return a list or iterator of frame sizes.\n"},
         {{"--fps", "30", "--script-frame-table", syntax}, 101, "unexpected symbol near <eof>\n",
@@ -462,7 +470,8 @@ TEST(SenderProcess, RefusalsBeforeConnecting)
          "Could not generate a frame size table due to the above error.\n"},
         // Accepted: the sender goes on to connect.
         {{"--fps", "30", "--script-frame-table", shebang}, 101, "Using frame sizes (kB): [12]\n",
-         "Could not connect to 127.0.0.1:9: Connection refused (os error 111)\n"},
+         "Could not connect to 127.0.0.1:9: Connection refused (os error 111); is the receiver running? Start yux "
+         "receiver there first, or give the address and port of its \"Listening on\" line\n"},
     };
     expect_refusals(cases);
     for (const auto& path : {empty, bad, not_list, syntax, tiny, zeros, nan, inf, overflowing, zero_script, exits,
@@ -487,7 +496,8 @@ TEST(SenderProcess, ConnectFailuresNameTheAddress)
         std::string address;
         std::string err_prefix;
     } cases[] = {
-        {"127.0.0.1:9", "Could not connect to 127.0.0.1:9: Connection refused (os error 111)\n"},
+        {"127.0.0.1:9", "Could not connect to 127.0.0.1:9: Connection refused (os error 111); is the receiver running? Start yux "
+         "receiver there first, or give the address and port of its \"Listening on\" line\n"},
         {"10.0.0.2", "Could not connect to 10.0.0.2: "},
         {"127.0.0.1:port", "Could not connect to 127.0.0.1:port: "},
         {"[::1]:9", "Could not connect to [::1]:9: "},

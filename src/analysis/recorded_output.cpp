@@ -2,6 +2,7 @@
 
 #include "analysis/report_lines.hpp"
 #include "analysis/send_times.hpp"
+#include "common/frame_rate.hpp"
 #include "stream_format/frame_format.hpp"
 
 #include <algorithm>
@@ -464,11 +465,11 @@ std::expected<void, std::string> RecordedOutputReader::add_frame(std::string_vie
             // Frame rates of 1 to MAX_FPS: anything else divides by 0 or
             // wraps further on (a period of 2^64 − 1 ns).
             const uint64_t period_ns = slot_ns / (frame_number - 1);
-            if (period_ns == 0 || period_ns > *frame_period_ns(1)) {
+            if (period_ns < MIN_FRAME_PERIOD_NS || period_ns > MAX_FRAME_PERIOD_NS) {
                 return std::unexpected(at_line(
                     "a frame period of " + std::to_string(period_ns) + " ns (frame " + std::to_string(frame_number) +
                     "'s slot): frame rates of 1 to " + std::to_string(MAX_FPS) + " fps have periods of " +
-                    std::to_string(*frame_period_ns(1)) + " to " + std::to_string(*frame_period_ns(MAX_FPS)) + " ns"));
+                    std::to_string(MAX_FRAME_PERIOD_NS) + " to " + std::to_string(MIN_FRAME_PERIOD_NS) + " ns"));
             }
             period_ns_ = period_ns;
             period_line_ = line_number_;

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "analysis/played_frame.hpp"
-#include "common/args.hpp"
+#include "analysis/report_columns.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -3,7 +3,7 @@
 
 #include "analysis/report_format.hpp"
 #include "analysis/send_times.hpp"
-#include "common/args.hpp"
+#include "analysis/report_columns.hpp"
 
 #include <cstdint>
 #include <string>

@@ -110,9 +110,11 @@ std::expected<uint64_t, std::string> parse_duration_ns(std::string_view text)
 std::expected<uint64_t, std::string> parse_percent_ppm(std::string_view text)
 {
     std::string_view number = text;
-    if (number.ends_with('%')) {
-        number.remove_suffix(1);
+    // "5" could mean 5 % or a share of 5 (500 %): the sign says which.
+    if (!number.ends_with('%')) {
+        return std::unexpected("invalid share '" + std::string(text) + "': a share ends in %, such as 5% or 0.5%");
     }
+    number.remove_suffix(1);
     const auto ppm = parse_fixed(number, 4);
     if (!ppm || *ppm > 1'000'000) {
         return std::unexpected("invalid share '" + std::string(text) +

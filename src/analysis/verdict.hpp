@@ -3,7 +3,7 @@
 #pragma once
 
 #include "analysis/stream_figures.hpp"
-#include "common/args.hpp"
+#include "analysis/analysis_args.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -16,8 +16,8 @@
 // "250000ns"; whole nanoseconds.
 std::expected<uint64_t, std::string> parse_duration_ns(std::string_view text);
 
-// A share of frames from "0%" to "100%" with up to 4 decimals ("0.5%"; the
-// sign may be left out), in millionths.
+// A share of frames from "0%" to "100%" with up to 4 decimals ("0.5%"), in
+// millionths. The % sign is required.
 std::expected<uint64_t, std::string> parse_percent_ppm(std::string_view text);
 
 // "50ms", "1.5ms", "800us", "12ns": the largest unit of at least one.

@@ -3,14 +3,29 @@
 // everything else (thrown, ends its thread or task).
 #pragma once
 
+#include <expected>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+// How the program ends for each kind of failure, named by what it does: a
+// report printed (UserEducationError), a command line refused, a run
+// aborted (FatalError).
+inline constexpr int EXIT_REPORT = 1;
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_ABORT = 101;
 
 struct UserEducationError {
     std::string what_happened;
     std::string how_to_solve;
 };
+
+// The failure of result, passed up unchanged: `return pass_up(result);`.
+template <typename T>
+std::unexpected<UserEducationError> pass_up(std::expected<T, UserEducationError>& result)
+{
+    return std::unexpected(std::move(result.error()));
+}
 
 // A failure that is not the user's to fix: its message goes to standard
 // error and it ends the thread or task on which it is thrown.

@@ -3,7 +3,7 @@
 // watches it. Settings from any page restart it for all of them.
 #pragma once
 
-#include "common/args.hpp"
+#include "receiver/receiver_args.hpp"
 #include "liveview/run_broadcast.hpp"
 #include "runtime/worker_pool.hpp"
 

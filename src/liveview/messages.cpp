@@ -66,7 +66,7 @@ std::string encode_receiver_state(const ReceiverState& state, const ReceiverArgs
         {"address", state.address},
         {"report", state.report},
         {"reachable", state.reachable},
-        {"fps", args.fps},
+        {"fps", args.fps.per_second()},
         {"initial_queue_depth", args.initial_queue_depth},
         {"streams", args.streams},
         {"tag", args.tag},
@@ -108,14 +108,21 @@ std::expected<uint64_t, std::string> read_u64(const json& value)
 std::expected<ReceiverArgs, std::string> read_fields(const std::array<const json*, 4>& values)
 {
     ReceiverArgs args;
-    uint64_t* numbers[] = {&args.fps, &args.initial_queue_depth, &args.streams};
+    uint64_t numbers[3] = {};
     for (size_t i = 0; i < 3; ++i) {
         auto number = read_u64(*values[i]);
         if (!number) {
             return std::unexpected(number.error());
         }
-        *numbers[i] = *number;
+        numbers[i] = *number;
     }
+    auto fps = FrameRate::from_fps(numbers[0]);
+    if (!fps) {
+        return std::unexpected("invalid value for `fps`: " + fps.error());
+    }
+    args.fps = *fps;
+    args.initial_queue_depth = numbers[1];
+    args.streams = numbers[2];
     if (!values[3]->is_string()) {
         return std::unexpected("invalid type: " + type_name(*values[3]) + ", expected a string");
     }

@@ -2,7 +2,7 @@
 // out, settings messages in. Pure: no sockets.
 #pragma once
 
-#include "common/args.hpp"
+#include "receiver/receiver_args.hpp"
 #include "receiver/receiver_event.hpp"
 #include "receiver/receiver_state.hpp"
 

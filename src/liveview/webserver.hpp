@@ -1,7 +1,7 @@
 // The receiver role's entry: one receiver and the live view that pages watch it through.
 #pragma once
 
-#include "common/args.hpp"
+#include "receiver/receiver_args.hpp"
 
 #include <functional>
 #include <string>

@@ -120,15 +120,20 @@ std::expected<void, UserEducationError> read_recording(const AnalyzeCommand& com
 // lines, beside which a recording of many streams would hold as much again.
 constexpr size_t STDOUT_BATCH_BYTES = 1 << 20;
 
-// The frame rate whose period is period_ns, when only one has it.
-std::optional<uint64_t> fps_of(uint64_t period_ns)
+// The frame rate whose period is period_ns, when only one has it (the
+// reader takes periods of frame rates only).
+std::optional<FrameRate> rate_of(uint64_t period_ns)
 {
     if (period_ns == 0) {
         return std::nullopt;
     }
     const uint64_t highest = 1'000'000'000ULL / period_ns;
     const uint64_t lowest = 1'000'000'000ULL / (period_ns + 1) + 1;
-    return lowest == highest ? std::optional<uint64_t>(highest) : std::nullopt;
+    if (lowest != highest) {
+        return std::nullopt;
+    }
+    auto rate = FrameRate::from_fps(highest);
+    return rate ? std::optional<FrameRate>(*rate) : std::nullopt;
 }
 
 // " (run N)" when the recording holds several runs.
@@ -140,29 +145,22 @@ std::string run_name(const RecordedRun& run)
 // Sums up one run of the recording; its verdict, or why it cannot be.
 std::expected<Verdict, UserEducationError> analyze_run(const AnalyzeCommand& command, RecordedRun* run)
 {
-    std::optional<uint64_t> fps;
+    std::optional<FrameRate> fps;
     uint64_t period_ns = 0;
     if (command.fps) {
-        const auto given_period_ns = frame_period_ns(*command.fps);
-        if (!given_period_ns) {
-            return std::unexpected(UserEducationError{
-                no_frame_period_text(*command.fps, "replay a recording"),
-                "Give --fps the receiver's own value, from 1 to " + std::to_string(MAX_FPS) + ".",
-            });
-        }
         fps = command.fps;
-        period_ns = *given_period_ns;
+        period_ns = command.fps->period_ns();
         if (run->period_ns && *run->period_ns != period_ns) {
             return std::unexpected(UserEducationError{
                 name_of(command.input_path) + run_name(*run) + " was played at a frame period of " +
                     std::to_string(*run->period_ns) + " ns, not the " + std::to_string(period_ns) + " ns of --fps " +
-                    std::to_string(*command.fps) + ".",
+                    std::to_string(command.fps->per_second()) + ".",
                 "Leave --fps out: the recording tells its frame rate when a stream played two frames.",
             });
         }
     } else if (run->period_ns) {
         period_ns = *run->period_ns;
-        fps = fps_of(period_ns);
+        fps = rate_of(period_ns);
     } else {
         for (const StreamRecord& stream : run->streams) {
             if (!stream.frames.empty()) {
@@ -201,7 +199,8 @@ std::expected<Verdict, UserEducationError> analyze_run(const AnalyzeCommand& com
             queued_bytes = 0;
         }
     }
-    const RunSettings settings{fps, std::nullopt, run->tag, command.analysis.freeze_threshold_ns, std::nullopt};
+    const std::optional<uint64_t> fps_number = fps ? std::optional<uint64_t>(fps->per_second()) : std::nullopt;
+    const RunSettings settings{fps_number, std::nullopt, run->tag, command.analysis.freeze_threshold_ns, std::nullopt};
     ReportOrigin origin;
     origin.source = name_of(command.input_path);
     if (period_ns != 0) {
@@ -236,13 +235,13 @@ std::expected<int, UserEducationError> run_analyze(const AnalyzeCommand& command
         }
         auto verdict = analyze_run(command, &run);
         if (!verdict) {
-            return std::unexpected(std::move(verdict.error()));
+            return pass_up(verdict);
         }
         every_run_passed = every_run_passed && verdict->pass();
         return {};
     };
     if (auto analyzed = read_recording(command, analyze_one); !analyzed) {
-        return std::unexpected(std::move(analyzed.error()));
+        return pass_up(analyzed);
     }
     return every_run_passed ? 0 : EXIT_VERDICT_FAILED;
 }

@@ -2,7 +2,7 @@
 // summary lines, buffer tables and verdict as the live run printed.
 #pragma once
 
-#include "common/args.hpp"
+#include "main/commands.hpp"
 #include "common/errors.hpp"
 
 #include <expected>

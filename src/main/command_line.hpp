@@ -1,7 +1,7 @@
 // The command line of yux: two roles, their options, help and version.
 #pragma once
 
-#include "common/args.hpp"
+#include "main/commands.hpp"
 #include "common/version.hpp"
 
 #include <string>

@@ -12,7 +12,6 @@
 #include "runtime/task_failure.hpp"
 #include "common/timing_margins.hpp"
 #include "common/wall_clock.hpp"
-#include "stream_format/frame_format.hpp"
 
 #include <sys/resource.h>
 
@@ -24,13 +23,12 @@
 
 namespace {
 
-// A printed report means the run failed; scripts must see that.
-constexpr int EXIT_REPORTED = 1;
-constexpr int EXIT_FATAL = 101;
-
-void print_report(const UserEducationError& error)
+// Every failure the user can fix ends here: its report, then a status that
+// tells scripts the run failed.
+int report(const UserEducationError& error)
 {
     write_stdout(report_text(error) + "\n");
+    return EXIT_REPORT;
 }
 
 int run_sender(SenderArgs args)
@@ -38,15 +36,13 @@ int run_sender(SenderArgs args)
     if (args.transport == StreamTransport::udp) {
         auto sent = udp_client(std::move(args));
         if (!sent) {
-            print_report(sent.error());
-            return EXIT_REPORTED;
+            return report(sent.error());
         }
         return 0;
     }
     auto result = client(std::move(args));
     if (!result) {
-        print_report(result.error());
-        return EXIT_REPORTED;
+        return report(result.error());
     }
     // A stream cut short is not a finished run: scripts must see which signal ended it.
     if (result->end == SenderEnd::stopped) {
@@ -59,39 +55,34 @@ int run_sender(SenderArgs args)
 // broke off; the report of those comes last, and its status wins.
 int run_headless_receiver(ReceiverCommand command)
 {
-    RunSettings settings{command.receiver.fps, command.receiver.initial_queue_depth, command.receiver.tag,
+    RunSettings settings{command.receiver.fps.per_second(), command.receiver.initial_queue_depth, command.receiver.tag,
                          command.analysis.freeze_threshold_ns, std::nullopt};
     const uint64_t wall_start_ns = wall_clock_ns();
-    // An fps without a period was refused before.
-    const uint64_t period_ns = frame_period_ns(command.receiver.fps).value_or(0);
+    const uint64_t period_ns = command.receiver.fps.period_ns();
     const PlotSeries plots = command.analysis.html_path ? PlotSeries::kept : PlotSeries::skipped;
     auto result =
         run_headless(std::move(command.receiver), FreezeRule{command.analysis.freeze_threshold_ns}, plots);
     settings.wall_clock = WallClockSpan{wall_start_ns, wall_clock_ns()};
     if (!result) {
-        print_report(result.error());
-        return EXIT_REPORTED;
+        return report(result.error());
     }
     ReportOrigin origin;
     origin.source = "headless receiver";
     origin.period_ns = period_ns;
     auto verdict = conclude_run(settings, result->streams, command.analysis, std::move(origin));
     if (!verdict) {
-        print_report(verdict.error());
-        return EXIT_REPORTED;
+        return report(verdict.error());
     }
     if (result->incomplete) {
-        print_report(*result->incomplete);
-        return EXIT_REPORTED;
+        return report(*result->incomplete);
     }
     // With thresholds the verdict has failed for it already.
     if (result->streams.empty() && !verdict->checked) {
-        print_report(UserEducationError{
+        return report(UserEducationError{
             "The receiver ended before any stream arrived: nothing was measured.",
             "Start the sender with this receiver's address and the port of the \"Listening on\" line, and make "
             "sure that nothing between them (a firewall, a NAT) drops the connection.",
         });
-        return EXIT_REPORTED;
     }
     return verdict->pass() ? 0 : EXIT_VERDICT_FAILED;
 }
@@ -100,8 +91,7 @@ int run_analysis(const AnalyzeCommand& command)
 {
     auto status = run_analyze(command);
     if (!status) {
-        print_report(status.error());
-        return EXIT_REPORTED;
+        return report(status.error());
     }
     return *status;
 }
@@ -111,13 +101,6 @@ int run_analysis(const AnalyzeCommand& command)
 // receiver runs once, right here.
 int run_receiver(ReceiverCommand command)
 {
-    // Refused here once for both modes: a live view would otherwise open a
-    // page whose receiver cannot start.
-    if (!frame_period_ns(command.receiver.fps)) {
-        print_report(UserEducationError{no_frame_period_text(command.receiver.fps, "play a stream out"),
-                                        fps_range_advice()});
-        return EXIT_REPORTED;
-    }
     // Serves from here until the run ends, on a thread of its own.
     std::unique_ptr<MetricsServer> metrics_server;
     if (command.metrics_address) {
@@ -125,8 +108,7 @@ int run_receiver(ReceiverCommand command)
             std::make_shared<ReceiverMetrics>(FreezeRule{command.analysis.freeze_threshold_ns}, command.receiver.tag);
         auto started = MetricsServer::start(*command.metrics_address, metrics);
         if (!started) {
-            print_report(started.error());
-            return EXIT_REPORTED;
+            return report(started.error());
         }
         metrics_server = std::move(*started);
         write_stderr("Metrics on http://" + metrics_server->address() + "/metrics\n");
@@ -156,8 +138,7 @@ int run_receiver(ReceiverCommand command)
     }
     live_view_thread.join();
     if (!outcome.get()) {
-        print_report(UserEducationError{"Any { .. }", "This is likely a bug, please report."});
-        return EXIT_REPORTED;
+        return report(UserEducationError{"Any { .. }", "This is likely a bug, please report."});
     }
     return 0;
 }
@@ -200,7 +181,7 @@ int run(int argc, char** argv)
     } catch (...) {
         flush_before_failure();
         write_stderr(describe_failure(std::current_exception()) + "\n");
-        return EXIT_FATAL;
+        return EXIT_ABORT;
     }
 }
 
@@ -228,7 +209,7 @@ int main(int argc, char** argv)
         flush_stdout();
     } catch (const std::exception& error) {
         write_stderr(std::string(error.what()) + "\n");
-        final_status = status == 0 ? EXIT_FATAL : status;
+        final_status = status == 0 ? EXIT_ABORT : status;
     }
     // Diagnostics too, but for a bounded time: a standard error nobody reads
     // must not keep a finished program alive.

@@ -3,7 +3,7 @@
 // refused before anything is read or written.
 #pragma once
 
-#include "common/args.hpp"
+#include "main/commands.hpp"
 
 #include <optional>
 #include <string>

@@ -6,7 +6,7 @@
 #include "analysis/json_report.hpp"
 #include "analysis/stream_figures.hpp"
 #include "analysis/verdict.hpp"
-#include "common/args.hpp"
+#include "main/commands.hpp"
 #include "common/errors.hpp"
 
 #include <chrono>

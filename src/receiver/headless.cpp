@@ -60,8 +60,7 @@ UserEducationError incomplete_streams_report(const RunOutcome& outcome)
 
 std::expected<HeadlessRun, UserEducationError> run_headless(ReceiverArgs args, FreezeRule freezes, PlotSeries plots)
 {
-    // --fps 0 is refused by server before any stream plays.
-    const uint64_t period_ns = frame_period_ns(args.fps).value_or(0);
+    const uint64_t period_ns = args.fps.period_ns();
     auto summaries = std::make_shared<RunSummaries>(args.tag, period_ns, freezes, nullptr, plots);
     // The run itself (its listener, its task group, its signals) on this
     // thread; its streams on workers of their own, which go first.

@@ -1,7 +1,7 @@
 // The receiver without a live view, for scripts and devices without a desktop.
 #pragma once
 
-#include "common/args.hpp"
+#include "receiver/receiver_args.hpp"
 #include "common/errors.hpp"
 #include "analysis/freezes.hpp"
 #include "analysis/stream_figures.hpp"

@@ -243,8 +243,7 @@ void note_early_end(StreamRecord& record, const Intake& intake, const ClockPosit
 asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::shared_ptr<FrameChannel> frames,
                            std::shared_ptr<EventBacklog> events, StreamRecord& record, ClockPosition& position)
 {
-    // The listener refuses --fps 0 before any clock starts.
-    const uint64_t period_ns = frame_period_ns(args.fps).value_or(0);
+    const uint64_t period_ns = args.fps.period_ns();
 
     // Initial fill. A stream shorter than the depth starts playing with what
     // it has, so every frame it sent is reported. The queue's bounds hold
@@ -299,9 +298,9 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
         // Said once, as the first frame that tells the sender's rate plays.
         if (frame->send && !sender_fps_told) {
             sender_fps_told = true;
-            if (frame->send->fps != args.fps) {
+            if (frame->send->fps != args.fps.per_second()) {
                 const std::string told =
-                    fps_disagreement_line(args.stream_idx, args.source, frame->send->fps, args.fps);
+                    fps_disagreement_line(args.stream_idx, args.source, frame->send->fps, args.fps.per_second());
                 if (!args.lines->try_write(told)) {
                     co_await write_when_room(*args.lines, told);
                 }

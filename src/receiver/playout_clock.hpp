@@ -2,7 +2,7 @@
 // each frame is ONTIME when queued at its slot, DELAYED when waited for.
 #pragma once
 
-#include "common/args.hpp"
+#include "receiver/receiver_args.hpp"
 #include "receiver/channels.hpp"
 #include "receiver/event_backlog.hpp"
 #include "receiver/queue_budget.hpp"
@@ -20,7 +20,7 @@
 struct PlayoutClockArgs {
     std::string tag;                  // prefix of every report line
     std::string source;               // peer address, the events' source
-    uint64_t fps = 0;                 // at least 1
+    FrameRate fps;
     uint64_t initial_queue_depth = 0; // frames queued before playout starts
     uint64_t stream_idx = 0;          // stream number in this run
     std::shared_ptr<RunSummaries> summaries;  // gets the stream's frames when it ends (none: no summary)

@@ -138,9 +138,6 @@ std::expected<Listening, UserEducationError> start_listening(const asio::any_io_
         }
         return std::unexpected(std::move(failure));
     };
-    if (!frame_period_ns(args.fps)) {
-        return refuse(ListenState::failed, {no_frame_period_text(args.fps, "play a stream out"), fps_range_advice()});
-    }
     Listening listening;
     if (args.transports != ReceiverTransports::udp) {
         auto listener = bind_listener(executor, args.listen);

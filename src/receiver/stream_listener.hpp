@@ -2,7 +2,7 @@
 // playout clock for every stream it accepts.
 #pragma once
 
-#include "common/args.hpp"
+#include "receiver/receiver_args.hpp"
 #include "common/errors.hpp"
 #include "receiver/channels.hpp"
 #include "receiver/event_backlog.hpp"

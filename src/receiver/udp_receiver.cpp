@@ -497,7 +497,7 @@ asio::awaitable<void> receive_udp(int fd, ReceiverArgs args, UdpHooks hooks, std
             }
         });
     });
-    const uint64_t period_ns = frame_period_ns(args.fps).value_or(0);
+    const uint64_t period_ns = args.fps.period_ns();
     UdpRun run(args, period_ns, std::move(hooks));
     // The next decision's moment ends the wait for datagrams: the timer
     // cancels the socket's wait. It is set again only when the moment comes

@@ -5,7 +5,7 @@
 // a forged source sends is answered.
 #pragma once
 
-#include "common/args.hpp"
+#include "receiver/receiver_args.hpp"
 #include "common/errors.hpp"
 #include "receiver/event_backlog.hpp"
 #include "receiver/stream_summary.hpp"

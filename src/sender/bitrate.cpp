@@ -18,6 +18,10 @@ const std::regex& bitrate_regex()
 // characters, so longer texts are refused before the search.
 constexpr size_t MAX_BITRATE_TEXT_BYTES = 256;
 
+// What every refusal adds: the form a bitrate must have.
+const char* const FORM_OF_A_BITRATE =
+    " A bitrate is a number followed by one of the multipliers K, M or G, in upper case, such as 3.5M";
+
 double multiplier(char letter, bool binary_units)
 {
     switch (letter) {
@@ -33,11 +37,12 @@ std::expected<double, std::string> bitrate_spec_to_bps(std::string_view spec, bo
 {
     std::match_results<std::string_view::const_iterator> match;
     if (spec.size() > MAX_BITRATE_TEXT_BYTES || !std::regex_search(spec.begin(), spec.end(), match, bitrate_regex())) {
-        return std::unexpected(std::string(spec) + " is not a valid bitrate!");
+        return std::unexpected(std::string(spec) + " is not a valid bitrate!" + FORM_OF_A_BITRATE);
     }
     const std::string number = match[1].str();
     if (number.empty()) {
-        return std::unexpected("Could not parse " + std::string(spec) + ": cannot parse float from empty string");
+        return std::unexpected("Could not parse " + std::string(spec) + ": cannot parse float from empty string;" +
+                               FORM_OF_A_BITRATE);
     }
     // The group's grammar (digits, optional point and digits) is a subset of
     // strtod's; a number too large for a double becomes infinity, as it would

@@ -442,28 +442,25 @@ std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
     if (!bitrate_bps) {
         throw FatalError(bitrate_bps.error());
     }
-    const std::optional<uint64_t> period_ns = frame_period_ns(args.fps);
-    if (!period_ns && (args.frames > 0 || args.duration_ns)) {
-        return std::unexpected(UserEducationError{no_frame_period_text(args.fps, "pace a stream"), fps_range_advice()});
-    }
-    auto table = build_frame_table(args.frame_table, *bitrate_bps, args.fps);
+    const uint64_t period_ns = args.fps.period_ns();
+    auto table = build_frame_table(args.frame_table, *bitrate_bps, args.fps.per_second());
     if (!table) {
-        return std::unexpected(std::move(table.error()));
+        return pass_up(table);
     }
     if (args.duration_ns) {
-        auto frames = frames_in(*args.duration_ns, *period_ns, args.fps);
+        auto frames = frames_in(*args.duration_ns, period_ns, args.fps.per_second());
         if (!frames) {
-            return std::unexpected(std::move(frames.error()));
+            return pass_up(frames);
         }
         args.frames = *frames;
         char duration[MAX_DURATION_TEXT];
         write_stdout("sending " + std::to_string(args.frames) + " frames: " +
                      std::string(duration, write_duration(duration, *args.duration_ns)) + " at " +
-                     std::to_string(args.fps) + " fps\n");
+                     std::to_string(args.fps.per_second()) + " fps\n");
     }
     if (args.frames > 0) {
         if (auto streamable = check_streamable(*table); !streamable) {
-            return std::unexpected(std::move(streamable.error()));
+            return pass_up(streamable);
         }
     }
 
@@ -489,11 +486,11 @@ std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
 
     const StreamPlan plan{*table,
                           args.frames,
-                          period_ns.value_or(0),
+                          period_ns,
                           args.sleep_margin_ns,
                           args.stall_timeout_ns,
                           args.transmit_stamps,
-                          args.fps,
+                          args.fps.per_second(),
                           static_cast<uint64_t>(*bitrate_bps),
                           table_kind_of(args.frame_table),
                           block_size,
@@ -521,7 +518,7 @@ std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
                 run.failure ? std::optional<std::string>(run.failure->what_happened) : std::nullopt});
         }
         if (auto written = write_report(*args.json_path, sender_json(report)); !written) {
-            return std::unexpected(std::move(written.error()));
+            return pass_up(written);
         }
     }
     // A stop signal ends every stream: the run is stopped, whatever else a

@@ -1,7 +1,7 @@
 // The sender role: one paced stream of frames to a running receiver.
 #pragma once
 
-#include "common/args.hpp"
+#include "sender/sender_args.hpp"
 #include "common/errors.hpp"
 
 #include <cstdint>

@@ -177,7 +177,13 @@ Socket connect_to(const std::string& receiver_address, const ConnectionArgs& opt
             status = ::connect(socket.fd(), address->ai_addr, address->ai_addrlen);
         } while (status != 0 && errno == EINTR);
         if (status != 0) {
+            const int refused = errno;
             last_reason = last_os_error();
+            // The machine answered, but nothing listens on that port.
+            if (refused == ECONNREFUSED) {
+                last_reason += "; is the receiver running? Start yux receiver there first, or give the address and "
+                               "port of its \"Listening on\" line";
+            }
             continue;
         }
         const int on = 1;

@@ -2,7 +2,7 @@
 // waits blocking.
 #pragma once
 
-#include "common/args.hpp"
+#include "sender/sender_args.hpp"
 
 #include <optional>
 #include <string>

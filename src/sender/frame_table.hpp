@@ -3,7 +3,7 @@
 // prints are returned, not written.
 #pragma once
 
-#include "common/args.hpp"
+#include "sender/sender_args.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -58,7 +58,7 @@ Json settings_json(const SenderReport& report)
     const ConnectionArgs& connection = args.connection;
     return {
         {"receiver_address", args.receiver_address},
-        {"fps", args.fps},
+        {"fps", args.fps.per_second()},
         {"bitrate_spec", args.bitrate_spec},
         {"binary_units", args.binary_units},
         {"bitrate_bps", report.bitrate_bps},

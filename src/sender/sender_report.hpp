@@ -3,7 +3,7 @@
 // Pure: the text is returned, not written.
 #pragma once
 
-#include "common/args.hpp"
+#include "sender/sender_args.hpp"
 #include "common/wall_clock.hpp"
 #include "sender/frame_table.hpp"
 

@@ -48,7 +48,7 @@ std::expected<FrameTable, UserEducationError> build_file(const std::string& path
     }
     auto numbers = parse_frame_size_file(*text);
     if (!numbers) {
-        throw FatalError("Frame size table file contains non-numeric data: " + numbers.error());
+        throw FatalError("Frame size table file contains non-numeric data: " + path + ", " + numbers.error());
     }
     BuiltFrameTable built = normalise_sizes(*numbers, bitrate_bps, fps, first_frame_index);
     write_stdout(built.printed);
@@ -63,8 +63,12 @@ std::expected<FrameTable, UserEducationError> build_script(const std::string& pa
         if (text.error().kind == TextFileError::Kind::too_large) {
             return std::unexpected(too_large("--script-frame-table", path, text.error()));
         }
-        throw FatalError("Could not open the specified frame size script file: " +
-                         text_file_failure_text(text.error()));
+        // Unreadable like a size file: the same report, which names the file.
+        return std::unexpected(UserEducationError{
+            "Could not open the specified frame size script file: \"" + path + "\": " +
+                text_file_failure_text(text.error()),
+            "Make sure \"" + path + "\" exists in the directory yux is being run from.",
+        });
     }
     auto numbers = run_frame_size_script(*text, path, fps);
     if (!numbers) {
@@ -84,19 +88,24 @@ std::expected<FrameTable, UserEducationError> build_script(const std::string& pa
 
 }  // namespace
 
+std::optional<std::string> table_choice_problem(const FrameTableArgs& args)
+{
+    const int chosen = (args.model ? 1 : 0) + (args.file ? 1 : 0) + (args.script ? 1 : 0);
+    return chosen > 1 ? std::optional<std::string>(MUTUALLY_EXCLUSIVE) : std::nullopt;
+}
+
 std::expected<FrameTable, UserEducationError> build_frame_table(const FrameTableArgs& args, double bitrate_bps,
                                                                 uint64_t fps)
 {
+    // The command line refuses two tables as a usage error; a record made
+    // elsewhere with two is a bug.
+    if (auto refused = table_choice_problem(args)) {
+        throw FatalError(*refused);
+    }
     if (args.model) {
-        if (args.file || args.script) {
-            throw FatalError(MUTUALLY_EXCLUSIVE);
-        }
         return build_model(*args.model, bitrate_bps, fps);
     }
     if (args.file) {
-        if (args.script) {
-            throw FatalError(MUTUALLY_EXCLUSIVE);
-        }
         return build_file(args.file->frame_table_source, bitrate_bps, fps, args.first_frame_index);
     }
     if (args.script) {

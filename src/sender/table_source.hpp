@@ -2,14 +2,20 @@
 // reads the file or runs the script, prints the table's lines.
 #pragma once
 
-#include "common/args.hpp"
+#include "sender/sender_args.hpp"
 #include "common/errors.hpp"
 #include "sender/frame_table.hpp"
 
 #include <expected>
+#include <optional>
+#include <string>
 
 // Where the size table documentation lives, shown when no table was chosen.
 inline constexpr const char* FRAME_SIZE_TABLES_DOC_URL = "https://yux-docs.github.io/yux/main.html#frame-size-tables";
+
+// "Model, file, and script size tables are mutually exclusive." when args
+// name more than one table; the command line refuses such a line.
+std::optional<std::string> table_choice_problem(const FrameTableArgs& args);
 
 // The table chosen by args for bitrate_bps at fps, its
 // lines printed; a UserEducationError for what the user can fix, FatalError

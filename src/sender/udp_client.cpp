@@ -152,13 +152,10 @@ std::expected<void, UserEducationError> udp_client(SenderArgs args)
                 std::to_string(MAX_DATAGRAM_SIZE) + "; 1200 suits every usual path.",
         });
     }
-    const std::optional<uint64_t> period_ns = frame_period_ns(args.fps);
-    if (!period_ns && args.frames > 0) {
-        return std::unexpected(UserEducationError{no_frame_period_text(args.fps, "pace a stream"), fps_range_advice()});
-    }
-    auto table = build_frame_table(args.frame_table, *bitrate_bps, args.fps);
+    const uint64_t period_ns = args.fps.period_ns();
+    auto table = build_frame_table(args.frame_table, *bitrate_bps, args.fps.per_second());
     if (!table) {
-        return std::unexpected(std::move(table.error()));
+        return pass_up(table);
     }
     const uint16_t part_bytes = static_cast<uint16_t>(args.packet_size_bytes - DATAGRAM_HEADER_SIZE);
     if (args.frames > 0) {
@@ -207,7 +204,7 @@ std::expected<void, UserEducationError> udp_client(SenderArgs args)
     const uint64_t stream_start = now_ns();
     for (uint32_t n = 0; n < args.frames; ++n) {
         const uint32_t size = table->frame_size(start_index + n);
-        const uint64_t send_time = uint64_t{n} * *period_ns;
+        const uint64_t send_time = uint64_t{n} * period_ns;
         wait_until_ns(stream_start + send_time, sleep_margin_ns);
         const uint64_t write_start = now_ns();
         header.frame_index = n + 1;

@@ -2,7 +2,7 @@
 // datagrams (stream_format/datagram.hpp), then a repeated end marker.
 #pragma once
 
-#include "common/args.hpp"
+#include "sender/sender_args.hpp"
 #include "common/errors.hpp"
 
 #include <expected>

@@ -30,23 +30,3 @@ uint32_t decode_length(const uint8_t* in)
 {
     return get_u32_le(in);
 }
-
-std::optional<uint64_t> frame_period_ns(uint64_t fps)
-{
-    if (fps == 0 || fps > MAX_FPS) {
-        return std::nullopt;
-    }
-    return 1'000'000'000ULL / fps;
-}
-
-std::string no_frame_period_text(uint64_t fps, std::string_view doing)
-{
-    const std::string n = std::to_string(fps);
-    return "--fps " + n + " cannot " + std::string(doing) + ": there is no frame period at " + n +
-           " frames per second.";
-}
-
-std::string fps_range_advice()
-{
-    return "Use --fps with a value from 1 to " + std::to_string(MAX_FPS) + ".";
-}

@@ -48,7 +48,8 @@ def parse_help(text):
         if not stripped:
             continue
         if not line.startswith(" "):
-            # "Options:", "Positionals:", "Subcommands:", "[Option Group: ...]"
+            # "Options:", "Positionals:", "Subcommands:", or a heading of options
+            # ("Frame size table from a file:")
             section = stripped.rstrip(":") if stripped.endswith(":") else None
             continue
         if stripped == "Options:":
@@ -61,7 +62,7 @@ def parse_help(text):
         elif section == "Positionals" and not stripped.startswith("-"):
             names = [word for word in head if VALUE_NAME.match(word)] or head[:1]
             command.positionals.append(names[0])
-        elif section == "Options" and stripped.startswith("-"):
+        elif section not in ("Subcommands", "Positionals") and stripped.startswith("-"):
             option = Option(names=[name for name in head[0].split(",") if name])
             for index, word in enumerate(head[1:]):
                 if word == "REQUIRED":
