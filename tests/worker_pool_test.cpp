@@ -111,7 +111,7 @@ TEST(StreamWorkers, AStreamsHandOversNeverCrossThreads)
     std::map<uint64_t, std::set<std::thread::id>> threads_of;
     std::map<std::pair<uint64_t, ChannelSide>, int> seen;
     StdoutCapture out;
-    ReceiverRun run(ReceiverArgs{500, 1, STREAMS, "", SocketAddress{"127.0.0.1", 0}}, nullptr, 3,
+    ReceiverRun run(ReceiverArgs{FrameRate::of(500), 1, STREAMS, "", SocketAddress{"127.0.0.1", 0}}, nullptr, 3,
                     [&](uint64_t stream, ChannelSide side) {
                         std::lock_guard lock(mutex);
                         threads_of[stream].insert(std::this_thread::get_id());
