@@ -31,10 +31,11 @@ step "installing" sh -c './scripts/install_browser_deps.sh && ./scripts/install_
 # would double the time and find nothing the sanitized run does not.
 step "the Release build" ./scripts/build.sh build yux pacing_reader reference_pacer package_files
 # The sanitized build of the C++ tests and the fuzz targets (one build,
-# scripts/sanitized_build.sh) goes on while the Release build's tests run, at
-# the idle scheduling priority: those tests mostly wait (on paced streams, a
-# shaped link, a browser), and the build takes only the processor time they
-# leave, never theirs.
+# scripts/sanitized_build.sh) goes on while the browser, benchmark smoke and
+# packaging tests run, at the idle scheduling priority: those tests mostly
+# wait (on paced streams, a browser, dpkg), judge no timing, and the build
+# takes only the processor time they leave. The lab and metrics tests,
+# whose fixtures depend on the receiver keeping time, run after it, alone.
 sanitized_targets=(yux unit_tests handover_tests process_tests receiver_tests liveview_tests
   $(sed -n 's/^fuzz_target(\([a-z_]*\) .*/\1/p' fuzz/CMakeLists.txt))
 mkdir -p build-asan
@@ -42,8 +43,8 @@ mkdir -p build-asan
 setsid chrt --idle 0 ./scripts/sanitized_build.sh "${sanitized_targets[@]}" >build-asan/test-sh-build.log 2>&1 &
 sanitized_build=$!
 trap 'kill -- "-$sanitized_build" 2>/dev/null || true' EXIT
-step "the browser, benchmark, lab, packaging and metrics tests" \
-  ctest --test-dir build --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -L 'browser|bench|netlab|packaging|metrics'
+step "the browser, benchmark and packaging tests" \
+  ctest --test-dir build --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -L 'browser|bench|packaging'
 waited=$SECONDS
 if ! wait "$sanitized_build"; then
   cat build-asan/test-sh-build.log >&2
@@ -51,6 +52,8 @@ if ! wait "$sanitized_build"; then
 fi
 trap - EXIT
 echo "test.sh: the sanitized build took $((SECONDS - waited)) s more" >&2
+step "the lab and metrics tests" \
+  ctest --test-dir build --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -L 'netlab|metrics'
 # Every C++ test under AddressSanitizer and UBSan, and a short run of every
 # fuzz target (scripts/fuzz.sh SECONDS for long runs), both built above.
 step "the C++ tests under the sanitizers" ./scripts/sanitize.sh
