@@ -24,6 +24,7 @@ import clock_path
 import departure_bench
 import netlab_bench
 import parallel_cpu
+import udp_bench
 from common import LISTEN_ANY_PORT, Workdir, listening_port, log, medians, percentile, rss_kib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -42,6 +43,8 @@ def wait4(proc, timeout):
         pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
         if pid == proc.pid:
             proc.returncode = os.waitstatus_to_exitcode(status)
+            # All its threads' task switches, voluntary or not.
+            proc.switches = usage.ru_nvcsw + usage.ru_nivcsw
             return proc.returncode, usage.ru_utime + usage.ru_stime
         if time.monotonic() > deadline:
             proc.kill()
@@ -120,9 +123,11 @@ def bench_pacing(cfg, work, rows):
                     mine = statistics.median(figures[margin][i])
                     ref = statistics.median(figures["reference"][i])
                     ratio = mine / ref if ref else float("inf")
+                    # At 60 fps the sender once paced at 0.6 × the reference or better.
+                    bound = 0.6 if fps == 60 else 1.0
                     rows.append((f"1. pacing {fps} fps, {streams} stream(s), {name} lateness (sleep margin {margin})",
                                  f"{mine / 1000:.1f} µs vs reference {ref / 1000:.1f} µs (×{ratio:.2f})",
-                                 "≤ 1.5 × reference", ratio <= 1.5))
+                                 f"≤ {bound} × reference", ratio <= bound))
             log(f"pacing {fps} fps {streams} streams done")
 
 
@@ -154,6 +159,7 @@ def playout_run(streams, frames, margins, work, send_block=True):
         "receiver_cpu": receiver_cpu / wall / streams,
         "sender_cpu": statistics.mean(sender_cpu) / wall,
         "rss_growth_kib": (peak_kib - baseline_kib) / streams,
+        "receiver_switches": receiver.switches / max(1, len(lines)),
     }
 
 
@@ -201,7 +207,12 @@ def bench_playout(cfg, work, rows):
                      "≤ 1 ms", nine["p99_ns"] <= 1_000_000))
         for streams, r in ((1, one), (9, nine)):
             rows.append((f"4. receiver CPU per stream, {streams} stream(s) (margin {label})",
-                         f"{r['receiver_cpu'] * 100:.2f} % of a core", "≤ 2 %", r["receiver_cpu"] <= 0.02))
+                         f"{r['receiver_cpu'] * 100:.2f} % of a core", "≤ 1.5 %", r["receiver_cpu"] <= 0.015))
+            # A 62.5 kB frame needs about four: the two reads it arrives in,
+            # the clock's coarse timer and its own short sleep; batches handed
+            # between the event loop's workers made 17.
+            rows.append((f"4. receiver task switches per frame, {streams} stream(s) (margin {label})",
+                         f"{r['receiver_switches']:.1f}", "≤ 8", r["receiver_switches"] <= 8))
             rows.append((f"4. sender CPU, {streams} stream(s) (margin {label})",
                          f"{r['sender_cpu'] * 100:.2f} % of a core", "≤ 1.5 %", r["sender_cpu"] <= 0.015))
         rows.append((f"5. receiver memory per stream, 9 streams of 62.5 kB frames (margin {label})",
@@ -445,7 +456,7 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="a few seconds of each benchmark, for the tests")
     parser.add_argument("--repeats", type=int, default=0, help="runs per figure (default 3, smoke 1)")
     parser.add_argument("--out", help="Markdown file to write (default bench/results/DATE.md)")
-    parser.add_argument("--only", default="1,2,3,4,6,7,8,9,10,11,12",
+    parser.add_argument("--only", default="1,2,3,4,6,7,8,9,10,11,12,13",
                         help="which benchmarks to run: one number, or a list: 1,10")
     args = parser.parse_args()
     only = set(args.only.split(","))
@@ -465,7 +476,8 @@ def main():
                ("9", lambda: bench_report(cfg, rows)),
                ("10", lambda: netlab_bench.run(cfg.smoke, cfg.repeats, rows)),
                ("11", lambda: rows.extend(parallel_cpu.rows(cfg.smoke, cfg.repeats))),
-               ("12", lambda: departure_bench.run(cfg.smoke, cfg.repeats, rows))]
+               ("12", lambda: departure_bench.run(cfg.smoke, cfg.repeats, rows)),
+               ("13", lambda: rows.extend(udp_bench.rows(cfg.smoke, cfg.repeats)))]
     try:
         for key, bench in benches:
             if key in only:
@@ -492,8 +504,8 @@ def main():
     log(f"wrote {out}")
     expected = {"1": 16, "2": 8, "3": 1, "4": 2, "6": len(cfg.page_frames) + 4, "7": 4, "8": clock_path.FIGURES,
                 "9": 3 + 3, "10": netlab_bench.figures(cfg.smoke), "11": parallel_cpu.FIGURES,
-                "12": departure_bench.FIGURES}
-    wanted = sum(n for key, n in expected.items() if key in only) + (10 if "2" in only else 0)
+                "12": departure_bench.FIGURES, "13": udp_bench.FIGURES}
+    wanted = sum(n for key, n in expected.items() if key in only) + (14 if "2" in only else 0)
     if len(rows) != wanted or any(name.endswith("(benchmark failed)") for name, *_ in rows):
         log(f"expected {wanted} figures, got {len(rows)}")
         return 1

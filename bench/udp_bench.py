@@ -4,8 +4,8 @@ stream for one 100 Mbit/s stream and for nine 60 fps streams, each carried
 once over TCP and once over UDP, and the datagrams the UDP receive buffer
 dropped before yux read them (SO_RXQ_OVFL; target: none at these rates).
 
-Every figure is the median of --runs runs. Run inside a network namespace of
-its own (the ports are fixed): unshare -n sh -c 'ip link set lo up; bench/udp_bench.py'.
+Every figure is the median of --runs runs. The receivers listen on ports the
+system picks.
 
     bench/udp_bench.py [--runs 3] [--seconds 10] [--out FILE] [--smoke]
 """
@@ -19,10 +19,11 @@ import subprocess
 import sys
 import time
 
+from common import LISTEN_ANY_PORT, listening_port
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("YUX_BUILD", os.path.join(ROOT, "build"))
 YUX = os.path.join(BUILD, "yux")
-PORT = 4470
 
 
 def log(*parts):
@@ -49,13 +50,11 @@ def run(transport, streams, fps, bitrate, seconds):
     udp = ["--udp"] if transport == "udp" else []
     frames = int(fps * seconds)
     receiver = subprocess.Popen([YUX, "receiver", *udp, "--headless", "--fps", str(fps), "--initial-queue-depth", "2",
-                                 "--streams", str(streams), "--listen", f"127.0.0.1:{PORT}"],
+                                 "--streams", str(streams), *LISTEN_ANY_PORT],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # The "Listening on" line comes once the socket is bound.
-    line = receiver.stderr.readline()
-    if not line.startswith("Listening on"):
-        raise RuntimeError("receiver did not start: " + line)
-    senders = [subprocess.Popen([YUX, "sender", *udp, f"127.0.0.1:{PORT}", "--fps", str(fps), "--bitrate", bitrate,
+    port = listening_port(receiver.stderr)
+    senders = [subprocess.Popen([YUX, "sender", *udp, f"127.0.0.1:{port}", "--fps", str(fps), "--bitrate", bitrate,
                                  "--i-period", str(fps), "--i-size-multiplier", "4", "--i-index", str(i * 7),
                                  "--frames", str(frames)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                for i in range(streams)]
@@ -85,6 +84,41 @@ def run(transport, streams, fps, bitrate, seconds):
     }
 
 
+LOADS = [("one 100 Mbit/s stream at 30 fps", 1, 30, "100M"), ("9 x 60 fps streams of 4 Mbit/s", 9, 60, "4M")]
+# Figures rows() gives: per load, UDP's CPU against TCP's and the overruns.
+FIGURES = 2 * len(LOADS)
+
+
+def measure(runs, seconds):
+    """[(load name, {transport: median figures})] of every load over TCP and over UDP."""
+    measured = []
+    for name, streams, fps, bitrate in LOADS:
+        figures = {}
+        for transport in ("tcp", "udp"):
+            results = []
+            for i in range(runs):
+                log(f"{name} over {transport}, run {i + 1}")
+                results.append(run(transport, streams, fps, bitrate, seconds))
+            figures[transport] = {k: statistics.median(r[k] for r in results) for k in results[0]}
+        measured.append((name, figures))
+    return measured
+
+
+def rows(smoke, repeats):
+    """bench/run.py's rows: (figure, measured, target, met)."""
+    runs = repeats or (1 if smoke else 3)
+    result = []
+    for name, figures in measure(runs, 1 if smoke else 10):
+        tcp, udp = figures["tcp"], figures["udp"]
+        result.append((f"13. UDP receiver CPU per stream, {name}",
+                       f"{udp['cpu_per_stream_s'] * 1000:.0f} ms ({udp['cpu_per_stream_s'] / tcp['cpu_per_stream_s']:.2f} x"
+                       f" TCP's {tcp['cpu_per_stream_s'] * 1000:.0f} ms, same run)", "reported against TCP", None))
+        result.append((f"13. UDP receive-buffer overruns, {name}",
+                       f"{udp['overruns']:.0f} ({udp['packets_lost']:.0f} packets, {udp['lost']:.0f} of "
+                       f"{udp['frames']:.0f} frames LOST)", "0", udp["overruns"] == 0))
+    return result
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=3)
@@ -94,20 +128,12 @@ def main():
     args = parser.parse_args()
     if args.smoke:
         args.runs, args.seconds = 1, 1
-    loads = [("one 100 Mbit/s stream at 30 fps", 1, 30, "100M"), ("9 x 60 fps streams of 4 Mbit/s", 9, 60, "4M")]
-    rows = []
-    for name, streams, fps, bitrate in loads:
-        figures = {}
-        for transport in ("tcp", "udp"):
-            runs = []
-            for i in range(args.runs):
-                log(f"{name} over {transport}, run {i + 1}")
-                runs.append(run(transport, streams, fps, bitrate, args.seconds))
-            figures[transport] = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+    table = []
+    for name, figures in measure(args.runs, args.seconds):
         tcp, udp = figures["tcp"], figures["udp"]
-        rows.append(f"| {name} | {tcp['cpu_per_stream_s'] * 1000:.0f} ms | {udp['cpu_per_stream_s'] * 1000:.0f} ms | "
-                    f"{udp['cpu_per_stream_s'] / tcp['cpu_per_stream_s']:.2f} | {udp['overruns']:.0f} (target 0) | "
-                    f"{udp['packets_lost']:.0f} | {udp['lost']:.0f} of {udp['frames']:.0f} |")
+        table.append(f"| {name} | {tcp['cpu_per_stream_s'] * 1000:.0f} ms | {udp['cpu_per_stream_s'] * 1000:.0f} ms | "
+                     f"{udp['cpu_per_stream_s'] / tcp['cpu_per_stream_s']:.2f} | {udp['overruns']:.0f} (target 0) | "
+                     f"{udp['packets_lost']:.0f} | {udp['lost']:.0f} of {udp['frames']:.0f} |")
     text = "\n".join([
         f"# Video over UDP against TCP ({datetime.date.today()}, {platform.node()}, {os.cpu_count()} cores)",
         "",
@@ -117,7 +143,7 @@ def main():
         "| Load | TCP CPU per stream | UDP CPU per stream | UDP / TCP | receive-buffer overruns | packets lost |"
         " frames LOST |",
         "|---|---|---|---|---|---|---|",
-        *rows,
+        *table,
         "",
     ])
     print(text)

@@ -36,6 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         event.run_time_ns = take_u64();
         event.status = (event.delay_ns & 1) ? FrameStatus::delayed : FrameStatus::ontime;
         event.kind = (event.delay_ns & 6) == 6 ? EventKind::stream_end : EventKind::frame;
+        // Some frames carried send times: a one-way delay of any sign and,
+        // when DELAYED, a cause.
+        if (event.delay_ns & 8) {
+            event.owd_ns = static_cast<int64_t>(event.time_ns);
+            if (event.status == FrameStatus::delayed) {
+                event.cause = static_cast<DelayCause>((event.delay_ns >> 4) % DELAY_CAUSES);
+            }
+        }
         events.push_back(std::move(event));
     }
     if (events.empty()) {
@@ -67,7 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const auto& e = played[i];
         const auto& f = frames[i];
         const char* status = e.status == FrameStatus::delayed ? "DELAYED" : "ONTIME";
-        if (f.size() != 8 || f["status"] != status || f["stream_idx"] != e.stream_idx || f["frame_idx"] != e.frame_idx ||
+        const size_t members = 8 + (e.owd_ns ? 1 : 0) + (e.cause ? 1 : 0);
+        if ((e.owd_ns && f["owd_ns"] != *e.owd_ns) ||
+            (e.cause && f["cause"] != std::string(delay_cause_name(*e.cause)))) {
+            std::abort();
+        }
+        if (f.size() != members || f["status"] != status || f["stream_idx"] != e.stream_idx || f["frame_idx"] != e.frame_idx ||
             f["size_bytes"] != e.size_bytes || f["time_ns"] != e.time_ns || f["delay_ns"] != e.delay_ns ||
             f["run_time_ns"] != e.run_time_ns) {
             std::abort();

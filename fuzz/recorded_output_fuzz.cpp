@@ -1,7 +1,8 @@
 // The reader of a receiver's recorded output, fed arbitrary lines. The
 // oracle: whatever it accepts (its last run), written back as the receiver
 // writes it (its header, a start line per named stream, each stream's frame
-// lines) or as the live page saves it, reads back as the same run.
+// lines, with their send-time columns when it had them) or as the live page
+// saves it, reads back as the same run.
 #include "analysis/recorded_output.hpp"
 #include "analysis/report_lines.hpp"
 
@@ -60,7 +61,8 @@ std::string written(const RecordedRun& run)
     if (run.layout == RecordLayout::page) {
         return written_by_page(run);
     }
-    std::string text(run.arrivals == Arrivals::recorded ? REPORT_HEADER_WITH_ARRIVALS : REPORT_HEADER);
+    std::string text(report_header(run.arrivals == Arrivals::recorded ? ArrivalsColumn::written : ArrivalsColumn::omitted,
+                                   run.send_time_columns));
     for (const StreamRecord& stream : run.streams) {
         if (!stream.source.empty()) {
             text += stream_start_line(stream.stream_idx, stream.source);
@@ -68,12 +70,19 @@ std::string written(const RecordedRun& run)
     }
     std::string line;
     for (const StreamRecord& stream : run.streams) {
+        SendTimeLine judge;
         for (size_t i = 0; i < stream.frames.size(); ++i) {
             const PlayedFrame& frame = stream.frames[i];
             format_report_line(line, run.tag, frame.status, stream.stream_idx, i + 1, frame.size_bytes, frame.time_ns,
                                frame.delay_ns);
             if (run.arrivals == Arrivals::recorded) {
                 append_arrival_column(line, frame.arrival_ns);
+            }
+            if (run.send_time_columns == SendTimeColumns::written) {
+                const bool carried = frame.send_times == SendTimes::carried;
+                append_send_time_columns(line, carried ? &frame.sent : nullptr,
+                                         carried ? judge.judge(frame.sent, frame.status, frame.delay_ns)
+                                                 : SendTimeLine::Judged{});
             }
             text += line;
         }
@@ -83,7 +92,8 @@ std::string written(const RecordedRun& run)
 
 bool same(const RecordedRun& a, const RecordedRun& b)
 {
-    if (a.layout != b.layout || a.tag != b.tag || a.arrivals != b.arrivals || a.period_ns != b.period_ns ||
+    if (a.layout != b.layout || a.tag != b.tag || a.arrivals != b.arrivals ||
+        a.send_time_columns != b.send_time_columns || a.period_ns != b.period_ns ||
         a.streams.size() != b.streams.size()) {
         return false;
     }

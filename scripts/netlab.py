@@ -34,6 +34,7 @@ process id and a random part, so that runs side by side never collide. Needs
 root (CAP_NET_ADMIN); iproute2's `ip` and `tc`.
 """
 import argparse
+import json
 import os
 import re
 import secrets
@@ -54,6 +55,9 @@ HEADER_BYTES = 66
 # Largest payload of one such packet at the veth's MTU of 1500.
 MSS_BYTES = 1500 - 20 - 20 - 12
 SEND_BUFFER_BYTES = 16 * 1024 * 1024
+# IPv4's least MTU: a packet with 17 bytes of data or more is larger (its
+# headers alone take 52), a bare acknowledgement is not.
+DROP_MTU = 68
 
 _UNITS = {"": 1, "k": 1_000, "m": 1_000_000, "g": 1_000_000_000}
 
@@ -142,6 +146,23 @@ class Lab:
             _run(["ip", "-n", ns, "link", "set", LINK, "up"])
         _run(["tc", "-n", self.sender_ns, "qdisc", "replace", "dev", LINK, "root", "tbf", "rate",
               f"{self.rate_bps}bit", "burst", str(self.burst_bytes), "limit", str(self.limit_bytes)])
+
+    def drop_data(self, for_s):
+        """For for_s seconds the receiver's end of the link drops every packet that carries data, as it
+        arrives: its MTU is made smaller than any of them. A loss past the sender's own queue, which TCP
+        must find and retransmit (a drop in the sender's shaper would be refused to TCP at once, and sent
+        again as new). Bare acknowledgements still pass. Returns how many packets were dropped."""
+        before = self._received_dropped()
+        _run(["ip", "-n", self.receiver_ns, "link", "set", LINK, "mtu", str(DROP_MTU)])
+        try:
+            time.sleep(for_s)
+        finally:
+            _run(["ip", "-n", self.receiver_ns, "link", "set", LINK, "mtu", "1500"])
+        return self._received_dropped() - before
+
+    def _received_dropped(self):
+        text = _run(["ip", "-n", self.receiver_ns, "-j", "-s", "link", "show", LINK])
+        return json.loads(text)[0]["stats64"]["rx"]["dropped"]
 
     def _sysctl(self, ns, key, value):
         path = "/proc/sys/" + key.replace(".", "/")

@@ -221,7 +221,7 @@ struct QuietStdout {
 };
 
 // Allocations of the thread that runs a whole stream of frames.
-uint64_t stream_allocations(uint32_t frames)
+uint64_t stream_allocations(uint32_t frames, uint64_t sleep_margin_ns)
 {
     Sink sink;
     SenderArgs args;
@@ -230,7 +230,7 @@ uint64_t stream_allocations(uint32_t frames)
     args.bitrate_spec = "10M";
     args.frames = frames;
     args.frame_table.model = ModelFrameTableArgs{30, 5.0, 0};
-    args.sleep_margin_ns = 0;
+    args.sleep_margin_ns = sleep_margin_ns;
     uint64_t allocated = 0;
     {
         QuietStdout quiet;
@@ -258,12 +258,16 @@ TEST(SenderHandover, AFrameAllocatesNothing)
 {
     fill_stdout_spares();
     // Connecting, building a table: first-time allocations of the library.
-    stream_allocations(20);
-    const uint64_t short_stream = stream_allocations(20);
-    const uint64_t long_stream = stream_allocations(300);
-    // What a stream allocates is its table, its connection and its summary;
-    // 280 more frames add nothing while fewer than a thousand lines wait for
-    // the writer (50 at a time here, but for a stall of the machine). A
-    // string per frame would add 560.
-    EXPECT_LT(long_stream, short_stream + 28);
+    stream_allocations(20, 0);
+    // Without a margin every frame is only spun for; with 200 µs of the
+    // 1 ms period, slept for twice, then spun.
+    for (const uint64_t margin_ns : {uint64_t{0}, uint64_t{200'000}}) {
+        const uint64_t short_stream = stream_allocations(20, margin_ns);
+        const uint64_t long_stream = stream_allocations(300, margin_ns);
+        // What a stream allocates is its table, its connection and its summary;
+        // 280 more frames add nothing while fewer than a thousand lines wait for
+        // the writer (50 at a time here, but for a stall of the machine). A
+        // string per frame would add 560.
+        EXPECT_LT(long_stream, short_stream + 28) << "margin " << margin_ns << " ns";
+    }
 }

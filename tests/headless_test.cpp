@@ -561,6 +561,72 @@ TEST(Headless, ArrivalsVerdictAndJsonAgreeWithAnalyze)
     }
 }
 
+// With --send-times a recording carries what each frame's send block said:
+// analyze then gives the live run's one-way delays, variation, TCP figures
+// and causes, line for line and in the JSON.
+TEST(Headless, SendTimeColumnsGiveAnalyzeTheLiveRunsFigures)
+{
+    const std::string out_path = temp_path("run");
+    const std::string live_json = temp_path("live-json");
+    const std::string analyzed_json = temp_path("analyzed-json");
+    std::vector<std::string> argv = headless_argv("1");
+    argv[4] = "60";
+    for (const char* extra : {"--arrivals", "--send-times", "--json"}) {
+        argv.push_back(extra);
+    }
+    argv.push_back(live_json);
+    Child receiver(argv);
+    const uint16_t port = listening_port(receiver);
+    ASSERT_NE(port, 0);
+    Child sender(sender_argv(port, "40"));
+    EXPECT_EQ(sender.wait().status, 0);
+    const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 0) << result.out;
+    const auto lines = split_lines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "streams,status,frame_number,frame_size_bytes,frame_time_ns,frame_delay_ns,frame_arrival_ns,"
+                        "frame_write_start_wall_ns,frame_owd_ns,frame_owd_var_ns,frame_send_late_ns,"
+                        "tcp_retransmissions,tcp_notsent_bytes,tcp_rtt_us,frame_cause");
+    size_t delayed = 0;
+    std::string figures;
+    for (const std::string& line : lines) {
+        const bool late = line.starts_with("0,DELAYED,");
+        if (late || line.starts_with("0,ONTIME,")) {
+            EXPECT_EQ(std::count(line.begin(), line.end(), ','), 14) << line;
+            // A DELAYED line names its cause; an ONTIME one leaves it empty.
+            EXPECT_EQ(line.ends_with(","), !late) << line;
+            delayed += late;
+        }
+        if (line.find(",SUMMARY,") != std::string::npos || line.find(",BUFFER") != std::string::npos) {
+            figures += line + "\n";
+        }
+    }
+    // 31 fps played at 60: most frames are waited for.
+    EXPECT_GT(delayed, 10u) << result.out;
+    EXPECT_NE(figures.find(",send_times_frames=40,"), std::string::npos) << figures;
+
+    std::ofstream(out_path) << result.out;
+    const ProcessResult analyzed = run_process({yux(), "analyze", out_path, "--json", analyzed_json});
+    EXPECT_EQ(analyzed.status, 0) << analyzed.out;
+    EXPECT_EQ(analyzed.out, figures);
+    auto live = nlohmann::json::parse(read_file(live_json));
+    auto again = nlohmann::json::parse(read_file(analyzed_json));
+    EXPECT_EQ(live["streams"][0]["send_times"]["frames"], 40);
+    EXPECT_EQ(again["streams"][0]["send_times"], live["streams"][0]["send_times"]);
+    // What only the live run knows: its depth, the end marker, when it ran,
+    // the rate the sender said.
+    for (auto* doc : {&live, &again}) {
+        (*doc)["settings"]["initial_queue_depth"] = nullptr;
+        (*doc)["streams"][0]["complete"] = nullptr;
+        (*doc)["wall_clock"] = nullptr;
+        (*doc)["streams"][0]["sender_fps"] = nullptr;
+    }
+    EXPECT_EQ(live, again);
+    for (const std::string& path : {out_path, live_json, analyzed_json}) {
+        ::unlink(path.c_str());
+    }
+}
+
 // A yux sender's frames tell the receiver when they left: one-way delays
 // on one machine's clock, the causes of the DELAYED frames adding up to
 // them, the sender's rate in the JSON, and a line, once, when that rate is

@@ -157,6 +157,35 @@ TEST(ReportSeries, StreamSeriesOfAStallAndAFreeze)
     EXPECT_EQ(frames_of(narrow.delayed), (std::vector<uint64_t>{4}));
 }
 
+// The one-way delay plotted is that of the frames that carried send times,
+// negative ones too (a sender's clock ahead of the receiver's), cut down per
+// column by their height as the delays are.
+TEST(ReportSeries, OneWayDelayOfTheFramesThatCarriedSendTimes)
+{
+    StreamRecord record = record_of({0, 100, 200, 300, 400, 500, 600, 700}, {});
+    const int64_t owd_ms[] = {-3, -1, 0, 0, 9, 2, 2, 2};
+    for (size_t k = 0; k < record.frames.size(); ++k) {
+        if (k == 2) {
+            continue;  // a frame too small for send times
+        }
+        record.frames[k].send_times = SendTimes::carried;
+        record.frames[k].sent.owd_ns = owd_ms[k] * static_cast<int64_t>(MS);
+    }
+    const auto frames = [](const std::vector<OwdPoint>& points) {
+        std::vector<uint64_t> numbers;
+        for (const OwdPoint& p : points) {
+            numbers.push_back(p.frame);
+        }
+        return numbers;
+    };
+    const StreamSeries all = stream_series(record, 100 * MS, FreezeRule{});
+    EXPECT_EQ(frames(all.owd), (std::vector<uint64_t>{1, 2, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(all.owd.front(), (OwdPoint{1, 0, -3 * static_cast<int64_t>(MS)}));
+    // 2 columns of 400 ms: the lowest and highest of each, in order.
+    EXPECT_EQ(frames(stream_series(record, 100 * MS, FreezeRule{}, 2).owd), (std::vector<uint64_t>{1, 4, 5, 6}));
+    EXPECT_TRUE(stream_series(record_of({0, 100}, {}), 100 * MS, FreezeRule{}).owd.empty());
+}
+
 TEST(ReportSeries, FreezesLessThanAColumnApartAreJoined)
 {
     // A fixed 250 ms threshold: freezes 200-700 ms and 800-1100 ms, 100 ms apart.
@@ -357,4 +386,14 @@ TEST(JsonReport, WrittenPieceByPieceAsTheWholeDocumentDumps)
                 << indent << " " << streams.size();
         }
     }
+}
+
+TEST(ReportSeries, LostFramesAreMarkedApartFromDelayedOnes)
+{
+    // Frame 4 came 400 ms late; frame 6 (UDP) was given up 300 ms after its slot.
+    StreamRecord record = record_of({0, 100, 200, 700, 800, 1200, 1300}, {{4, 400 * MS}, {6, 300 * MS}});
+    record.frames[5].status = FrameStatus::lost;
+    const StreamSeries series = stream_series(record, 100 * MS, FreezeRule{});
+    EXPECT_EQ(series.delayed, (std::vector<DelayPoint>{{4, 700 * MS, 400 * MS, FrameStatus::delayed}}));
+    EXPECT_EQ(series.lost, (std::vector<DelayPoint>{{6, 1200 * MS, 300 * MS, FrameStatus::lost}}));
 }

@@ -14,6 +14,26 @@ TEST(EventBatch, MembersInByteOrderWithoutWhitespace)
               R"("time_ns":16}]},"method":"frames_received"})");
 }
 
+// A frame that carried send times adds its one-way delay (negative when
+// the sender's clock is ahead) and, when DELAYED, its cause, in byte order
+// with the other members; one without keeps the members it always had.
+TEST(EventBatch, SendTimesOnlyOnTheFramesThatCarriedThem)
+{
+    ReceiverEvent late{"10.0.0.2:50312", 0, 2, 900, 16, 7, FrameStatus::delayed, 3016};
+    late.owd_ns = -1500;
+    late.cause = DelayCause::retransmission;
+    ReceiverEvent in_time{"10.0.0.2:50312", 0, 3, 900, 32, 0, FrameStatus::ontime, 3032};
+    in_time.owd_ns = 14'563'129;
+    const ReceiverEvent plain{"10.0.0.2:50312", 0, 4, 10, 48, 0, FrameStatus::ontime, 3048};
+    EXPECT_EQ(encode_event_batch({late, in_time, plain}),
+              R"({"args":{"frames":[{"cause":"retransmission","delay_ns":7,"frame_idx":2,"owd_ns":-1500,)"
+              R"("run_time_ns":3016,"size_bytes":900,"source":"10.0.0.2:50312","status":"DELAYED","stream_idx":0,)"
+              R"("time_ns":16},{"delay_ns":0,"frame_idx":3,"owd_ns":14563129,"run_time_ns":3032,"size_bytes":900,)"
+              R"("source":"10.0.0.2:50312","status":"ONTIME","stream_idx":0,"time_ns":32},{"delay_ns":0,"frame_idx":4,)"
+              R"("run_time_ns":3048,"size_bytes":10,"source":"10.0.0.2:50312","status":"ONTIME","stream_idx":0,)"
+              R"("time_ns":48}]},"method":"frames_received"})");
+}
+
 TEST(EventBatch, StreamEndsAreListedApartFromTheFrames)
 {
     ReceiverEvent end0{"10.0.0.2:1", 0};

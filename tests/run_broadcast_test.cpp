@@ -124,6 +124,24 @@ TEST(RunBroadcast, APageThatFallsBehindLosesOnlyItsOwnFrames)
     EXPECT_EQ(shape(next), std::vector<std::string>{"#9"});
     EXPECT_EQ(next.missed_events, 7u);
     EXPECT_EQ(broadcast.take(reading).missed_events, 2u);
+    // Of those, the stalled page's own backlog dropped 5; the 2 lost before
+    // they got here are not the pages' drops.
+    EXPECT_EQ(broadcast.page_drops(), 5u);
+}
+
+// Each page's drops count: two stalled pages, each 4 frames past its
+// bound, are 8; a new run keeps the count.
+TEST(RunBroadcast, CountsTheDropsOfEveryPage)
+{
+    RunBroadcast broadcast(2, 100);
+    broadcast.run_started("first");
+    broadcast.attach();
+    broadcast.attach();
+    play(broadcast, 1, 6);
+    EXPECT_EQ(broadcast.page_drops(), 8u);
+    broadcast.run_started("second");
+    play(broadcast, 1, 1);
+    EXPECT_EQ(broadcast.page_drops(), 8u);
 }
 
 TEST(RunBroadcast, ANewRunReplacesWhatPagesHadNotTaken)
@@ -174,6 +192,7 @@ TEST(RunBroadcast, AStreamsEndIsNeverMissed)
     const PageUpdate behind = broadcast.take(stalled);
     EXPECT_EQ(shape(behind), (std::vector<std::string>{"start", "#1-3,#99"}));
     EXPECT_EQ(behind.missed_events, 2u);
+    EXPECT_EQ(broadcast.page_drops(), 2u);
     // The history holds frame 5 and the end: frames 1 to 4 came before.
     const PageId late = broadcast.attach();
     const PageUpdate first = broadcast.take(late);

@@ -102,20 +102,36 @@ TEST(SendTimeFigures, OneWayDelayItsRiseAndTheCauseOfEachLateFrame)
     }
 }
 
-// A retransmission that came only after a frame arrived is not its cause:
-// the frame compared with is the first written after the arrival.
-TEST(SendTimeFigures, ARetransmissionAfterTheArrivalIsNotTheCause)
+// The count a frame carries was read before its wait, after the frame
+// before it was written. The first reading after a frame's arrival is the
+// one of the frame after the first frame written after it: a rise there is
+// the retransmission the frame waited for (the frame written first after
+// it may have read the count before it arrived); a rise only later is not.
+TEST(SendTimeFigures, ARetransmissionIsSeenInTheFirstCountReadAfterTheArrival)
 {
-    const std::vector<PlayedFrame> frames = {
-        sent_frame(FrameStatus::ontime, 1000, 2, 0, 0),
-        sent_frame(FrameStatus::delayed, 1010, 12, 0, 0),  // arrives at 1022
-        sent_frame(FrameStatus::ontime, 1020, 2, 0, 0),
-        sent_frame(FrameStatus::ontime, 1030, 2, 0, 0),    // first written after 1022
-        sent_frame(FrameStatus::ontime, 1040, 2, 0, 3),
+    struct Case {
+        const char* what;
+        uint32_t count_at_1030, count_at_1040, count_at_1050;
+        DelayCause cause;
+    } cases[] = {
+        {"read at 1030 before the arrival: stale", 0, 3, 3, DelayCause::retransmission},
+        {"risen by 1030 already", 3, 3, 3, DelayCause::retransmission},
+        {"risen only after 1040's reading", 0, 0, 3, DelayCause::queue},
     };
-    const SendTimeFigures f = send_time_figures(frames, std::vector<uint64_t>{0, 9 * MS, 0, 0, 0});
-    EXPECT_EQ(f.delayed_by[static_cast<size_t>(DelayCause::queue)], 1u);
-    EXPECT_EQ(f.delayed_by[static_cast<size_t>(DelayCause::retransmission)], 0u);
+    for (const Case& c : cases) {
+        const std::vector<PlayedFrame> frames = {
+            sent_frame(FrameStatus::ontime, 1000, 2, 0, 0),
+            sent_frame(FrameStatus::delayed, 1010, 12, 0, 0),  // arrives at 1022
+            sent_frame(FrameStatus::ontime, 1020, 2, 0, 0),
+            sent_frame(FrameStatus::ontime, 1030, 2, 0, c.count_at_1030),  // first written after 1022
+            sent_frame(FrameStatus::ontime, 1040, 2, 0, c.count_at_1040),  // its count read after 1030's write
+            sent_frame(FrameStatus::ontime, 1050, 2, 0, c.count_at_1050),
+        };
+        const SendTimeFigures f = send_time_figures(frames, std::vector<uint64_t>{0, 9 * MS, 0, 0, 0, 0});
+        std::array<uint64_t, DELAY_CAUSES> by{};
+        by[static_cast<size_t>(c.cause)] = 1;
+        EXPECT_EQ(f.delayed_by, by) << c.what;
+    }
 }
 
 TEST(SendTimeFigures, SummaryLineNamesThemOnlyWhenFramesCarriedThem)
@@ -131,4 +147,40 @@ TEST(SendTimeFigures, SummaryLineNamesThemOnlyWhenFramesCarriedThem)
     EXPECT_NE(line.find(",send_times_frames=1,owd_min_ns=-2000000,owd_p50_ns=-2000000,"), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with(",delayed_sender=0,delayed_retransmission=0,delayed_queue=0,delayed_receiver=0\n"))
         << line;
+}
+
+// A line is judged with the frames so far: its variation above the lowest
+// one-way delay yet, a retransmission once the count rose since the frame
+// before it was written.
+TEST(SendTimeLine, JudgesEachLineWithTheFramesSoFar)
+{
+    const FrameStatus ON = FrameStatus::ontime;
+    const FrameStatus LATE = FrameStatus::delayed;
+    struct Step {
+        FrameStatus status;
+        int64_t owd_ms;
+        uint32_t retransmissions;
+        int64_t late_ms;
+        uint64_t var_ms;
+        std::optional<DelayCause> cause;
+    } steps[] = {
+        {LATE, 9, 0, 10, 0, DelayCause::receiver},        // the first frame: nothing to rise above
+        {ON, 4, 0, 0, 0, std::nullopt},                   // a new minimum
+        {LATE, 12, 0, 10, 8, DelayCause::queue},
+        {LATE, 5, 2, 10, 1, DelayCause::retransmission},  // bytes ahead of it were resent
+        {LATE, 5, 2, 10, 1, DelayCause::receiver},        // the count stayed
+        {ON, 7, 3, 0, 3, std::nullopt},
+    };
+    SendTimeLine line;
+    for (size_t k = 0; k < std::size(steps); ++k) {
+        const Step& s = steps[k];
+        SentFacts sent;
+        sent.owd_ns = s.owd_ms * MS;
+        sent.retransmissions = s.retransmissions;
+        const SendTimeLine::Judged judged = line.judge(sent, s.status, static_cast<uint64_t>(s.late_ms * MS));
+        EXPECT_EQ(judged.owd_var_ns, static_cast<uint64_t>(s.var_ms * MS)) << "frame " << k + 1;
+        EXPECT_EQ(judged.cause, s.cause) << "frame " << k + 1;
+    }
+    EXPECT_EQ(delay_cause_of("queue"), DelayCause::queue);
+    EXPECT_EQ(delay_cause_of("Queue"), std::nullopt);
 }

@@ -94,6 +94,54 @@ TEST(MetricsText, ShowsAStreamsFiguresInPrometheusText)
     EXPECT_TRUE(text.ends_with("\n"));
 }
 
+// A UDP stream beside a TCP one: its LOST frames and packet counts have
+// series of their own, which the TCP stream does not get.
+TEST(MetricsText, AUdpStreamsLostFramesAndPackets)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    auto tcp = metrics.open_stream("", 0, "192.0.2.9:50312", 0);
+    tcp->played(ontime(1, 0), 1000, 0);
+    auto udp = metrics.open_stream("", 1, "192.0.2.7:40000", 0);
+    udp->played(ontime(1, 0), 2000, 0);
+    // Frame 2 given up 300 ms after its slot at 40 ms; then frame 3 late.
+    udp->played({2, FrameStatus::lost, 40 * MS, 40 * MS, 340 * MS}, 3000, 340 * MS);
+    udp->played(delayed(3, 80 * MS, 350 * MS), 500, 350 * MS);
+    udp->packets(2, 1, 4);
+    const std::string text = scrape(metrics, 400 * MS);
+
+    const std::string tcp_labels = R"(tag="",stream="0",source="192.0.2.9:50312")";
+    const std::string udp_labels = R"(tag="",stream="1",source="192.0.2.7:40000")";
+    for (const std::string& line : std::vector<std::string>{
+             "yux_frames_total{" + udp_labels + R"(,status="lost"} 1)",
+             "yux_frames_total{" + udp_labels + R"(,status="delayed"} 1)",
+             // The LOST frame's 3000 bytes were never all there.
+             "yux_frame_bytes_total{" + udp_labels + "} 2500",
+             // The picture stalled through frames 2 and 3.
+             "yux_longest_delayed_run_frames{" + udp_labels + "} 2",
+             "yux_packets_lost{" + udp_labels + "} 2",
+             "yux_packets_duplicated_total{" + udp_labels + "} 1",
+             "yux_packets_reordered_total{" + udp_labels + "} 4",
+             R"(yux_receiver_frames_total{tag="",status="lost"} 1)",
+             R"(yux_receiver_packets_lost{tag=""} 2)",
+             "# TYPE yux_packets_lost gauge",
+             "# TYPE yux_packets_reordered_total counter",
+         }) {
+        EXPECT_EQ(line_count(text, line), 1u) << line << "\nin\n" << text;
+    }
+    EXPECT_EQ(text.find("yux_frames_total{" + tcp_labels + R"(,status="lost"})"), std::string::npos) << text;
+    EXPECT_EQ(text.find("yux_packets_lost{" + tcp_labels), std::string::npos) << text;
+}
+
+// A receiver that took no UDP stream has no packet families at all.
+TEST(MetricsText, NoPacketFamiliesWithoutUdpStreams)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    metrics.open_stream("", 0, "192.0.2.9:50312", 0)->played(ontime(1, 0), 1000, 0);
+    const std::string text = scrape(metrics, 10 * MS);
+    EXPECT_EQ(text.find("packets"), std::string::npos) << text;
+    EXPECT_EQ(text.find(R"(status="lost")"), std::string::npos) << text;
+}
+
 // le is an upper bound that includes itself.
 TEST(MetricsText, DelayBucketsIncludeTheirBound)
 {
@@ -179,6 +227,35 @@ TEST(StreamMetrics, CountsMissedPageEventsPerReceiver)
     second->page_event_missed();
     second->page_event_missed();
     EXPECT_EQ(line_count(scrape(metrics, 0), R"(yux_page_events_missed_total{tag=""} 3)"), 1u);
+}
+
+// What a live run's pages dropped counts under the run's tag beside what
+// its clocks could not hand over, and stays counted once the run is gone.
+TEST(ReceiverMetrics, CountsWhatARunsPagesMissedUnderItsTag)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    auto stream = metrics.open_stream("", 0, "a", 0);
+    stream->page_event_missed();
+    auto first_run = metrics.page_misses("");
+    auto other_run = metrics.page_misses("x,");
+    first_run->add(3);
+    other_run->add(2);
+    other_run->add(5);
+    const auto missed = [&](const std::string& tag) {
+        for (const ReceiverSnapshot& receiver : metrics.snapshot(0).receivers) {
+            if (receiver.tag == tag) {
+                return receiver.totals.page_events_missed;
+            }
+        }
+        return uint64_t{999};
+    };
+    EXPECT_EQ(missed(""), 4u);
+    EXPECT_EQ(missed("x,"), 7u);
+    first_run.reset();
+    other_run.reset();
+    EXPECT_EQ(missed(""), 4u);
+    EXPECT_EQ(missed("x,"), 7u);
+    EXPECT_EQ(line_count(scrape(metrics, 0), R"(yux_page_events_missed_total{tag="x,"} 7)"), 1u);
 }
 
 // An ended stream's series stay a minute, then its figures live on only in
@@ -301,8 +378,9 @@ TEST(ReceiverMetrics, ANewStreamStartsFromNothingInAFoldedOnesPlace)
 {
     ReceiverMetrics metrics(FreezeRule{100 * MS}, "");
     auto played = [](StreamMetrics& stream) {
-        stream.played(ontime(1, 0), 1000, 5 * MS);
-        stream.played(delayed(2, 40 * MS, 300 * MS), 2000, 301 * MS);
+        const SentFacts sent{10 * static_cast<int64_t>(MS), 0, 0, 0, 0, 0};
+        stream.played(ontime(1, 0), 1000, 5 * MS, sent);
+        stream.played(delayed(2, 40 * MS, 300 * MS), 2000, 301 * MS, sent);
         stream.page_event_missed();
     };
     auto first = metrics.open_stream("", 0, "192.0.2.9:1", 0);
@@ -337,5 +415,263 @@ TEST(ReceiverMetrics, ANewStreamStartsFromNothingInAFoldedOnesPlace)
     EXPECT_EQ(snapshot.receivers[0].totals.bytes, 6000u);
     EXPECT_EQ(snapshot.receivers[0].totals.freezes, 2u);
     EXPECT_EQ(snapshot.receivers[0].totals.page_events_missed, 2u);
+    EXPECT_EQ(snapshot.receivers[0].totals.one_way_delay.count(), 4u);
+    EXPECT_EQ(snapshot.receivers[0].totals.delayed_by[static_cast<size_t>(DelayCause::receiver)], 2u);
     EXPECT_EQ(snapshot.receivers[1].totals.bytes, 10u);
+}
+
+namespace {
+
+// What a frame's send times say, in ms on the sender's wall clock.
+SentFacts sent_at(int64_t write_ms, int64_t owd_ms, uint32_t retransmissions, int64_t send_late_ms = 0,
+                  uint32_t notsent_bytes = 0)
+{
+    return SentFacts{owd_ms * static_cast<int64_t>(MS), send_late_ms * static_cast<int64_t>(MS),
+                     static_cast<uint64_t>(write_ms) * MS, retransmissions, notsent_bytes, 5000};
+}
+
+}  // namespace
+
+// Frames with send times of 5, -2 (clocks apart), 3 and 4.5 ms one-way
+// delay: the negative one counts as 0, and each rises above the least so
+// far by 0, 0, 5 and 6.5 ms.
+TEST(MetricsText, ShowsTheOneWayDelayOfFramesWithSendTimes)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    auto stream = metrics.open_stream("", 0, "s", 0);
+    auto plain = metrics.open_stream("", 1, "t", 0);
+    const int64_t owd_us[] = {5000, -2000, 3000, 4500};
+    for (size_t i = 0; i < 4; ++i) {
+        const int64_t slot = static_cast<int64_t>(i * 40 * MS);
+        SentFacts sent = sent_at(static_cast<int64_t>(i) * 40, 0, 0);
+        sent.owd_ns = owd_us[i] * 1000;
+        stream->played(ontime(i + 1, slot), 100, static_cast<uint64_t>(slot), sent);
+        plain->played(ontime(i + 1, slot), 100, static_cast<uint64_t>(slot));
+    }
+    const std::string text = scrape(metrics, 0);
+    const std::string owd = R"(yux_frame_one_way_delay_seconds_bucket{tag="",stream="0",source="s",le=")";
+    const std::string variation =
+        R"(yux_frame_one_way_delay_variation_seconds_bucket{tag="",stream="0",source="s",le=")";
+    const std::vector<std::string> expected = {
+        owd + R"(0"} 1)",
+        owd + R"(0.002"} 1)",
+        owd + R"(0.005"} 4)",
+        R"(yux_frame_one_way_delay_seconds_sum{tag="",stream="0",source="s"} 0.0125)",
+        R"(yux_frame_one_way_delay_seconds_count{tag="",stream="0",source="s"} 4)",
+        variation + R"(0.0001"} 2)",
+        variation + R"(0.005"} 3)",
+        variation + R"(0.01"} 4)",
+        R"(yux_frame_one_way_delay_variation_seconds_sum{tag="",stream="0",source="s"} 0.0115)",
+        R"(yux_receiver_frame_one_way_delay_seconds_count{tag=""} 4)",
+        R"(yux_receiver_frame_one_way_delay_variation_seconds_sum{tag=""} 0.0115)",
+        R"(yux_delayed_frames_total{tag="",stream="0",source="s",cause="queue"} 0)",
+        R"(yux_receiver_delayed_frames_total{tag="",cause="sender"} 0)",
+    };
+    for (const std::string& line : expected) {
+        EXPECT_EQ(line_count(text, line), 1u) << line << "\nin\n" << text;
+    }
+    // A stream without send times has none of these series.
+    EXPECT_EQ(text.find(R"(one_way_delay_seconds_count{tag="",stream="1")"), std::string::npos) << text;
+    EXPECT_EQ(text.find(R"(delayed_frames_total{tag="",stream="1")"), std::string::npos) << text;
+    EXPECT_EQ(lines_starting(text, "yux_delayed_frames_total{").size(), 4u);
+}
+
+// Each DELAYED frame is blamed, in this order, on the sender, a
+// retransmission, the queue or the receiver; the retransmission is TCP's
+// count rising by the first frame written after the frame arrived.
+TEST(StreamMetrics, BlamesEachDelayedFrameOnItsCause)
+{
+    struct Frame {
+        uint64_t late_ms;  // 0: ONTIME
+        SentFacts sent;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Frame> frames;
+        std::array<uint64_t, DELAY_CAUSES> by_cause;  // sender, retransmission, queue, receiver
+    };
+    // Frame 2 is written at 40 ms and arrives at 50 ms on the sender's clock.
+    const Case cases[] = {
+        {"a write late by half the lateness, nothing unsent before it",
+         {{0, sent_at(0, 10, 0)}, {30, sent_at(40, 10, 0, 15)}}, {1, 0, 0, 0}},
+        {"a late write behind unsent bytes is not the sender's",
+         {{0, sent_at(0, 10, 0)}, {30, sent_at(40, 10, 0, 15, 3000)}}, {0, 0, 0, 1}},
+        {"a write late by less than half",
+         {{0, sent_at(0, 10, 0)}, {30, sent_at(40, 10, 0, 14)}}, {0, 0, 0, 1}},
+        {"TCP's count rose by the first frame written after it arrived",
+         {{0, sent_at(0, 10, 0)}, {30, sent_at(40, 10, 0)}, {0, sent_at(45, 10, 0)}, {0, sent_at(60, 10, 1)}},
+         {0, 1, 0, 0}},
+        {"a rise after that frame is another frame's",
+         {{0, sent_at(0, 10, 0)}, {30, sent_at(40, 10, 0)}, {0, sent_at(50, 10, 0)}, {0, sent_at(60, 10, 1)}},
+         {0, 0, 0, 1}},
+        {"no frame written after its arrival: the stream's last one decides",
+         {{0, sent_at(0, 10, 0)}, {30, sent_at(40, 10, 0)}, {0, sent_at(45, 10, 2)}}, {0, 1, 0, 0}},
+        {"one-way delay up by half the lateness: the queue",
+         {{0, sent_at(0, 10, 0)}, {30, sent_at(40, 25, 0)}, {0, sent_at(80, 10, 0)}}, {0, 0, 1, 0}},
+        {"up by less: the receiver",
+         {{0, sent_at(0, 10, 0)}, {30, sent_at(40, 24, 0)}, {0, sent_at(80, 10, 0)}}, {0, 0, 0, 1}},
+        // Written before frame 2 arrived at 70 ms, frame 3 lowers the least
+        // one-way delay to 5 ms: frame 2 is then 25 ms above it.
+        {"the least one-way delay known when it is decided",
+         {{0, sent_at(0, 20, 0)}, {30, sent_at(40, 30, 0)}, {0, sent_at(50, 5, 0)}, {0, sent_at(80, 5, 0)}},
+         {0, 0, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        ReceiverMetrics metrics(FreezeRule{}, "");
+        auto stream = metrics.open_stream("", 0, "s", 0);
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            const int64_t slot = static_cast<int64_t>(i * 40 * MS);
+            const Frame& frame = c.frames[i];
+            const PlayoutDecision decision = frame.late_ms == 0
+                                                 ? ontime(i + 1, slot)
+                                                 : delayed(i + 1, slot, slot + static_cast<int64_t>(frame.late_ms * MS));
+            stream->played(decision, 100, static_cast<uint64_t>(decision.shown_ns), frame.sent);
+        }
+        stream->ended(StreamEnd::marker, 1 * S);
+        EXPECT_EQ(stream->read().delayed_by, c.by_cause) << c.what;
+        EXPECT_EQ(metrics.snapshot(1 * S).receivers.at(0).totals.delayed_by, c.by_cause) << c.what;
+    }
+}
+
+// A DELAYED frame's cause is counted once a frame written after it arrived
+// has come, or at the stream's end, never before.
+TEST(StreamMetrics, CountsACauseOnceItIsDecided)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    auto stream = metrics.open_stream("", 0, "s", 0);
+    const auto counted = [&] {
+        const auto by = stream->read().delayed_by;
+        return by[0] + by[1] + by[2] + by[3];
+    };
+    stream->played(ontime(1, 0), 100, 0, sent_at(0, 10, 0));
+    stream->played(delayed(2, 40 * MS, 70 * MS), 100, 70 * MS, sent_at(40, 10, 0));  // arrives at 50 ms
+    stream->played(delayed(3, 80 * MS, 100 * MS), 100, 100 * MS, sent_at(48, 10, 0));  // arrives at 58 ms
+    EXPECT_EQ(counted(), 0u);
+    stream->played(ontime(4, 120 * MS), 100, 120 * MS, sent_at(55, 10, 0));  // after frame 2's arrival only
+    EXPECT_EQ(counted(), 1u);
+    stream->ended(StreamEnd::broke_off, 1 * S);
+    EXPECT_EQ(counted(), 2u);
+}
+
+// "t" and i: built piece by piece, since g++ 12 warns falsely on "t" + number.
+std::string tag_number(size_t i)
+{
+    std::string tag = "t";
+    tag += std::to_string(i);
+    return tag;
+}
+
+// Tags t0, t1, ... each used by one stream of 10 × (i + 1) bytes: beyond
+// the bound the least lately used go into the command line's tag "dut,",
+// unless a stream of theirs still plays; every byte is still counted once.
+TEST(ReceiverMetrics, ShowsOnlyTheLatestTags)
+{
+    ASSERT_EQ(MAX_SHOWN_TAGS, 10u);
+    struct Case {
+        const char* what;
+        size_t tags;
+        bool first_plays;  // t0's stream has not ended
+        std::vector<std::string> shown;
+        uint64_t own_bytes;
+        uint64_t own_started;
+    };
+    const Case cases[] = {
+        {"up to the bound, all", 9, false, {"dut,", "t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8"}, 0, 0},
+        {"three past it: the three oldest folded", 12, false,
+         {"dut,", "t10", "t11", "t3", "t4", "t5", "t6", "t7", "t8", "t9"}, 10 + 20 + 30, 3},
+        {"a tag whose stream plays stays", 12, true,
+         {"dut,", "t0", "t10", "t11", "t4", "t5", "t6", "t7", "t8", "t9"}, 20 + 30 + 40, 3},
+    };
+    for (const Case& c : cases) {
+        ReceiverMetrics metrics(FreezeRule{}, "dut,");
+        uint64_t all_bytes = 0;
+        std::shared_ptr<StreamMetrics> first;
+        for (size_t i = 0; i < c.tags; ++i) {
+            auto stream = metrics.open_stream(tag_number(i), 0, "s", i * S);
+            stream->played(ontime(1, 0), 10 * (i + 1), 0);
+            all_bytes += 10 * (i + 1);
+            if (i == 0 && c.first_plays) {
+                first = stream;
+            } else {
+                stream->ended(StreamEnd::marker, i * S);
+            }
+        }
+        const MetricsSnapshot snapshot = metrics.snapshot(c.tags * S);
+        std::vector<std::string> shown;
+        uint64_t bytes = 0;
+        for (const ReceiverSnapshot& receiver : snapshot.receivers) {
+            shown.push_back(receiver.tag);
+            bytes += receiver.totals.bytes;
+        }
+        EXPECT_EQ(shown, c.shown) << c.what;
+        EXPECT_EQ(bytes, all_bytes) << c.what;
+        EXPECT_EQ(snapshot.receivers.at(0).totals.bytes, c.own_bytes) << c.what;
+        EXPECT_EQ(snapshot.receivers.at(0).streams_started, c.own_started) << c.what;
+        EXPECT_EQ(snapshot.receivers.at(0).streams_ended, c.own_started) << c.what;
+        // A folded tag's streams are no longer shown either.
+        for (const StreamSnapshot& stream : snapshot.streams) {
+            EXPECT_NE(std::find(shown.begin(), shown.end(), stream.tag), shown.end()) << c.what << stream.tag;
+        }
+        EXPECT_EQ(lines_starting(metrics_text(snapshot), "yux_streams_started_total{").size(), c.shown.size());
+    }
+}
+
+// Once its stream has ended, a tag kept for it goes at the next tag's use;
+// a folded tag used again starts from nothing, and what a run's pages miss
+// follows its tag into the command line's.
+TEST(ReceiverMetrics, FoldsAKeptTagOnceItsStreamEnds)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    auto kept = metrics.open_stream("t0", 0, "s", 0);
+    kept->played(ontime(1, 0), 7, 0);
+    auto kept_run = metrics.page_misses("t0");
+    kept_run->add(4);
+    for (size_t i = 1; i < MAX_SHOWN_TAGS + 2; ++i) {
+        metrics.open_stream(tag_number(i), 0, "s", 0)->ended(StreamEnd::marker, 0);
+    }
+    // "", t0 and the 8 latest.
+    MetricsSnapshot snapshot = metrics.snapshot(0);
+    ASSERT_EQ(snapshot.receivers.size(), MAX_SHOWN_TAGS);
+    EXPECT_EQ(snapshot.receivers[1].tag, "t0");
+    EXPECT_EQ(snapshot.receivers[0].totals.bytes, 0u);
+    kept->ended(StreamEnd::marker, 0);
+    metrics.open_stream("t99", 0, "s", 0);
+    snapshot = metrics.snapshot(0);
+    ASSERT_EQ(snapshot.receivers.size(), MAX_SHOWN_TAGS);
+    EXPECT_EQ(snapshot.receivers[0].tag, "");
+    EXPECT_EQ(snapshot.receivers[0].totals.bytes, 7u);
+    kept_run->add(1);
+    EXPECT_EQ(metrics.snapshot(0).receivers[0].totals.page_events_missed, 5u);
+    kept_run.reset();
+    metrics.open_stream("t0", 3, "s", 0)->played(ontime(1, 0), 2, 0);
+    snapshot = metrics.snapshot(0);
+    EXPECT_EQ(snapshot.receivers[0].totals.page_events_missed, 5u);
+    const auto again = std::find_if(snapshot.receivers.begin(), snapshot.receivers.end(),
+                                    [](const ReceiverSnapshot& receiver) { return receiver.tag == "t0"; });
+    ASSERT_NE(again, snapshot.receivers.end());
+    EXPECT_EQ(again->totals.bytes, 2u);
+    EXPECT_EQ(again->streams_started, 1u);
+}
+
+// A receiver's wall clock an hour ahead of the sender's puts every arrival
+// after every later write: no frame ever decides another, and past the
+// bound the oldest waiting are decided on the latest frame.
+TEST(StreamMetrics, BoundsTheDelayedFramesWaitingForTheirCause)
+{
+    ReceiverMetrics metrics(FreezeRule{}, "");
+    auto stream = metrics.open_stream("", 0, "s", 0);
+    const int64_t hour_ms = 3'600'000;
+    const uint64_t frames = MAX_UNDECIDED_CAUSES + 10;
+    for (uint64_t n = 1; n <= frames; ++n) {
+        const int64_t slot = static_cast<int64_t>(n * 10 * MS);
+        stream->played(delayed(n, slot, slot + static_cast<int64_t>(5 * MS)), 100, 0,
+                       sent_at(static_cast<int64_t>(n), hour_ms, n > 5 ? 1 : 0));
+    }
+    const auto by = stream->read().delayed_by;
+    // Frames 1 to 5 saw TCP's count rise by the latest frame; 6 to 10 did not.
+    EXPECT_EQ(by[static_cast<size_t>(DelayCause::retransmission)], 5u);
+    EXPECT_EQ(by[0] + by[1] + by[2] + by[3], 10u);
+    stream->ended(StreamEnd::marker, 1 * S);
+    const auto all = stream->read().delayed_by;
+    EXPECT_EQ(all[0] + all[1] + all[2] + all[3], frames);
 }

@@ -24,10 +24,11 @@ namespace {
 struct UdpReceiver {
     Child child;
     uint16_t port = 0;
-    UdpReceiver(std::string fps, std::vector<std::string> extra)
+    UdpReceiver(std::string fps, std::vector<std::string> extra, std::vector<std::string> transport = {"--udp"})
         : child([&] {
-              std::vector<std::string> argv = {yux(), "receiver", "--udp", "--headless", "--fps", fps,
+              std::vector<std::string> argv = {yux(), "receiver", "--headless", "--fps", fps,
                                                "--initial-queue-depth", "1", "--listen", "127.0.0.1:0"};
+              argv.insert(argv.end(), transport.begin(), transport.end());
               argv.insert(argv.end(), extra.begin(), extra.end());
               return argv;
           }())
@@ -258,6 +259,59 @@ TEST(UdpReceiver, CarriesTheBuiltSendersStream)
     EXPECT_EQ(played_sizes, sent_sizes);
 }
 
+TEST(UdpReceiver, TakesTcpAndUdpStreamsOnOnePortNumber)
+{
+    // Whichever comes first is stream 0, and the second, whichever side
+    // takes it, ends the run: the other side stops waiting for streams.
+    struct Case {
+        std::string name;
+        std::vector<std::string> first, second;  // sender options before the address
+    };
+    const std::vector<Case> cases = {
+        {"TCP, then UDP", {}, {"--udp"}},
+        {"UDP, then TCP", {"--udp"}, {}},
+    };
+    for (const Case& c : cases) {
+        UdpReceiver receiver("30", {"--streams", "2"}, {"--transport", "tcp,udp"});
+        ASSERT_NE(receiver.port, 0) << c.name;
+        for (const auto& options : {c.first, c.second}) {
+            std::vector<std::string> argv = {yux(), "sender"};
+            argv.insert(argv.end(), options.begin(), options.end());
+            argv.insert(argv.end(), {"127.0.0.1:" + std::to_string(receiver.port), "--fps", "30", "--bitrate", "1M",
+                                     "--i-period", "3", "--i-size-multiplier", "2", "--frames", "6"});
+            const ProcessResult sender = run_process(argv);
+            EXPECT_EQ(sender.status, 0) << c.name << "\n" << sender.out << sender.err;
+        }
+        const ProcessResult result = receiver.child.wait(std::chrono::seconds(20));
+        EXPECT_EQ(result.status, 0) << c.name << "\n" << result.out << result.err;
+        const std::vector<std::string> first = lines_with(result.out, "0,SUMMARY,");
+        const std::vector<std::string> second = lines_with(result.out, "1,SUMMARY,");
+        ASSERT_EQ(first.size(), 1u) << c.name << "\n" << result.out;
+        ASSERT_EQ(second.size(), 1u) << c.name << "\n" << result.out;
+        // Only a UDP stream's summary counts packets.
+        const std::string& udp = c.first.empty() ? second[0] : first[0];
+        const std::string& tcp = c.first.empty() ? first[0] : second[0];
+        EXPECT_EQ(field(udp, "frames"), "6") << c.name << ": " << udp;
+        EXPECT_EQ(field(udp, "packets_lost"), "0") << c.name << ": " << udp;
+        EXPECT_EQ(field(tcp, "frames"), "6") << c.name << ": " << tcp;
+        EXPECT_EQ(field(tcp, "packets_sent"), "") << c.name << ": " << tcp;
+    }
+}
+
+TEST(UdpReceiver, EndsASilentStreamAtTheStallTimeout)
+{
+    // Well under the 3 s a UDP stream is otherwise given: a receiver that
+    // kept to those would still be waiting when this one is given up.
+    UdpReceiver receiver("30", {"--stall-timeout", "300ms"});
+    ASSERT_NE(receiver.port, 0);
+    send_all(receiver.port, {{0, 1, 0, 1}, {1, 2, 0, 1}}, 0, 0);
+    const ProcessResult result = receiver.child.wait(std::chrono::milliseconds(2500));
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const std::vector<std::string> summaries = lines_with(result.out, "0,SUMMARY,");
+    ASSERT_EQ(summaries.size(), 1u) << result.out;
+    EXPECT_EQ(field(summaries[0], "frames"), "2");
+}
+
 TEST(UdpCommandLine, RefusesWhatDoesNotFit)
 {
     struct Case {
@@ -267,8 +321,12 @@ TEST(UdpCommandLine, RefusesWhatDoesNotFit)
         std::string says;  // on standard error (status 2) or standard output (1)
     };
     const std::vector<Case> cases = {
-        {"a UDP receiver with a live view", {"receiver", "--udp", "--fps", "30", "--initial-queue-depth", "1"}, 2,
-         "--udp requires --headless"},
+        {"a loss deadline for TCP streams alone", {"receiver", "--headless", "--fps", "30", "--initial-queue-depth",
+                                                   "1", "--loss-after", "100ms"}, 2, "--loss-after requires --udp"},
+        {"--udp beside --transport", {"receiver", "--udp", "--transport", "tcp,udp", "--headless", "--fps", "30",
+                                      "--initial-queue-depth", "1"}, 2, "excludes"},
+        {"a transport yux has not", {"receiver", "--transport", "sctp", "--headless", "--fps", "30",
+                                     "--initial-queue-depth", "1"}, 2, "--transport"},
         {"a packet size without --udp", {"sender", "127.0.0.1:9", "--fps", "30", "--bitrate", "1M", "--packet-size",
                                          "600"}, 2, "--packet-size requires --udp"},
         {"a packet size above the largest datagram",

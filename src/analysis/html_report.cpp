@@ -22,6 +22,21 @@ Json delay_points(const std::vector<DelayPoint>& points)
             {"delayed", std::move(delayed)}};
 }
 
+// null when no frame carried send times.
+Json owd_points(const std::vector<OwdPoint>& points)
+{
+    if (points.empty()) {
+        return nullptr;
+    }
+    Json frame = Json::array(), time = Json::array(), owd = Json::array();
+    for (const OwdPoint& p : points) {
+        frame.push_back(p.frame);
+        time.push_back(p.time_ns);
+        owd.push_back(p.owd_ns);
+    }
+    return {{"frame", std::move(frame)}, {"time_ns", std::move(time)}, {"owd_ns", std::move(owd)}};
+}
+
 Json series_json(const StreamSeries& s)
 {
     Json freezes = Json::array();
@@ -42,9 +57,11 @@ Json series_json(const StreamSeries& s)
         {"span_ns", s.span_ns},
         {"delays", delay_points(s.delays)},
         {"delayed", delay_points(s.delayed)},
+        {"lost", delay_points(s.lost)},
         {"freezes", std::move(freezes)},
         {"cdf", {{"delay_ns", std::move(cdf_delay)}, {"frames_at_most", std::move(cdf_frames)}}},
         {"throughput", {{"second", std::move(seconds)}, {"bits", std::move(bits)}}},
+        {"owd", owd_points(s.owd)},
     };
 }
 

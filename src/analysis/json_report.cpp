@@ -67,10 +67,13 @@ Json stream_json(const StreamFigures& s)
         {"stall_at_end_ns", s.stall_at_end_ns ? Json(*s.stall_at_end_ns) : Json(nullptr)},
         {"unplayed_frames", s.unplayed_frames},
     };
-    // A UDP stream's frames given up and its packets; absent for TCP.
+    // A UDP stream's frames given up and its packets; absent for TCP. A
+    // recording with LOST frames names no packets, but its frames are counted.
+    if (s.packets || s.lost > 0) {
+        stream["lost"] = s.lost;
+    }
     if (s.packets) {
         const PacketFigures& p = *s.packets;
-        stream["lost"] = s.lost;
         stream["packets"] = {{"sent", p.packets_sent},
                              {"received", p.packets_received},
                              {"lost", p.packets_lost},

@@ -1,5 +1,7 @@
 #include "analysis/recorded_output.hpp"
 
+#include "analysis/report_lines.hpp"
+#include "analysis/send_times.hpp"
 #include "stream_format/frame_format.hpp"
 
 #include <algorithm>
@@ -124,10 +126,31 @@ std::string_view without_line_feed(std::string_view header)
     return header.substr(0, header.size() - 1);
 }
 
+constexpr ArrivalsColumn ARRIVALS_COLUMNS[] = {ArrivalsColumn::omitted, ArrivalsColumn::written};
+constexpr SendTimeColumns SEND_TIME_LAYOUTS[] = {SendTimeColumns::omitted, SendTimeColumns::written};
+
+bool is_report_header(std::string_view line, ArrivalsColumn arrivals, SendTimeColumns send_times)
+{
+    return line == without_line_feed(report_header(arrivals, send_times));
+}
+
 bool is_header(std::string_view line)
 {
-    return line == without_line_feed(REPORT_HEADER) || line == without_line_feed(REPORT_HEADER_WITH_ARRIVALS) ||
-           line == without_line_feed(PAGE_CSV_HEADER);
+    for (const ArrivalsColumn arrivals : ARRIVALS_COLUMNS) {
+        for (const SendTimeColumns send_times : SEND_TIME_LAYOUTS) {
+            if (is_report_header(line, arrivals, send_times)) {
+                return true;
+            }
+        }
+    }
+    return line == without_line_feed(PAGE_CSV_HEADER);
+}
+
+// The numbers after a frame line's status that a header announces.
+size_t columns_after_status(Arrivals arrivals, SendTimeColumns send_times)
+{
+    return 4 + (arrivals == Arrivals::recorded ? 1 : 0) +
+           (send_times == SendTimeColumns::written ? SEND_TIME_COLUMN_COUNT : 0);
 }
 
 }  // namespace
@@ -153,7 +176,14 @@ std::expected<void, std::string> RecordedOutputReader::begin_run(std::string_vie
     run_first_line_ = line_number_;
     skipping_ = only_run_ && run_number_ != *only_run_;
     layout_ = header == without_line_feed(PAGE_CSV_HEADER) ? RecordLayout::page : RecordLayout::receiver;
-    arrivals_ = header == without_line_feed(REPORT_HEADER_WITH_ARRIVALS) ? Arrivals::recorded : Arrivals::absent;
+    arrivals_ = is_report_header(header, ArrivalsColumn::written, SendTimeColumns::omitted) ||
+                        is_report_header(header, ArrivalsColumn::written, SendTimeColumns::written)
+                    ? Arrivals::recorded
+                    : Arrivals::absent;
+    send_time_columns_ = is_report_header(header, ArrivalsColumn::omitted, SendTimeColumns::written) ||
+                                 is_report_header(header, ArrivalsColumn::written, SendTimeColumns::written)
+                             ? SendTimeColumns::written
+                             : SendTimeColumns::omitted;
     announced_.clear();
     stream_of_prefix_.clear();
     streams_.clear();
@@ -196,9 +226,9 @@ std::expected<void, std::string> RecordedOutputReader::add_line(std::string_view
         return add_page_line(line);
     }
 
-    // A frame line ends in its status and 4 numbers (5 with arrivals); the
-    // tag before them may hold commas of its own.
-    constexpr size_t MOST = 6;
+    // A frame line ends in its status and 4 numbers (5 with arrivals, 8 more
+    // with send times); the tag before them may hold commas of its own.
+    constexpr size_t MOST = 4 + 1 + SEND_TIME_COLUMN_COUNT + 1;
     std::string_view fields[MOST];
     std::string_view before[MOST + 1];  // the line left of the fields peeled so far
     size_t count = 0;
@@ -212,18 +242,34 @@ std::expected<void, std::string> RecordedOutputReader::add_line(std::string_view
         before[count + 1] = before[count].substr(0, comma);
         ++count;
     }
-    const size_t numbers = arrivals_ == Arrivals::recorded ? 5 : 4;
+    const size_t numbers = columns_after_status(arrivals_, send_time_columns_);
     if (count > numbers) {
         if (auto status = status_of(fields[numbers])) {
-            return add_frame(before[numbers + 1], *status, fields, numbers);
+            const size_t send = send_time_columns_ == SendTimeColumns::written ? SEND_TIME_COLUMN_COUNT : 0;
+            if (auto added = add_frame(before[numbers + 1], *status, fields + send, numbers - send); !added) {
+                return added;
+            }
+            return send > 0 ? add_send_times(fields) : std::expected<void, std::string>{};
         }
     }
-    const size_t other = arrivals_ == Arrivals::recorded ? 4 : 5;
-    if (count > other && status_of(fields[other])) {
-        return std::unexpected(at_line(arrivals_ == Arrivals::recorded
-                                           ? "a frame line without frame_arrival_ns, which its header announces"
-                                           : "a frame line with a column after frame_delay_ns, which its header "
-                                             "does not announce"));
+    for (const Arrivals arrivals : {Arrivals::absent, Arrivals::recorded}) {
+        for (const SendTimeColumns send_times : SEND_TIME_LAYOUTS) {
+            const size_t other = columns_after_status(arrivals, send_times);
+            if (other == numbers || count <= other || !status_of(fields[other])) {
+                continue;
+            }
+            if (arrivals != arrivals_) {
+                return std::unexpected(at_line(arrivals_ == Arrivals::recorded
+                                                   ? "a frame line without frame_arrival_ns, which its header announces"
+                                                   : "a frame line with a column after frame_delay_ns, which its "
+                                                     "header does not announce"));
+            }
+            return std::unexpected(at_line(send_time_columns_ == SendTimeColumns::written
+                                               ? "a frame line without the send-time columns, which its header "
+                                                 "announces"
+                                               : "a frame line with send-time columns, which its header does not "
+                                                 "announce"));
+        }
     }
     if (line.starts_with(STREAM_START)) {
         const std::string_view text = line.substr(STREAM_START.size());
@@ -444,6 +490,56 @@ std::expected<void, std::string> RecordedOutputReader::add_frame(std::string_vie
     return {};
 }
 
+std::expected<void, std::string> RecordedOutputReader::add_send_times(std::string_view fields[])
+{
+    // Last first: cause, rtt, unsent, retransmissions, lateness, variation, owd, write start.
+    PlayedFrame& frame = streams_[last_stream_].record.frames.back();
+    const std::string_view cause = fields[0];
+    bool any = false;
+    for (size_t i = 0; i < SEND_TIME_COLUMN_COUNT; ++i) {
+        any = any || !fields[i].empty();
+    }
+    if (!any) {
+        return {};
+    }
+    const char* const NAMES[] = {"frame_write_start_wall_ns", "frame_owd_ns",      "frame_owd_var_ns",
+                                 "frame_send_late_ns",        "tcp_retransmissions", "tcp_notsent_bytes",
+                                 "tcp_rtt_us"};
+    int64_t values[7];
+    for (size_t i = 0; i < 7; ++i) {
+        const std::string_view text = fields[SEND_TIME_COLUMN_COUNT - 1 - i];
+        const bool is_signed = i == 1 || i == 3;
+        std::optional<int64_t> value;
+        if (is_signed) {
+            value = signed_number(text);
+        } else if (const auto whole = whole_number(text); whole && *whole <= uint64_t{INT64_MAX}) {
+            value = static_cast<int64_t>(*whole);
+        }
+        if (!value || (i >= 4 && *value > int64_t{UINT32_MAX})) {
+            return std::unexpected(at_line(std::string(NAMES[i]) + " is not a whole number" +
+                                           (i >= 4 ? " below 2^32" : "") + ": '" + std::string(text) + "'"));
+        }
+        values[i] = *value;
+    }
+    if (!cause.empty()) {
+        if (!delay_cause_of(cause)) {
+            return std::unexpected(at_line("frame_cause is none of sender, retransmission, queue, receiver: '" +
+                                           std::string(cause) + "'"));
+        }
+        if (frame.status != FrameStatus::delayed) {
+            return std::unexpected(at_line("a frame_cause on a frame that is not DELAYED"));
+        }
+    }
+    frame.send_times = SendTimes::carried;
+    frame.sent = SentFacts{values[1],
+                           values[3],
+                           static_cast<uint64_t>(values[0]),
+                           static_cast<uint32_t>(values[4]),
+                           static_cast<uint32_t>(values[5]),
+                           static_cast<uint32_t>(values[6])};
+    return {};
+}
+
 std::optional<std::string> common_tag(const std::vector<std::string>& prefixes, std::span<const uint64_t> announced)
 {
     if (prefixes.empty()) {
@@ -551,6 +647,7 @@ std::expected<RecordedRun, std::string> RecordedOutputReader::end_run()
     run.layout = layout_;
     run.tag = *tag;
     run.arrivals = arrivals_;
+    run.send_time_columns = send_time_columns_;
     run.period_ns = period_ns_;
     // The played streams by number, merged with the announced ones.
     std::vector<std::pair<uint64_t, size_t>> played;

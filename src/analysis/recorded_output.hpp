@@ -8,6 +8,7 @@
 #pragma once
 
 #include "analysis/played_frame.hpp"
+#include "common/args.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -43,6 +44,7 @@ struct RecordedRun {
     RecordLayout layout = RecordLayout::receiver;
     std::string tag;
     Arrivals arrivals = Arrivals::absent;
+    SendTimeColumns send_time_columns = SendTimeColumns::omitted;
     std::optional<uint64_t> period_ns;   // none when no stream played two frames
     std::vector<StreamRecord> streams;   // by stream number
     // The number of a last line that had no line feed: a receiver stopped
@@ -85,6 +87,8 @@ private:
 
     std::expected<void, std::string> add_frame(std::string_view prefix, FrameStatus status,
                                                std::string_view fields[], size_t count);
+    // The send-time columns of the frame just added, last first.
+    std::expected<void, std::string> add_send_times(std::string_view fields[]);
     std::expected<void, std::string> add_page_line(std::string_view line);
     // A header line: the first run's, or the start of the next run.
     std::expected<void, std::string> begin_run(std::string_view header);
@@ -102,6 +106,7 @@ private:
     std::vector<RecordedRun> ended_runs_;
     RecordLayout layout_ = RecordLayout::receiver;
     Arrivals arrivals_ = Arrivals::absent;
+    SendTimeColumns send_time_columns_ = SendTimeColumns::omitted;
     struct Announcement {
         uint64_t number;
         uint64_t line;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "analysis/report_format.hpp"
+#include "analysis/send_times.hpp"
+#include "common/args.hpp"
 
 #include <cstdint>
 #include <string>
@@ -15,6 +17,15 @@ void format_report_line(std::string& out, std::string_view tag, FrameStatus stat
 // Turns a line of format_report_line into one ending in the frame's arrival
 // column: "...,{delay},{arrival_ns}\n", the arrival signed.
 void append_arrival_column(std::string& line, int64_t arrival_ns);
+
+// The report header of a run with these columns.
+std::string_view report_header(ArrivalsColumn arrivals, SendTimeColumns send_times);
+
+// Turns a line of format_report_line (with or without the arrival column)
+// into one ending in the send-time columns: the frame's facts (none: empty
+// columns), the judged variation and a DELAYED frame's cause. Allocates
+// nothing once line has room.
+void append_send_time_columns(std::string& line, const SentFacts* sent, const SendTimeLine::Judged& judged);
 
 // "Starting stream {stream_idx} from {peer}\n".
 std::string stream_start_line(uint64_t stream_idx, std::string_view peer);

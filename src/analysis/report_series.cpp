@@ -210,21 +210,45 @@ StreamSeries stream_series(const StreamRecord& record, uint64_t period_ns, Freez
         series.delays.push_back(point(i));
     }
 
-    std::vector<size_t> delayed_index;
-    std::vector<uint64_t> delayed_times_ns;
-    std::vector<uint64_t> delayed_delays_ns;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        if (frames[i].status == FrameStatus::delayed) {
-            delayed_index.push_back(i);
-            delayed_times_ns.push_back(frames[i].time_ns);
-            delayed_delays_ns.push_back(frames[i].delay_ns);
+    // The marks of one status, decimated as the line is.
+    const auto marks_of = [&](FrameStatus status, std::vector<DelayPoint>& marks) {
+        std::vector<size_t> index;
+        std::vector<uint64_t> marked_times_ns;
+        std::vector<uint64_t> marked_delays_ns;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (frames[i].status == status) {
+                index.push_back(i);
+                marked_times_ns.push_back(frames[i].time_ns);
+                marked_delays_ns.push_back(frames[i].delay_ns);
+            }
+        }
+        for (size_t k : decimate_min_max(marked_times_ns, marked_delays_ns, series.span_ns, columns)) {
+            marks.push_back(point(index[k]));
+        }
+    };
+    marks_of(FrameStatus::delayed, series.delayed);
+    marks_of(FrameStatus::lost, series.lost);
+
+    std::vector<size_t> sent_index;
+    std::vector<uint64_t> sent_times_ns;
+    std::vector<uint64_t> owd_above_ns;  // above the least: what decimating compares
+    int64_t owd_min_ns = INT64_MAX;
+    for (const PlayedFrame& frame : frames) {
+        if (frame.send_times == SendTimes::carried) {
+            owd_min_ns = std::min(owd_min_ns, frame.sent.owd_ns);
         }
     }
-    for (size_t k : decimate_min_max(delayed_times_ns, delayed_delays_ns, series.span_ns, columns)) {
-        series.delayed.push_back(point(delayed_index[k]));
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].send_times == SendTimes::carried) {
+            sent_index.push_back(i);
+            sent_times_ns.push_back(frames[i].time_ns);
+            owd_above_ns.push_back(static_cast<uint64_t>(frames[i].sent.owd_ns - owd_min_ns));
+        }
     }
-    std::vector<uint64_t>().swap(delayed_times_ns);
-    std::vector<uint64_t>().swap(delayed_delays_ns);
+    for (size_t k : decimate_min_max(sent_times_ns, owd_above_ns, series.span_ns, columns)) {
+        const PlayedFrame& frame = frames[sent_index[k]];
+        series.owd.push_back(OwdPoint{sent_index[k] + 1, frame.time_ns, frame.sent.owd_ns});
+    }
 
     FreezeCounter counter(rule);
     for (size_t i = 0; i < frames.size(); ++i) {

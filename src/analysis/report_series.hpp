@@ -34,6 +34,14 @@ struct DelayPoint {
     bool operator==(const DelayPoint&) const = default;
 };
 
+// A frame's one-way delay, for the frames that carried send times.
+struct OwdPoint {
+    uint64_t frame = 0;  // the frame's number, from 1
+    uint64_t time_ns = 0;
+    int64_t owd_ns = 0;
+    bool operator==(const OwdPoint&) const = default;
+};
+
 struct Interval {
     uint64_t start_ns = 0;
     uint64_t end_ns = 0;
@@ -58,10 +66,12 @@ struct StreamSeries {
     uint64_t span_ns = 0;                // the playing time: the last frame's time plus one period
     std::vector<DelayPoint> delays;      // every frame, decimated over [0, span_ns)
     std::vector<DelayPoint> delayed;     // the DELAYED frames, decimated the same way
+    std::vector<DelayPoint> lost;        // the LOST frames (UDP), decimated the same way
     std::vector<Interval> freezes;       // from the frame before to the frame after; those less
                                          // than a column apart joined
     std::vector<CdfStep> cdf;            // decimated over a log axis from the least non-zero delay
     std::vector<SecondBits> throughput;  // every complete second of playout, decimated
+    std::vector<OwdPoint> owd;           // the frames that carried send times, decimated as delays
 };
 
 // The steps of the distribution of delays (sorted), one per distinct delay,

@@ -38,6 +38,16 @@ std::string_view delay_cause_name(DelayCause cause)
     return "receiver";
 }
 
+std::optional<DelayCause> delay_cause_of(std::string_view name)
+{
+    for (size_t k = 0; k < DELAY_CAUSES; ++k) {
+        if (name == delay_cause_name(static_cast<DelayCause>(k))) {
+            return static_cast<DelayCause>(k);
+        }
+    }
+    return std::nullopt;
+}
+
 DelayCause delay_cause(const SentFacts& sent, uint64_t link_late_ns, uint64_t owd_above_min_ns, bool retransmitted)
 {
     // A write that started late behind unsent bytes was held back by the
@@ -99,8 +109,16 @@ SendTimeFigures send_time_figures(std::span<const PlayedFrame> frames, std::span
                static_cast<int64_t>(frames[carried[after]].sent.write_start_wall_ns) < arrived_wall_ns) {
             ++after;
         }
+        // A frame's count is read before its wait, once the frame before it
+        // was written: the first count read after the arrival is that of
+        // the frame after the first one written after it.
+        size_t counted = after;
+        if (after + 1 < carried.size() &&
+            static_cast<int64_t>(frames[carried[after]].sent.write_start_wall_ns) >= arrived_wall_ns) {
+            ++counted;
+        }
         const bool retransmitted =
-            after < carried.size() && frames[carried[after]].sent.retransmissions > frame.sent.retransmissions;
+            counted < carried.size() && frames[carried[counted]].sent.retransmissions > frame.sent.retransmissions;
         const DelayCause cause = delay_cause(frame.sent, link_late_ns[carried[c]], above_min, retransmitted);
         ++figures.delayed_by[static_cast<size_t>(cause)];
     }
@@ -117,4 +135,16 @@ SendTimeFigures send_time_figures(std::span<const PlayedFrame> frames, std::span
     figures.rtt_p99_us = nearest_rank(rtt_us, 99);
     figures.rtt_p50_us = nearest_rank(rtt_us, 50);
     return figures;
+}
+
+SendTimeLine::Judged SendTimeLine::judge(const SentFacts& sent, FrameStatus status, uint64_t link_late_ns)
+{
+    owd_min_ns_ = owd_min_ns_ ? std::min(*owd_min_ns_, sent.owd_ns) : sent.owd_ns;
+    Judged judged{static_cast<uint64_t>(sent.owd_ns - *owd_min_ns_), std::nullopt};
+    if (status == FrameStatus::delayed) {
+        const bool retransmitted = retransmissions_ && sent.retransmissions > *retransmissions_;
+        judged.cause = delay_cause(sent, link_late_ns, judged.owd_var_ns, retransmitted);
+    }
+    retransmissions_ = sent.retransmissions;
+    return judged;
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -20,6 +21,9 @@ inline constexpr size_t DELAY_CAUSES = 4;
 
 // The cause's name in summaries and JSON: "sender", "retransmission", "queue", "receiver".
 std::string_view delay_cause_name(DelayCause cause);
+
+// The cause a name stands for; none for any other text.
+std::optional<DelayCause> delay_cause_of(std::string_view name);
 
 // What a frame that was link_late_ns after its slot is blamed on: a part
 // that accounts for at least half of the lateness, or a retransmission
@@ -49,5 +53,29 @@ struct SendTimeFigures {
 // The figures of one stream's frames; link_late_ns[k] is frame k's arrival
 // after its slot (0 when it was in time), as the ideal player saw it.
 // A frame was retransmitted while on its way when the count rose between its
-// write and that of the first later frame written after it arrived.
+// write and the first reading of it after the frame arrived. The sender
+// reads the count for a frame before waiting for its slot, after writing
+// the frame before: that reading is the one of the frame after the first
+// frame written after the arrival.
 SendTimeFigures send_time_figures(std::span<const PlayedFrame> frames, std::span<const uint64_t> link_late_ns);
+
+// What a frame's line says of its send times as it is printed, from the
+// stream's frames so far: the one-way delay above the lowest one yet and,
+// for a DELAYED frame, its cause. The frames written after it have not come
+// yet, so a retransmission is seen only when the count rose since the
+// previous frame was written (bytes ahead of it were resent); the summary
+// judges each frame again once its stream ended.
+class SendTimeLine {
+public:
+    struct Judged {
+        uint64_t owd_var_ns = 0;
+        std::optional<DelayCause> cause;  // DELAYED frames only
+        bool operator==(const Judged&) const = default;
+    };
+    // link_late_ns: the frame's arrival after its slot.
+    Judged judge(const SentFacts& sent, FrameStatus status, uint64_t link_late_ns);
+
+private:
+    std::optional<int64_t> owd_min_ns_;
+    std::optional<uint32_t> retransmissions_;
+};

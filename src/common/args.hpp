@@ -70,6 +70,15 @@ enum class TransmitStamps { kernel, off };
 // How frames travel: a TCP connection, or paced UDP datagrams.
 enum class StreamTransport { tcp, udp };
 
+// What a receiver takes on its port number: TCP connections, UDP
+// datagrams, or both at once (the two share the stream numbers and --streams).
+enum class ReceiverTransports { tcp, udp, tcp_and_udp };
+
+// How long a UDP stream may be silent before it has ended (broken off),
+// unless --stall-timeout says otherwise: a sender whose three end markers
+// were all lost is not waited for as long as a TCP peer.
+inline constexpr uint64_t UDP_STALL_TIMEOUT_NS = 3'000'000'000;
+
 // The datagram size real-time stacks use, within every usual path MTU.
 inline constexpr uint32_t DEFAULT_PACKET_SIZE_BYTES = 1200;
 
@@ -108,6 +117,9 @@ struct SenderArgs {
 // Whether each frame line ends in the frame's arrival time.
 enum class ArrivalsColumn { omitted, written };
 
+// Whether each frame line ends in the send times its frame carried (TCP).
+enum class SendTimeColumns { omitted, written };
+
 // How long a headless receiver waits for a silent stream before it counts
 // it as broken off.
 inline constexpr uint64_t HEADLESS_STALL_TIMEOUT_NS = 30'000'000'000;
@@ -124,14 +136,17 @@ struct ReceiverArgs {
     // Every IPv4 interface, the stream port. Kept across a page's restarts.
     SocketAddress listen{"0.0.0.0", STREAM_PORT};
     ArrivalsColumn arrivals_column = ArrivalsColumn::omitted;
+    SendTimeColumns send_time_columns = SendTimeColumns::omitted;
     uint64_t coarse_margin_ns = COARSE_MARGIN_NS;
-    StreamTransport transport = StreamTransport::tcp;
+    ReceiverTransports transports = ReceiverTransports::tcp;
     // UDP: how long after the player reached a frame it gives the frame up
     // as LOST; none: a few frame periods.
     std::optional<uint64_t> loss_after_ns = std::nullopt;
     // A stream silent this long has broken off; 0: streams may be silent
     // for ever. Kept across a page's restarts.
     uint64_t stall_timeout_ns = 0;
+    // The same for UDP streams, which send no end of connection; 0: for ever.
+    uint64_t udp_stall_timeout_ns = UDP_STALL_TIMEOUT_NS;
     // Tests lower it to reach it with a few connections.
     uint64_t max_open_streams = MAX_OPEN_STREAMS;
     // Where every run of the process publishes its streams' figures for

@@ -4,6 +4,7 @@
 #include "common/output.hpp"
 #include "receiver/event_backlog.hpp"
 #include "receiver/receiver_state.hpp"
+#include "receiver/stream_metrics.hpp"
 #include "receiver/stream_listener.hpp"
 #include "runtime/completion.hpp"
 #include "runtime/task_failure.hpp"
@@ -34,6 +35,8 @@ struct Run {
     std::shared_ptr<TaskGroup::End> ended;
     std::shared_ptr<EventBacklog> events = std::make_shared<EventBacklog>();
     uint64_t lost_counted = 0;
+    // What its pages' own backlogs drop of its frames, for the metrics.
+    std::shared_ptr<PageMisses> page_misses;
     bool stopped = false;
     bool listened = false;
     std::string address;
@@ -57,6 +60,7 @@ struct LiveReceiver::State : std::enable_shared_from_this<State> {
     std::optional<ReceiverArgs> wanted;
     bool restarting = false;
     std::vector<ReceiverEvent> scratch;
+    uint64_t page_drops_counted = 0;
 
     // Moves what the run's clocks played on to every page and the history.
     void drain()
@@ -68,6 +72,12 @@ struct LiveReceiver::State : std::enable_shared_from_this<State> {
         const uint64_t dropped = run->events->dropped();
         broadcast.played(scratch, dropped - run->lost_counted);
         run->lost_counted = dropped;
+        // The run's own drops its clocks count; a page's, here.
+        const uint64_t page_drops = broadcast.page_drops();
+        if (run->page_misses) {
+            run->page_misses->add(page_drops - page_drops_counted);
+        }
+        page_drops_counted = page_drops;
     }
 
     void told(const std::shared_ptr<Run>& of, const ReceiverState& state)
@@ -135,6 +145,9 @@ struct LiveReceiver::State : std::enable_shared_from_this<State> {
         next->args = std::move(settings);
         next->address = socket_address_text(next->args.listen);
         next->group = std::make_shared<TaskGroup>(strand);
+        if (next->args.metrics) {
+            next->page_misses = next->args.metrics->page_misses(next->args.tag);
+        }
         auto self = shared_from_this();
         ServerHooks hooks{pool, next->events,
                           [self, next](const ReceiverState& state) { self->told(next, state); }, nullptr,

@@ -21,8 +21,8 @@ std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_
             continue;
         }
         // json objects keep their members sorted by name, so dump() writes
-        // delay_ns, frame_idx, run_time_ns, size_bytes, source, status,
-        // stream_idx, time_ns.
+        // (cause,) delay_ns, frame_idx, (owd_ns,) run_time_ns, size_bytes,
+        // source, status, stream_idx, time_ns.
         frames.push_back(json{
             {"run_time_ns", event.run_time_ns},
             {"source", event.source},
@@ -33,6 +33,13 @@ std::string encode_event_batch(const std::vector<ReceiverEvent>& events, uint64_
             {"time_ns", event.time_ns},
             {"delay_ns", event.delay_ns},
         });
+        // Only frames that carried send times say them.
+        if (event.owd_ns) {
+            frames.back()["owd_ns"] = *event.owd_ns;
+        }
+        if (event.cause) {
+            frames.back()["cause"] = delay_cause_name(*event.cause);
+        }
     }
     json args{{"frames", std::move(frames)}};
     if (!ended.empty()) {

@@ -48,6 +48,7 @@ void RunBroadcast::played(std::vector<ReceiverEvent>& events, uint64_t lost)
             }
             if (page.queued_frames >= page_backlog_events_) {
                 ++page.missed;
+                ++page_drops_;
                 continue;
             }
             append_frame(page, event);

@@ -66,6 +66,11 @@ public:
 
     size_t pages() const { return pages_.size(); }
 
+    // Frames the pages' own backlogs had no room for since this was made,
+    // each page's counted: a frame two pages missed counts twice. Those lost
+    // before they got here are not among them.
+    uint64_t page_drops() const { return page_drops_; }
+
 private:
     struct Page {
         std::vector<PagePart> parts;
@@ -87,4 +92,5 @@ private:
     uint64_t history_lost_ = 0;
     std::map<PageId, Page> pages_;
     PageId next_page_ = 1;
+    uint64_t page_drops_ = 0;
 };

@@ -174,6 +174,7 @@ constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 // The raw texts of every option, converted only once the whole line parsed.
 struct RawValues {
     std::string receiver_fps, initial_queue_depth, streams = "1", tag, listen = DEFAULT_LISTEN, stall_timeout;
+    std::string transport;
     bool headless = false, no_browser = false;
     std::string receiver_address, sender_fps, bitrate_spec, frames = "30", sender_stall_timeout = "30s";
     bool binary_units = false;
@@ -182,6 +183,7 @@ struct RawValues {
     std::string time, parallel, stagger, dscp, congestion, bind, sender_json;
     std::vector<std::string> help_topics;
     bool arrivals = false;
+    bool send_times = false;
     std::string metrics;  // empty: no metrics endpoint
     // Options that judge a finished run, of `receiver --headless` and of `analyze`.
     struct Analysis {
@@ -311,19 +313,34 @@ void define(Definition& d)
                    "from its stream's playout start (negative when it was queued before)")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->disable_flag_override();
-    auto* receiver_udp =
-        d.receiver
-            ->add_flag("--udp", raw.receiver_udp,
-                       "Take streams of UDP datagrams on the --listen port instead of TCP connections; frames still "
-                       "incomplete at their deadline are LOST. Needs --headless")
-            ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-            ->disable_flag_override()
-            ->needs(headless);
+    d.receiver
+        ->add_flag("--send-times", raw.send_times,
+                   "End every TCP frame line with the send times its frame carried: frame_write_start_wall_ns, "
+                   "frame_owd_ns, frame_owd_var_ns, frame_send_late_ns, tcp_retransmissions, tcp_notsent_bytes, "
+                   "tcp_rtt_us and a DELAYED frame's frame_cause (empty when the frame carried none)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
+    d.receiver
+        ->add_flag("--udp", raw.receiver_udp,
+                   "Take streams of UDP datagrams on the --listen port instead of TCP connections; frames still "
+                   "incomplete at their deadline are LOST. The same as --transport udp")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
+    add_value(d.receiver, "--transport", raw.transport, "LIST",
+              "What to take streams over on the --listen port number: tcp, udp, or tcp,udp for both at once "
+              "(they share the stream numbers and --streams)")
+        ->default_str("tcp")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return text == "tcp" || text == "udp" || text == "tcp,udp" || text == "udp,tcp"
+                           ? std::string()
+                           : "invalid value '" + text + "': expected tcp, udp or tcp,udp";
+            },
+            "", ""));
     add_value(d.receiver, "--loss-after", raw.loss_after, "DURATION",
-              "With --udp: give a frame up as LOST this long after the player reached it, e.g. 100ms (default: 3 "
-              "frame periods)")
-        ->check(parsed_by(parse_duration_ns))
-        ->needs(receiver_udp);
+              "For UDP streams: give a frame up as LOST this long after the player reached it, e.g. 100ms "
+              "(default: 3 frame periods)")
+        ->check(parsed_by(parse_duration_ns));
     define_analysis(d.receiver, raw.receiver_analysis, headless);
 
     d.sender = d.app.add_subcommand("sender", "Start a stream towards an already running receiver");
@@ -480,7 +497,7 @@ std::optional<std::string> precheck(int argc, const char* const* argv)
         if (arg == "--") {
             break;
         }
-        for (std::string_view flag : {"--binary-units=", "--headless=", "--no-browser=", "--arrivals="}) {
+        for (std::string_view flag : {"--binary-units=", "--headless=", "--no-browser=", "--arrivals=", "--send-times="}) {
             if (arg.starts_with(flag)) {
                 return "unexpected value '" + std::string(arg.substr(flag.size())) + "' for '" +
                        std::string(flag.substr(0, flag.size() - 1)) + "' found; no more were expected";
@@ -746,8 +763,17 @@ ReceiverCommand build_receiver(const RawValues& raw)
                    : raw.no_browser ? ReceiverMode::live_view_no_browser
                                     : ReceiverMode::live_view;
     command.receiver.arrivals_column = raw.arrivals ? ArrivalsColumn::written : ArrivalsColumn::omitted;
-    if (raw.receiver_udp) {
-        command.receiver.transport = StreamTransport::udp;
+    command.receiver.send_time_columns = raw.send_times ? SendTimeColumns::written : SendTimeColumns::omitted;
+    if (raw.receiver_udp && !raw.transport.empty()) {
+        throw CommandLineError{"--udp excludes --transport: --udp is --transport udp"};
+    }
+    if (raw.receiver_udp || raw.transport == "udp") {
+        command.receiver.transports = ReceiverTransports::udp;
+    } else if (raw.transport == "tcp,udp" || raw.transport == "udp,tcp") {
+        command.receiver.transports = ReceiverTransports::tcp_and_udp;
+    }
+    if (!raw.loss_after.empty() && command.receiver.transports == ReceiverTransports::tcp) {
+        throw CommandLineError{"--loss-after requires --udp or --transport with udp"};
     }
     if (!raw.loss_after.empty()) {
         command.receiver.loss_after_ns = *parse_duration_ns(raw.loss_after);
@@ -760,6 +786,11 @@ ReceiverCommand build_receiver(const RawValues& raw)
                                             ? (raw.headless ? HEADLESS_STALL_TIMEOUT_NS : 0)
                                         : raw.stall_timeout == "0" ? 0
                                                                    : *parse_duration_ns(raw.stall_timeout);
+    // A timeout given holds for every stream; without one a UDP stream, which
+    // has no connection to end, is given up after a short silence.
+    if (!raw.stall_timeout.empty()) {
+        command.receiver.udp_stall_timeout_ns = command.receiver.stall_timeout_ns;
+    }
     if (!raw.metrics.empty()) {
         command.metrics_address = *parse_socket_address(raw.metrics);
     }

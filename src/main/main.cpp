@@ -7,7 +7,6 @@
 #include "common/output.hpp"
 #include "main/run_report.hpp"
 #include "receiver/headless.hpp"
-#include "receiver/udp_receiver.hpp"
 #include "sender/client.hpp"
 #include "sender/udp_client.hpp"
 #include "runtime/task_failure.hpp"
@@ -66,11 +65,8 @@ int run_headless_receiver(ReceiverCommand command)
     // An fps without a period was refused before.
     const uint64_t period_ns = frame_period_ns(command.receiver.fps).value_or(0);
     const PlotSeries plots = command.analysis.html_path ? PlotSeries::kept : PlotSeries::skipped;
-    auto result = command.receiver.transport == StreamTransport::udp
-                      ? run_headless_udp(std::move(command.receiver), FreezeRule{command.analysis.freeze_threshold_ns},
-                                         plots)
-                      : run_headless(std::move(command.receiver), FreezeRule{command.analysis.freeze_threshold_ns},
-                                     plots);
+    auto result =
+        run_headless(std::move(command.receiver), FreezeRule{command.analysis.freeze_threshold_ns}, plots);
     settings.wall_clock = WallClockSpan{wall_start_ns, wall_clock_ns()};
     if (!result) {
         print_report(result.error());

@@ -38,10 +38,18 @@ asio::awaitable<Outcome> run(ReceiverArgs args, asio::any_io_executor pool, std:
 UserEducationError incomplete_streams_report(const RunOutcome& outcome)
 {
     const std::string count = std::to_string(outcome.incomplete_streams) + " of " + std::to_string(outcome.streams);
+    const std::string streams = count + (outcome.streams == 1 ? " stream" : " streams");
+    if (outcome.udp_streams == outcome.streams) {
+        return {
+            streams + " ended without an end marker: the sender stopped, the run was stopped, or the path fell "
+                      "silent for the stall timeout. The frames that arrived are reported above.",
+            "Check that every sender ran to its last frame (its summary line), and that nothing between the "
+            "devices drops its datagrams.",
+        };
+    }
     return {
-        count + (outcome.streams == 1 ? " stream" : " streams") +
-            " ended before the end-of-stream marker: the sender stopped, or the connection between the devices "
-            "broke. The frames that arrived are reported above; standard error says how each stream ended.",
+        streams + " ended before the end-of-stream marker: the sender stopped, or the connection between the devices "
+                  "broke. The frames that arrived are reported above; standard error says how each stream ended.",
         "Check that every sender ran to its last frame (its summary line), and that nothing between the devices "
         "cut the connection.",
     };

@@ -4,6 +4,7 @@
 #include "common/errors.hpp"
 #include "analysis/playout_rule.hpp"
 #include "common/output.hpp"
+#include "common/second_sleep.hpp"
 #include "analysis/report_lines.hpp"
 #include "receiver/queue_budget.hpp"
 #include "receiver/stream_summary.hpp"
@@ -19,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <deque>
 #include <optional>
 #include <random>
@@ -113,9 +116,20 @@ public:
         }
     }
 
-    // The fine wait: spins to deadline_ns, taking batches as they come.
+    // The fine wait: sleeps this thread, when the coarse wait left room,
+    // to a spin's length before deadline_ns (holding the stream's strand as
+    // the spin does, but not the processor), then spins to deadline_ns,
+    // taking batches as they come. The coarse wait's lateness is the event
+    // loop's hand-over of its timer, most of 100 µs on two idle cores,
+    // which this thread's own sleep does not have: it is not counted.
     void spin_until(uint64_t deadline_ns)
     {
+        if (const auto again = second_sleep_until_ns(deadline_ns, now_ns(), 0)) {
+            const timespec until{static_cast<time_t>(*again / 1'000'000'000),
+                                 static_cast<long>(*again % 1'000'000'000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+            }
+        }
         while (now_ns() < deadline_ns) {
             if (coin()) {
                 try_take();
@@ -252,6 +266,7 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
     position.start_ns = start_ns;
     PlayoutRule& rule = position.rule.emplace(static_cast<int64_t>(start_ns), period_ns);
     bool sender_fps_told = false;
+    SendTimeLine send_time_line;
     for (;;) {
         const uint64_t reach_ns = static_cast<uint64_t>(rule.next_reach_ns());
         if (reach_ns > args.coarse_margin_ns) {
@@ -296,15 +311,25 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
         // as the report has always said; the link's part of it, the
         // arrival's lateness, is the rule's.
         const auto delay_at = [&](uint64_t when_ns) { return when_ns > slot_ns ? when_ns - slot_ns : 0; };
+        std::optional<SentFacts> sent;
+        SendTimeLine::Judged judged;
+        if (frame->send) {
+            sent = sent_facts(*frame->send, frame->arrival_wall_ns);
+            judged = send_time_line.judge(*sent, status, decision.arrival_late_ns());
+        }
         const uint64_t played_ns = now_ns();
         // Neither hand-over waits: the page's backlog drops what a page too
         // far behind cannot take, and the line goes to the run's sink. A
         // closed backlog (its page went) takes nothing more; the run that
         // owns this stream stops it.
         if (events) {
-            const Handover handover =
-                events->offer(ReceiverEvent{args.source, args.stream_idx, n, size, played_ns - start_ns,
-                                            delay_at(played_ns), status, played_ns - args.run_start_ns});
+            ReceiverEvent event{args.source, args.stream_idx, n, size, played_ns - start_ns,
+                                delay_at(played_ns), status, played_ns - args.run_start_ns};
+            if (sent) {
+                event.owd_ns = sent->owd_ns;
+                event.cause = judged.cause;
+            }
+            const Handover handover = events->offer(std::move(event));
             if (handover == Handover::closed) {
                 events.reset();
             } else if (handover == Handover::dropped && args.metrics) {
@@ -319,21 +344,24 @@ asio::awaitable<void> play(const PlayoutClockArgs& args, Intake& intake, std::sh
         if (args.arrivals_column == ArrivalsColumn::written) {
             append_arrival_column(line, arrival_ns);
         }
+        if (args.send_time_columns == SendTimeColumns::written) {
+            append_send_time_columns(line, sent ? &*sent : nullptr, judged);
+        }
         if (!args.lines->try_write(line)) {
             co_await write_when_room(*args.lines, line);
         }
         // Atomics only: a scrape reads them and never holds the clock.
         if (args.metrics) {
-            args.metrics->played(decision, size, printed_ns);
+            args.metrics->played(decision, size, printed_ns, sent);
         }
         if (args.summaries) {
             // Grown by doubling: 64 bytes a frame, no allocation on most frames.
             record.frames.push_back(PlayedFrame{printed_ns - start_ns, printed_delay_ns, arrival_ns,
                                                 static_cast<uint32_t>(size), status, frame->clock});
-            if (frame->send) {
+            if (sent) {
                 record.sender_fps = frame->send->fps;
                 record.frames.back().send_times = SendTimes::carried;
-                record.frames.back().sent = sent_facts(*frame->send, frame->arrival_wall_ns);
+                record.frames.back().sent = *sent;
             }
         }
     }

@@ -30,6 +30,7 @@ struct PlayoutClockArgs {
     std::shared_ptr<LineSink> lines = stdout_sink();  // where the report lines go
     uint64_t run_start_ns = 0;        // when the run began listening: the events' run_time_ns counts from it
     std::shared_ptr<StreamMetrics> metrics = nullptr;  // where the stream's figures are published for scraping
+    SendTimeColumns send_time_columns = SendTimeColumns::omitted;
 };
 
 // Plays the frames arriving on frames until the end-of-stream marker or the

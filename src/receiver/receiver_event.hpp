@@ -2,8 +2,10 @@
 #pragma once
 
 #include "analysis/report_format.hpp"
+#include "analysis/send_times.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // A played frame, or the news that its stream has ended (no frame is played
@@ -23,4 +25,9 @@ struct ReceiverEvent {
     // anew with each stream.
     uint64_t run_time_ns = 0;
     EventKind kind = EventKind::frame;
+    // A frame that carried send times: its one-way delay (the kernel's
+    // arrival − the sender's write start) and, when DELAYED, its cause as
+    // its report line judged it.
+    std::optional<int64_t> owd_ns = std::nullopt;
+    std::optional<DelayCause> cause = std::nullopt;
 };

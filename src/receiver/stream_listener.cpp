@@ -5,12 +5,15 @@
 #include "common/output.hpp"
 #include "receiver/frame_reader.hpp"
 #include "receiver/playout_clock.hpp"
+#include "receiver/udp_receiver.hpp"
 #include "analysis/report_lines.hpp"
 #include "runtime/completion.hpp"
 #include "runtime/listener.hpp"
 #include "runtime/task_failure.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +26,7 @@
 #include <netinet/in.h>
 
 #include <exception>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -94,9 +98,28 @@ void describe_on_stderr(const std::exception_ptr& failure)
 // Refuses what cannot play, binds args.listen and says where: "Listening
 // on ADDRESS" (the real port) on standard error, so that a script can read
 // the port it got, and the state to observer either way.
-std::expected<tcp::acceptor, UserEducationError> start_listening(const asio::any_io_executor& executor,
-                                                                 const ReceiverArgs& args,
-                                                                 const ReceiverStateObserver& observer)
+// What a run listens with: a TCP acceptor, a UDP socket on the same port
+// number, or both, as args.transports asks.
+struct Listening {
+    std::optional<tcp::acceptor> acceptor;
+    int udp_fd = -1;
+};
+
+// The UDP socket on the port number the TCP acceptor got (port 0 picks one
+// for both), or on args.listen alone.
+std::expected<int, UserEducationError> open_udp_beside(const ReceiverArgs& args, const std::optional<tcp::acceptor>& tcp)
+{
+    SocketAddress address = args.listen;
+    if (tcp) {
+        boost::system::error_code error;
+        address.port = tcp->local_endpoint(error).port();
+    }
+    return open_udp_socket(address);
+}
+
+std::expected<Listening, UserEducationError> start_listening(const asio::any_io_executor& executor,
+                                                            const ReceiverArgs& args,
+                                                            const ReceiverStateObserver& observer)
 {
     const auto refuse = [&](ListenState state, UserEducationError failure) {
         if (observer) {
@@ -107,27 +130,48 @@ std::expected<tcp::acceptor, UserEducationError> start_listening(const asio::any
     if (!frame_period_ns(args.fps)) {
         return refuse(ListenState::failed, {no_frame_period_text(args.fps, "play a stream out"), fps_range_advice()});
     }
-    auto listener = bind_listener(executor, args.listen);
-    if (!listener) {
-        write_stderr("Cannot listen on " + socket_address_text(args.listen) + ": " + io_error_text(listener.error()) +
-                     "\n");
-        return refuse(listener.error() == asio::error::address_in_use ? ListenState::port_busy : ListenState::failed,
-                      listen_failure(args.listen, listener.error()));
+    Listening listening;
+    if (args.transports != ReceiverTransports::udp) {
+        auto listener = bind_listener(executor, args.listen);
+        if (!listener) {
+            write_stderr("Cannot listen on " + socket_address_text(args.listen) + ": " +
+                         io_error_text(listener.error()) + "\n");
+            return refuse(listener.error() == asio::error::address_in_use ? ListenState::port_busy
+                                                                           : ListenState::failed,
+                          listen_failure(args.listen, listener.error()));
+        }
+        stamp_arrivals(listener->native_handle());
+        listening.acceptor.emplace(std::move(*listener));
     }
-    stamp_arrivals(listener->native_handle());
+    if (args.transports != ReceiverTransports::tcp) {
+        auto udp = open_udp_beside(args, listening.acceptor);
+        if (!udp) {
+            write_stderr(udp.error().what_happened + "\n");
+            const bool busy = udp.error().how_to_solve.starts_with("Another program holds");
+            return refuse(busy ? ListenState::port_busy : ListenState::failed, std::move(udp.error()));
+        }
+        listening.udp_fd = *udp;
+    }
     boost::system::error_code error;
-    const tcp::endpoint bound = listener->local_endpoint(error);
-    const std::string listening = address_text(bound);
+    std::string bound_text;
+    SocketAddress bound_address;
+    if (listening.acceptor) {
+        const tcp::endpoint bound = listening.acceptor->local_endpoint(error);
+        bound_text = address_text(bound);
+        bound_address = SocketAddress{bound.address().to_string(), bound.port()};
+    } else {
+        bound_text = udp_bound_address(listening.udp_fd);
+        bound_address = SocketAddress{args.listen.ip, parse_socket_address(bound_text).value_or(args.listen).port};
+    }
     // 0.0.0.0 is no address a sender elsewhere can use: this machine's are
     // named beside it, on a line of their own, so that the "Listening on"
     // line keeps the form scripts read the port from.
-    const std::vector<std::string> reachable =
-        reachable_addresses(SocketAddress{bound.address().to_string(), bound.port()}, interface_ips());
-    write_stderr("Listening on " + listening + "\n" + (reachable.empty() ? "" : reachable_line(reachable) + "\n"));
+    const std::vector<std::string> reachable = reachable_addresses(bound_address, interface_ips());
+    write_stderr("Listening on " + bound_text + "\n" + (reachable.empty() ? "" : reachable_line(reachable) + "\n"));
     if (observer) {
-        observer(ReceiverState{ListenState::listening, listening, "", reachable});
+        observer(ReceiverState{ListenState::listening, bound_text, "", reachable});
     }
-    return std::move(*listener);
+    return listening;
 }
 
 }  // namespace
@@ -139,14 +183,21 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     if (!listener) {
         co_return std::unexpected(std::move(listener.error()));
     }
-    tcp::acceptor acceptor = std::move(*listener);
+    // Shared with the UDP side's thread, which may end the wait for
+    // connections (on this strand) when it takes the run's last stream.
+    const auto acceptor = std::make_shared<std::optional<tcp::acceptor>>(std::move(listener->acceptor));
     const uint64_t run_start_ns = now_ns();
     boost::system::error_code error;
     const std::shared_ptr<LineSink> lines = hooks.lines ? hooks.lines : stdout_sink();
-    co_await write_when_room(*lines, args.arrivals_column == ArrivalsColumn::written ? REPORT_HEADER_WITH_ARRIVALS
-                                                                                     : REPORT_HEADER);
+    co_await write_when_room(*lines, report_header(args.arrivals_column, args.send_time_columns));
     const std::shared_ptr<TaskGroup> group =
         hooks.stream_tasks ? hooks.stream_tasks : std::make_shared<TaskGroup>(executor);
+    // The UDP side runs on a thread of its own, as one task of the group:
+    // a burst of datagrams wakes that thread alone, not the pool's workers
+    // one after the other. Joined once the task has ended; declared before
+    // the stop below, which must come first however the run ends.
+    std::shared_ptr<asio::io_context> udp_io;
+    std::optional<std::jthread> udp_thread;
     // However the run ends, cancelled included, its streams end with it.
     struct StopsStreams {
         std::shared_ptr<TaskGroup> group;
@@ -195,13 +246,37 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     };
 
     RunOutcome outcome;
+    // Stream numbers for both sides; the UDP side's task is one of the run's.
+    const auto numbers = std::make_shared<StreamNumbers>(args.streams);
+    const auto udp_outcome = std::make_shared<UdpOutcome>();
+    // A UDP stream that takes the run's last number ends the wait for
+    // connections.
+    if (*acceptor) {
+        numbers->on_full([acceptor, executor] {
+            asio::post(executor, [acceptor] {
+                boost::system::error_code ignored;
+                if (*acceptor) {
+                    (*acceptor)->cancel(ignored);
+                }
+            });
+        });
+    }
+    if (listener->udp_fd >= 0) {
+        UdpHooks udp_hooks{hooks.events, hooks.summaries, lines, numbers, run_start_ns};
+        tally->running += 1;
+        // The task holds the context's work until it ends; run then returns.
+        udp_io = std::make_shared<asio::io_context>(1);
+        group->start(udp_io->get_executor(), receive_udp(listener->udp_fd, args, std::move(udp_hooks), udp_outcome),
+                     on_end(nullptr));
+        udp_thread.emplace([udp_io] { udp_io->run(); });
+    }
     bool shortage_said = false;
     bool cap_said = false;
-    for (; args.streams == 0 || outcome.streams < args.streams;) {
+    for (; *acceptor && !numbers->full();) {
         // The peer's address as the accept saw it: asking the socket later
         // fails for a peer that has already reset.
         tcp::endpoint peer_endpoint;
-        auto next = co_await (acceptor.async_accept(peer_endpoint, use_tuple) || group->wait_stopped());
+        auto next = co_await ((*acceptor)->async_accept(peer_endpoint, use_tuple) || group->wait_stopped());
         if (next.index() != 0) {
             break;
         }
@@ -242,7 +317,13 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
             continue;
         }
         cap_said = false;
-        const uint64_t stream_idx = outcome.streams++;
+        const std::optional<uint64_t> number = numbers->take();
+        if (!number) {
+            // The UDP side took the last stream as this connection came.
+            connection.close(error);
+            break;
+        }
+        const uint64_t stream_idx = *number;
         const std::string peer = address_text(peer_endpoint);
         co_await write_when_room(*lines, stream_start_line(stream_idx, peer));
 
@@ -251,15 +332,18 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
                                     args.initial_queue_depth, stream_idx,    hooks.summaries,
                                     args.arrivals_column,     args.coarse_margin_ns, QueueLimits{}, lines,
                                     run_start_ns};
+        clock_args.send_time_columns = args.send_time_columns;
         if (args.metrics) {
             clock_args.metrics = args.metrics->open_stream(args.tag, stream_idx, peer, now_ns());
         }
         tally->running += 2;
         ++tally->open_connections;
-        group->start(asio::make_strand(hooks.pool), play_out(std::move(clock_args), frames, hooks.events),
-                     on_end(nullptr));
+        // A stream's reader and clock share a strand: a batch handed over
+        // runs the clock on the thread that read it, never waking another.
+        const auto stream_strand = asio::make_strand(hooks.pool);
+        group->start(stream_strand, play_out(std::move(clock_args), frames, hooks.events), on_end(nullptr));
         auto read = std::make_shared<ReadOutcome>();
-        group->start(asio::make_strand(hooks.pool),
+        group->start(stream_strand,
                      read_stream(std::move(connection), frames,
                                  "stream " + std::to_string(stream_idx) + " from " + peer, args.stall_timeout_ns,
                                  read),
@@ -272,7 +356,9 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     }
     // Later connections are refused at once rather than left in the backlog,
     // where a sender would stream into nowhere until this run ends.
-    acceptor.close(error);
+    if (*acceptor) {
+        (*acceptor)->close(error);
+    }
     // This run's own hold on the page's backlog goes now: only the clocks
     // still offer to it.
     hooks.events.reset();
@@ -282,7 +368,12 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     if (tally->running > 0) {
         (void)co_await tally->all_ended.async_receive(use_tuple);
     }
-    outcome.incomplete_streams = tally->incomplete_streams;
+    if (udp_thread) {
+        udp_thread.reset();
+    }
+    outcome.streams = numbers->opened();
+    outcome.incomplete_streams = tally->incomplete_streams + udp_outcome->broken_off;
+    outcome.udp_streams = udp_outcome->streams;
     if (tally->first_failure) {
         co_return std::unexpected(std::move(*tally->first_failure));
     }

@@ -40,10 +40,12 @@ struct RunOutcome {
     uint64_t streams = 0;             // streams accepted
     uint64_t incomplete_streams = 0;  // of them, those that broke off before their end-of-stream marker
     uint64_t refused_connections = 0; // refused at once: args.max_open_streams streams were open
+    uint64_t udp_streams = 0;         // of the streams, those that came over UDP
 };
 
-// Binds args.listen, says "Listening on ADDRESS" (the real port) on standard
-// error, prints the report header, accepts up to args.streams streams (0:
+// Binds args.listen (for TCP, UDP or both, on one port number), says
+// "Listening on ADDRESS" (the real port) on standard error, prints the
+// report header, takes up to args.streams streams of either kind (0:
 // without limit) and returns once every stream has ended. Past
 // args.max_open_streams open streams, a connection is closed as it comes,
 // counted, and said once on standard error each time the cap is reached.

@@ -23,6 +23,16 @@ void PlayoutTotals::add(const PlayoutTotals& other)
     frozen_ns += other.frozen_ns;
     longest_delayed_run_frames = std::max(longest_delayed_run_frames, other.longest_delayed_run_frames);
     page_events_missed += other.page_events_missed;
+    lost_frames += other.lost_frames;
+    udp = udp || other.udp;
+    packets_lost += other.packets_lost;
+    packets_duplicated += other.packets_duplicated;
+    packets_reordered += other.packets_reordered;
+    one_way_delay.add(other.one_way_delay);
+    one_way_delay_variation.add(other.one_way_delay_variation);
+    for (size_t i = 0; i < DELAY_CAUSES; ++i) {
+        delayed_by[i] += other.delayed_by[i];
+    }
 }
 
 StreamMetrics::StreamMetrics(std::string tag, uint64_t stream_idx, std::string source, FreezeRule rule)
@@ -37,17 +47,28 @@ void StreamMetrics::restart(const std::string& tag, uint64_t stream_idx, const s
     source_ = source;
     freezes_ = FreezeCounter(rule);
     delayed_run_ = 0;
+    owd_min_ns_.reset();
+    carried_frames_ = 0;
+    last_retransmissions_ = 0;
+    undecided_.clear();
     for (std::atomic<uint64_t>* counter :
          {&ontime_frames_, &delayed_frames_, &bytes_, &delay_.sum_ns, &clock_late_.sum_ns, &freezes_count_,
-          &frozen_ns_, &longest_delayed_run_, &page_events_missed_, &ended_ns_}) {
+          &frozen_ns_, &longest_delayed_run_, &page_events_missed_, &one_way_delay_.sum_ns,
+          &one_way_delay_variation_.sum_ns, &ended_ns_, &lost_frames_, &packets_lost_, &packets_duplicated_,
+          &packets_reordered_}) {
         counter->store(0, std::memory_order_relaxed);
     }
-    for (auto& count : delay_.counts) {
-        count.store(0, std::memory_order_relaxed);
-    }
-    for (auto& count : clock_late_.counts) {
-        count.store(0, std::memory_order_relaxed);
-    }
+    const auto clear = [](auto& counts) {
+        for (auto& count : counts) {
+            count.store(0, std::memory_order_relaxed);
+        }
+    };
+    clear(delay_.counts);
+    clear(clock_late_.counts);
+    clear(one_way_delay_.counts);
+    clear(one_way_delay_variation_.counts);
+    clear(delayed_by_);
+    udp_.store(false, std::memory_order_relaxed);
     phase_.store(StreamPhase::playing, std::memory_order_release);
 }
 
@@ -70,18 +91,22 @@ HistogramCounts<N> StreamMetrics::read(const AtomicHistogram<N>& histogram)
     return counts;
 }
 
-void StreamMetrics::played(const PlayoutDecision& decision, uint64_t size_bytes, uint64_t shown_at_ns)
+void StreamMetrics::played(const PlayoutDecision& decision, uint64_t size_bytes, uint64_t shown_at_ns,
+                           const std::optional<SentFacts>& sent)
 {
     if (decision.status == FrameStatus::ontime) {
         bump(ontime_frames_);
         delayed_run_ = 0;
     } else {
-        bump(delayed_frames_);
+        // A LOST frame stalls the picture as a DELAYED one does: the run
+        // goes on through it, as the summary's longest stall counts it.
+        bump(decision.status == FrameStatus::lost ? lost_frames_ : delayed_frames_);
         if (++delayed_run_ > longest_delayed_run_.load(std::memory_order_relaxed)) {
             longest_delayed_run_.store(delayed_run_, std::memory_order_relaxed);
         }
     }
-    bump(bytes_, size_bytes);
+    // A LOST frame's bytes were never all there.
+    bump(bytes_, decision.status == FrameStatus::lost ? 0 : size_bytes);
     record(delay_, DELAY_BUCKET_BOUNDS_NS, decision.arrival_late_ns());
     const uint64_t shown_ns = static_cast<uint64_t>(decision.shown_ns);
     record(clock_late_, CLOCK_LATE_BUCKET_BOUNDS_NS, shown_at_ns > shown_ns ? shown_at_ns - shown_ns : 0);
@@ -92,6 +117,42 @@ void StreamMetrics::played(const PlayoutDecision& decision, uint64_t size_bytes,
         frozen_ns_.store(after.total_ns, std::memory_order_relaxed);
         freezes_count_.store(after.count, std::memory_order_relaxed);
     }
+    if (sent) {
+        sent_times(decision, *sent);
+    }
+}
+
+void StreamMetrics::sent_times(const PlayoutDecision& decision, const SentFacts& sent)
+{
+    // This frame decides the DELAYED frames that arrived before it was
+    // written: was TCP's count higher by then?
+    const auto arrived_wall_ns = [](const SentFacts& of) {
+        return static_cast<int64_t>(of.write_start_wall_ns) + of.owd_ns;
+    };
+    while (!undecided_.empty() &&
+           static_cast<int64_t>(sent.write_start_wall_ns) >= arrived_wall_ns(undecided_.front().sent)) {
+        decide_oldest(sent.retransmissions > undecided_.front().sent.retransmissions);
+    }
+    owd_min_ns_ = std::min(owd_min_ns_.value_or(sent.owd_ns), sent.owd_ns);
+    record(one_way_delay_, ONE_WAY_DELAY_BUCKET_BOUNDS_NS, sent.owd_ns > 0 ? static_cast<uint64_t>(sent.owd_ns) : 0);
+    record(one_way_delay_variation_, ONE_WAY_DELAY_VARIATION_BUCKET_BOUNDS_NS,
+           static_cast<uint64_t>(sent.owd_ns - *owd_min_ns_));
+    last_retransmissions_ = sent.retransmissions;
+    const uint64_t carried_idx = carried_frames_++;
+    if (decision.status == FrameStatus::delayed) {
+        undecided_.push_back(Undecided{sent, decision.arrival_late_ns(), carried_idx});
+        if (undecided_.size() > MAX_UNDECIDED_CAUSES) {
+            decide_oldest(last_retransmissions_ > undecided_.front().sent.retransmissions);
+        }
+    }
+}
+
+void StreamMetrics::decide_oldest(bool retransmitted)
+{
+    const Undecided& frame = undecided_.front();
+    const uint64_t above_min_ns = static_cast<uint64_t>(frame.sent.owd_ns - *owd_min_ns_);
+    bump(delayed_by_[static_cast<size_t>(delay_cause(frame.sent, frame.link_late_ns, above_min_ns, retransmitted))]);
+    undecided_.pop_front();
 }
 
 void StreamMetrics::page_event_missed()
@@ -99,8 +160,22 @@ void StreamMetrics::page_event_missed()
     bump(page_events_missed_);
 }
 
+void StreamMetrics::packets(uint64_t lost, uint64_t duplicated, uint64_t reordered)
+{
+    packets_lost_.store(lost, std::memory_order_relaxed);
+    packets_duplicated_.store(duplicated, std::memory_order_relaxed);
+    packets_reordered_.store(reordered, std::memory_order_relaxed);
+    udp_.store(true, std::memory_order_relaxed);
+}
+
 void StreamMetrics::ended(StreamEnd end, uint64_t now_ns)
 {
+    // No frame is written after these: each is decided on the stream's
+    // last frame with send times, and the last itself saw no retransmission.
+    while (!undecided_.empty()) {
+        decide_oldest(undecided_.front().carried_idx + 1 < carried_frames_ &&
+                      last_retransmissions_ > undecided_.front().sent.retransmissions);
+    }
     ended_ns_.store(now_ns, std::memory_order_relaxed);
     // Released: whoever sees the stream ended sees its final figures.
     phase_.store(end == StreamEnd::marker ? StreamPhase::ended : StreamPhase::broke_off, std::memory_order_release);
@@ -128,12 +203,71 @@ PlayoutTotals StreamMetrics::read() const
     totals.frozen_ns = frozen_ns_.load(std::memory_order_relaxed);
     totals.longest_delayed_run_frames = longest_delayed_run_.load(std::memory_order_relaxed);
     totals.page_events_missed = page_events_missed_.load(std::memory_order_relaxed);
+    totals.lost_frames = lost_frames_.load(std::memory_order_relaxed);
+    totals.udp = udp_.load(std::memory_order_relaxed);
+    totals.packets_lost = packets_lost_.load(std::memory_order_relaxed);
+    totals.packets_duplicated = packets_duplicated_.load(std::memory_order_relaxed);
+    totals.packets_reordered = packets_reordered_.load(std::memory_order_relaxed);
+    totals.one_way_delay = read(one_way_delay_);
+    totals.one_way_delay_variation = read(one_way_delay_variation_);
+    for (size_t i = 0; i < DELAY_CAUSES; ++i) {
+        totals.delayed_by[i] = delayed_by_[i].load(std::memory_order_relaxed);
+    }
     return totals;
 }
 
-ReceiverMetrics::ReceiverMetrics(FreezeRule rule, std::string tag) : rule_(rule)
+ReceiverMetrics::ReceiverMetrics(FreezeRule rule, std::string tag) : rule_(rule), own_tag_(std::move(tag))
 {
-    folded_[std::move(tag)];
+    folded_[own_tag_];
+}
+
+void ReceiverMetrics::Folded::add(const Folded& other)
+{
+    totals.add(other.totals);
+    started += other.started;
+    ended += other.ended;
+    broken += other.broken;
+}
+
+void ReceiverMetrics::use_tag(const std::string& tag)
+{
+    folded_[tag].last_used = ++uses_;
+    fold_old_tags();
+}
+
+void ReceiverMetrics::fold_old_tags()
+{
+    while (folded_.size() > MAX_SHOWN_TAGS) {
+        // The least lately used tag that is not the command line's and has
+        // no stream playing: a playing stream's series keep their tag.
+        std::map<std::string, Folded>::iterator oldest = folded_.end();
+        for (auto it = folded_.begin(); it != folded_.end(); ++it) {
+            const bool playing = std::any_of(streams_.begin(), streams_.end(), [&](const auto& stream) {
+                return stream->tag() == it->first && stream->phase() == StreamPhase::playing;
+            });
+            if (it->first != own_tag_ && !playing &&
+                (oldest == folded_.end() || it->second.last_used < oldest->second.last_used)) {
+                oldest = it;
+            }
+        }
+        if (oldest == folded_.end()) {
+            return;
+        }
+        for (size_t i = 0; i < streams_.size();) {
+            if (streams_[i]->tag() == oldest->first) {
+                fold(i);
+            } else {
+                ++i;
+            }
+        }
+        for (TaggedPageMisses& counter : page_misses_) {
+            if (counter.tag == oldest->first) {
+                counter.tag = own_tag_;
+            }
+        }
+        folded_[own_tag_].add(oldest->second);
+        folded_.erase(oldest);
+    }
 }
 
 std::shared_ptr<StreamMetrics> ReceiverMetrics::open_stream(const std::string& tag, uint64_t stream_idx,
@@ -157,8 +291,10 @@ std::shared_ptr<StreamMetrics> ReceiverMetrics::open_stream(const std::string& t
         spare_.pop_back();
         stream->restart(tag, stream_idx, source, rule_);
     }
-    ++folded_[tag].started;
     streams_.push_back(stream);
+    // Its stream plays: the tag stays.
+    use_tag(tag);
+    ++folded_[tag].started;
     return stream;
 }
 
@@ -212,16 +348,41 @@ void ReceiverMetrics::fold_expired(uint64_t now_ns)
     }
 }
 
+std::shared_ptr<PageMisses> ReceiverMetrics::page_misses(const std::string& tag)
+{
+    auto misses = std::make_shared<PageMisses>();
+    std::lock_guard lock(mutex_);
+    page_misses_.push_back(TaggedPageMisses{tag, misses});
+    use_tag(tag);
+    return misses;
+}
+
+void ReceiverMetrics::fold_released_page_misses()
+{
+    std::erase_if(page_misses_, [this](const TaggedPageMisses& counter) {
+        if (counter.misses.use_count() != 1) {
+            return false;
+        }
+        // Its run let go of it (a release): its last count is seen.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        folded_[counter.tag].totals.page_events_missed += counter.misses->read();
+        return true;
+    });
+}
+
 MetricsSnapshot ReceiverMetrics::snapshot(uint64_t now_ns)
 {
     std::vector<std::shared_ptr<StreamMetrics>> shown;
     std::vector<StreamSnapshot> entries;
     std::map<std::string, Folded> folded;
+    std::vector<TaggedPageMisses> page_misses;
     {
         // The labels are copied here: a stream's figures are taken again by
         // a new stream once folded and held by no one.
         std::lock_guard lock(mutex_);
         fold_expired(now_ns);
+        fold_released_page_misses();
+        page_misses = page_misses_;
         shown = streams_;
         for (const auto& stream : shown) {
             entries.push_back(StreamSnapshot{stream->tag(), stream->stream_idx(), stream->source(), {}, {}});
@@ -239,6 +400,9 @@ MetricsSnapshot ReceiverMetrics::snapshot(uint64_t now_ns)
         receiver.streams_started = figures.started;
         receiver.streams_ended = figures.ended;
         receiver.streams_broken = figures.broken;
+    }
+    for (const TaggedPageMisses& counter : page_misses) {
+        receivers[counter.tag].totals.page_events_missed += counter.misses->read();
     }
     for (size_t i = 0; i < shown.size(); ++i) {
         StreamSnapshot& entry = entries[i];
@@ -394,7 +558,8 @@ void append_playout_families(std::string& out, std::string_view prefix, std::str
 {
     const std::string p(prefix);
     const std::string w(whose);
-    append_family(out, p + "frames_total", "counter", "Frames played " + w + ", by class: ontime or delayed.");
+    append_family(out, p + "frames_total", "counter",
+                  "Frames played " + w + ", by class: ontime or delayed, and lost for UDP streams.");
     for (const Entry& entry : entries) {
         append_series(out, p + "frames_total", labels_of(entry), {"status", "ontime"});
         append_number(out, entry.totals.ontime_frames);
@@ -402,7 +567,37 @@ void append_playout_families(std::string& out, std::string_view prefix, std::str
         append_series(out, p + "frames_total", labels_of(entry), {"status", "delayed"});
         append_number(out, entry.totals.delayed_frames);
         out += '\n';
+        // Only a UDP stream can lose a frame: TCP streams get no such series.
+        if (entry.totals.udp) {
+            append_series(out, p + "frames_total", labels_of(entry), {"status", "lost"});
+            append_number(out, entry.totals.lost_frames);
+            out += '\n';
+        }
     }
+    // The packets of UDP streams; families only where there are some.
+    const bool any_udp = std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.totals.udp; });
+    const auto packets = [&](std::string_view name, std::string_view type, std::string_view help,
+                             uint64_t PlayoutTotals::*field) {
+        if (!any_udp) {
+            return;
+        }
+        append_family(out, p + std::string(name), type, std::string(help) + " " + w + ".");
+        for (const Entry& entry : entries) {
+            if (entry.totals.udp) {
+                append_series(out, p + std::string(name), labels_of(entry));
+                append_number(out, entry.totals.*field);
+                out += '\n';
+            }
+        }
+    };
+    // Lost is a gauge: a packet counted missing falls out of it when it
+    // arrives late after all.
+    packets("packets_lost", "gauge", "UDP packets sent and not received so far (as the sender numbered them)",
+            &PlayoutTotals::packets_lost);
+    packets("packets_duplicated_total", "counter", "UDP packets received more than once",
+            &PlayoutTotals::packets_duplicated);
+    packets("packets_reordered_total", "counter", "UDP packets that arrived after a packet numbered higher",
+            &PlayoutTotals::packets_reordered);
     append_family(out, p + "frame_bytes_total", "counter", "Bytes of the frames played " + w + ".");
     for (const Entry& entry : entries) {
         append_series(out, p + "frame_bytes_total", labels_of(entry));
@@ -414,6 +609,40 @@ void append_playout_families(std::string& out, std::string_view prefix, std::str
                       ": how long after its slot a DELAYED frame arrived, 0 for an ONTIME one.");
     for (const Entry& entry : entries) {
         append_histogram(out, p + "frame_delay_seconds", labels_of(entry), entry.totals.delay, DELAY_BUCKET_BOUNDS_NS);
+    }
+    // Only where frames carried send times: other streams (other senders,
+    // tiny frames) add no series of them.
+    append_family(out, p + "frame_one_way_delay_seconds", "histogram",
+                  "One-way delay of each frame with send times played " + w +
+                      ": its last byte's arrival less the start of its write, on the two wall clocks (0 when "
+                      "negative).");
+    for (const Entry& entry : entries) {
+        if (entry.totals.one_way_delay.count() > 0) {
+            append_histogram(out, p + "frame_one_way_delay_seconds", labels_of(entry), entry.totals.one_way_delay,
+                             ONE_WAY_DELAY_BUCKET_BOUNDS_NS);
+        }
+    }
+    append_family(out, p + "frame_one_way_delay_variation_seconds", "histogram",
+                  "How far each frame's one-way delay rose above its stream's least so far, " + w + ".");
+    for (const Entry& entry : entries) {
+        if (entry.totals.one_way_delay.count() > 0) {
+            append_histogram(out, p + "frame_one_way_delay_variation_seconds", labels_of(entry),
+                             entry.totals.one_way_delay_variation, ONE_WAY_DELAY_VARIATION_BUCKET_BOUNDS_NS);
+        }
+    }
+    append_family(out, p + "delayed_frames_total", "counter",
+                  "DELAYED frames with send times " + w +
+                      ", by cause: sender, retransmission, queue or receiver.");
+    for (const Entry& entry : entries) {
+        if (entry.totals.one_way_delay.count() == 0) {
+            continue;
+        }
+        for (size_t cause = 0; cause < DELAY_CAUSES; ++cause) {
+            append_series(out, p + "delayed_frames_total", labels_of(entry),
+                          {"cause", delay_cause_name(static_cast<DelayCause>(cause))});
+            append_number(out, entry.totals.delayed_by[cause]);
+            out += '\n';
+        }
     }
     append_family(out, p + "freezes_total", "counter", "Gaps between shown frames long enough to be freezes, " + w + ".");
     for (const Entry& entry : entries) {

@@ -4,13 +4,16 @@
 #include "common/output.hpp"
 #include "common/socket_address.hpp"
 #include "analysis/report_lines.hpp"
+#include "receiver/stream_metrics.hpp"
 #include "receiver/udp_stream_table.hpp"
-#include "runtime/stop_signals.hpp"
+#include "runtime/completion.hpp"
 #include "stream_format/datagram.hpp"
 #include "stream_format/frame_format.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,32 +22,12 @@
 #include <ctime>
 #include <linux/net_tstamp.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace asio = boost::asio;
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string os_error_text(int error)
 {
@@ -64,9 +47,9 @@ std::string address_of(const sockaddr_storage& address)
     return socket_address_text(text, ntohs(v4.sin_port));
 }
 
-// The socket bound to listen, stamping each datagram with the kernel's
-// receive time and counting the datagrams its full buffer dropped.
-std::expected<int, UserEducationError> open_socket(const SocketAddress& listen)
+}  // namespace
+
+std::expected<int, UserEducationError> open_udp_socket(const SocketAddress& listen)
 {
     sockaddr_storage address{};
     socklen_t size = 0;
@@ -114,6 +97,55 @@ std::expected<int, UserEducationError> open_socket(const SocketAddress& listen)
     return fd;
 }
 
+std::string udp_bound_address(int fd)
+{
+    sockaddr_storage bound{};
+    socklen_t bound_size = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size);
+    return address_of(bound);
+}
+
+std::optional<uint64_t> StreamNumbers::take()
+{
+    std::vector<std::function<void()>> told;
+    uint64_t number = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        if (limit_ != 0 && opened_ >= limit_) {
+            return std::nullopt;
+        }
+        number = opened_++;
+        if (limit_ != 0 && opened_ >= limit_) {
+            told.swap(told_);
+        }
+    }
+    for (auto& tell : told) {
+        tell();
+    }
+    return number;
+}
+
+bool StreamNumbers::full() const
+{
+    const std::lock_guard lock(mutex_);
+    return limit_ != 0 && opened_ >= limit_;
+}
+
+uint64_t StreamNumbers::opened() const
+{
+    const std::lock_guard lock(mutex_);
+    return opened_;
+}
+
+void StreamNumbers::on_full(std::function<void()> told)
+{
+    const std::lock_guard lock(mutex_);
+    told_.push_back(std::move(told));
+}
+
+namespace {
+
+
 // CLOCK_REALTIME (the kernel's stamps) minus the steady clock, read together.
 int64_t realtime_offset_ns()
 {
@@ -132,11 +164,11 @@ constexpr unsigned RECEIVE_BATCH = 32;
 
 class UdpRun {
 public:
-    UdpRun(const ReceiverArgs& args, uint64_t period_ns, std::shared_ptr<RunSummaries> summaries)
+    UdpRun(const ReceiverArgs& args, uint64_t period_ns, UdpHooks hooks)
         : args_(args),
           table_({period_ns, args.initial_queue_depth,
                   args.loss_after_ns.value_or(DEFAULT_LOSS_AFTER_PERIODS * period_ns)}),
-          summaries_(std::move(summaries))
+          hooks_(std::move(hooks))
     {
     }
 
@@ -146,9 +178,24 @@ public:
     void tick(int64_t now);
     // Ends every stream still open.
     void finish_all(int64_t now);
-    // Milliseconds poll may wait before the next decision is due.
-    int wait_ms(int64_t now) const;
+    // When the next decision is due, at the latest a second from now.
+    int64_t next_wake_ns(int64_t now) const;
 
+    size_t open_streams() const { return table_.size(); }
+    // The report lines made since the last call, whole, for the run's sink.
+    std::string take_lines() { return std::exchange(lines_, std::string()); }
+    // The streams that ended since the last call go to their summaries:
+    // called once their lines are in the sink, so that a summary line never
+    // comes before its stream's frames.
+    void hand_over_ended()
+    {
+        for (StreamRecord& record : ended_records_) {
+            hooks_.summaries->stream_ended(std::move(record));
+        }
+        ended_records_.clear();
+    }
+
+    uint64_t opened() const { return opened_; }
     uint64_t ended() const { return ended_; }
     uint64_t broken_off() const { return broken_off_; }
     uint64_t overruns() const { return overruns_; }
@@ -163,20 +210,30 @@ private:
         iovec piece{};
         alignas(cmsghdr) char control[256];
     };
+    // What a stream's report keeps beside its playout.
+    struct Reported {
+        std::string source;
+        StreamRecord record;
+        std::shared_ptr<StreamMetrics> metrics;
+    };
     void take(Slot& slot, mmsghdr& received, int64_t offset);
     void emit(UdpStream& stream, std::vector<UdpDecision> decisions);
     void end(const UdpStreamKey& key, UdpStream& stream, int64_t now, StreamEnd how);
+    // The stream's packet counts so far, for a scrape.
+    void publish_packets(UdpStream& stream);
 
     const ReceiverArgs& args_;
     UdpStreamTable table_;
-    std::shared_ptr<RunSummaries> summaries_;
-    std::map<UdpStreamKey, StreamRecord> records_;
-    uint64_t next_number_ = 0;
+    UdpHooks hooks_;
+    std::map<uint64_t, Reported> reported_;  // by stream number
+    uint64_t opened_ = 0;
     uint64_t ended_ = 0;
     uint64_t broken_off_ = 0;
     uint64_t overruns_ = 0;
     uint64_t refused_ = 0;
     std::string line_;
+    std::string lines_;
+    std::vector<StreamRecord> ended_records_;
     std::vector<Slot> slots_ = std::vector<Slot>(RECEIVE_BATCH);
     std::vector<mmsghdr> messages_ = std::vector<mmsghdr>(RECEIVE_BATCH);
     sockaddr_storage last_source_{};
@@ -247,19 +304,34 @@ void UdpRun::take(Slot& slot, mmsghdr& received, int64_t offset)
         last_source_text_ = address_of(slot.source);
     }
     const UdpStreamKey key{last_source_text_, header->stream_id};
-    bool opened = false;
-    UdpStream* stream = table_.find_or_open(key, header->kind, next_number_, opened);
-    if (stream == nullptr) {
-        // Of a stream that has ended (its repeated end markers), or of one
-        // more than the table holds (counted there).
-        return;
-    }
-    if (opened) {
-        write_stdout(stream_start_line(stream->number, key.source));
-        StreamRecord& record = records_[key];
-        record.stream_idx = stream->number;
-        record.source = key.source;
-        record.arrivals = args_.arrivals_column == ArrivalsColumn::written ? Arrivals::recorded : Arrivals::absent;
+    UdpStream* stream = nullptr;
+    if (auto found = table_.streams().find(key); found != table_.streams().end()) {
+        stream = &found->second;
+    } else {
+        // A new stream takes the run's next number, which TCP streams share;
+        // once the run has all its streams, datagrams of others are ignored.
+        if (!table_.would_open(key, header->kind)) {
+            // Of a stream that has ended (its repeated end markers), or of
+            // one more than the table holds (counted there).
+            return;
+        }
+        std::optional<uint64_t> number = hooks_.numbers->take();
+        if (!number) {
+            return;
+        }
+        bool opened = false;
+        stream = table_.find_or_open(key, header->kind, *number, opened);
+        ++opened_;
+        lines_ += stream_start_line(stream->number, key.source);
+        Reported& reported = reported_[stream->number];
+        reported.source = key.source;
+        reported.record.stream_idx = stream->number;
+        reported.record.source = key.source;
+        reported.record.arrivals =
+            args_.arrivals_column == ArrivalsColumn::written ? Arrivals::recorded : Arrivals::absent;
+        if (args_.metrics) {
+            reported.metrics = args_.metrics->open_stream(args_.tag, stream->number, key.source, now_ns());
+        }
     }
     stream->last_datagram_ns = arrival;
     stream->playout.take(*header, arrival);
@@ -270,25 +342,40 @@ void UdpRun::emit(UdpStream& stream, std::vector<UdpDecision> decisions)
     if (decisions.empty()) {
         return;
     }
-    StreamRecord* record = nullptr;
-    for (auto& [key, value] : records_) {
-        if (value.stream_idx == stream.number) {
-            record = &value;
-        }
-    }
+    Reported& reported = reported_.at(stream.number);
     const int64_t start = *stream.playout.start_ns();
     for (const UdpDecision& d : decisions) {
         const uint64_t time_ns = static_cast<uint64_t>(d.playout.shown_ns - start);
         const int64_t arrival_ns = d.arrival_ns - start;
+        const uint64_t delay_ns = d.playout.late_ns();
         format_report_line(line_, args_.tag, d.playout.status, stream.number, d.playout.frame_number, d.size_bytes,
-                           time_ns, d.playout.late_ns());
+                           time_ns, delay_ns);
         if (args_.arrivals_column == ArrivalsColumn::written) {
             append_arrival_column(line_, arrival_ns);
         }
-        write_stdout(line_);
-        if (record) {
-            record->frames.push_back(
-                PlayedFrame{time_ns, d.playout.late_ns(), arrival_ns, d.size_bytes, d.playout.status, ArrivalClock::kernel});
+        lines_ += line_;
+        // The page hears the decision as the report line says it; its run
+        // clock is the decision's moment, as a TCP frame's is its showing.
+        if (hooks_.events) {
+            const uint64_t run_time_ns =
+                d.playout.shown_ns > static_cast<int64_t>(hooks_.run_start_ns)
+                    ? static_cast<uint64_t>(d.playout.shown_ns) - hooks_.run_start_ns
+                    : 0;
+            const Handover handover = hooks_.events->offer(ReceiverEvent{
+                reported.source, stream.number, d.playout.frame_number, d.size_bytes, time_ns, delay_ns,
+                d.playout.status, run_time_ns});
+            if (handover == Handover::closed) {
+                hooks_.events.reset();
+            } else if (handover == Handover::dropped && reported.metrics) {
+                reported.metrics->page_event_missed();
+            }
+        }
+        if (reported.metrics) {
+            reported.metrics->played(d.playout, d.size_bytes, static_cast<uint64_t>(d.playout.shown_ns));
+        }
+        if (hooks_.summaries) {
+            reported.record.frames.push_back(
+                PlayedFrame{time_ns, delay_ns, arrival_ns, d.size_bytes, d.playout.status, ArrivalClock::kernel});
         }
     }
 }
@@ -298,34 +385,57 @@ void UdpRun::end(const UdpStreamKey& key, UdpStream& stream, int64_t now, Stream
     emit(stream, stream.playout.finish(now));
     const StreamReassembly& r = stream.playout.reassembly();
     const PacketCounts& c = r.counts();
-    auto found = records_.find(key);
-    StreamRecord record = std::move(found->second);
-    records_.erase(found);
-    record.end = how;
-    record.packets = PacketFigures{r.packets_sent(),      c.packets_received,  r.packets_lost(),
-                                   c.packets_duplicated,  c.packets_reordered, c.max_reorder_distance,
-                                   c.packets_refused,     r.jitter().jitter_ns(), r.jitter().p99_ns()};
-    summaries_->stream_ended(std::move(record));
+    auto found = reported_.find(stream.number);
+    Reported reported = std::move(found->second);
+    reported_.erase(found);
+    if (hooks_.events) {
+        ReceiverEvent ended{reported.source, stream.number};
+        ended.kind = EventKind::stream_end;
+        ended.run_time_ns = now_ns() - hooks_.run_start_ns;
+        hooks_.events->offer(std::move(ended));
+    }
+    if (reported.metrics) {
+        reported.metrics->packets(r.packets_lost(), c.packets_duplicated, c.packets_reordered);
+        reported.metrics->ended(how, now_ns());
+    }
+    if (hooks_.summaries) {
+        StreamRecord& record = reported.record;
+        record.end = how;
+        record.packets = PacketFigures{r.packets_sent(),      c.packets_received,  r.packets_lost(),
+                                       c.packets_duplicated,  c.packets_reordered, c.max_reorder_distance,
+                                       c.packets_refused,     r.jitter().jitter_ns(), r.jitter().p99_ns()};
+        ended_records_.push_back(std::move(record));
+    }
     table_.close(key);
     ++ended_;
     broken_off_ += how == StreamEnd::broke_off ? 1 : 0;
 }
 
+void UdpRun::publish_packets(UdpStream& stream)
+{
+    if (const auto found = reported_.find(stream.number); found != reported_.end() && found->second.metrics) {
+        const StreamReassembly& r = stream.playout.reassembly();
+        found->second.metrics->packets(r.packets_lost(), r.counts().packets_duplicated, r.counts().packets_reordered);
+    }
+}
+
 void UdpRun::tick(int64_t now)
 {
+    const uint64_t silence_ns = args_.udp_stall_timeout_ns;
     std::vector<UdpStreamKey> ending;
     for (auto& [key, stream] : table_.streams()) {
         emit(stream, stream.playout.advance(now));
-        if (stream.playout.done() || now - stream.last_datagram_ns > static_cast<int64_t>(UDP_SILENCE_NS)) {
+        if (args_.metrics) {
+            publish_packets(stream);
+        }
+        if (stream.playout.done() ||
+            (silence_ns > 0 && now - stream.last_datagram_ns > static_cast<int64_t>(silence_ns))) {
             ending.push_back(key);
         }
     }
     for (const UdpStreamKey& key : ending) {
         UdpStream& stream = table_.streams().at(key);
         end(key, stream, now, stream.playout.done() ? StreamEnd::marker : StreamEnd::broke_off);
-        if (args_.streams > 0 && ended_ >= args_.streams) {
-            return;
-        }
     }
 }
 
@@ -338,64 +448,101 @@ void UdpRun::finish_all(int64_t now)
     }
 }
 
-int UdpRun::wait_ms(int64_t now) const
+int64_t UdpRun::next_wake_ns(int64_t now) const
 {
-    int64_t next = now + static_cast<int64_t>(UDP_SILENCE_NS);
+    const int64_t silence_ns = static_cast<int64_t>(args_.udp_stall_timeout_ns);
+    int64_t next = now + 1'000'000'000;
     for (auto& [key, stream] : const_cast<UdpStreamTable&>(table_).streams()) {
         if (const auto deadline = stream.playout.next_deadline_ns()) {
             next = std::min(next, *deadline + 1 + static_cast<int64_t>(RECEIVE_PATH_GUARD_NS));
         }
-        next = std::min(next, stream.last_datagram_ns + static_cast<int64_t>(UDP_SILENCE_NS) + 1);
+        if (silence_ns > 0) {
+            next = std::min(next, stream.last_datagram_ns + silence_ns + 1);
+        }
     }
-    const int64_t wait = next - now;
-    return wait <= 0 ? 0 : static_cast<int>(std::min<int64_t>((wait + 999'999) / 1'000'000, 1000));
+    return std::max(next, now);
+}
+
+// Hands the lines to the sink, waiting for room only when it is full.
+asio::awaitable<void> write_lines(LineSink& lines, const std::string& text)
+{
+    if (!text.empty() && !lines.try_write(text)) {
+        co_await write_when_room(lines, text);
+    }
 }
 
 }  // namespace
 
-std::expected<HeadlessRun, UserEducationError> run_headless_udp(ReceiverArgs args, FreezeRule freezes,
-                                                                PlotSeries plots)
+asio::awaitable<void> receive_udp(int fd, ReceiverArgs args, UdpHooks hooks, std::shared_ptr<UdpOutcome> outcome)
 {
-    const uint64_t period_ns = frame_period_ns(args.fps).value_or(0);
-    auto socket = open_socket(args.listen);
-    if (!socket) {
-        return std::unexpected(std::move(socket.error()));
-    }
-    Descriptor udp(*socket);
-    sockaddr_storage bound{};
-    socklen_t bound_size = sizeof bound;
-    ::getsockname(udp.fd(), reinterpret_cast<sockaddr*>(&bound), &bound_size);
-    write_stderr("Listening on " + address_of(bound) + "\n");
-    write_stdout(args.arrivals_column == ArrivalsColumn::written ? REPORT_HEADER_WITH_ARRIVALS : REPORT_HEADER);
-
-    // The stop signals wake the loop through an event descriptor.
-    Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    asio::io_context io;
-    auto guard = asio::make_work_guard(io);
-    StopSignals signals(io.get_executor(), [fd = wake.fd()](int) {
-        const uint64_t one = 1;
-        (void)::write(fd, &one, sizeof one);
+    const auto executor = co_await asio::this_coro::executor;
+    const asio::cancellation_state stop = co_await asio::this_coro::cancellation_state;
+    asio::posix::stream_descriptor socket(executor, fd);
+    asio::steady_timer timer(executor);
+    const std::shared_ptr<LineSink> lines = hooks.lines;
+    const std::shared_ptr<StreamNumbers> numbers = hooks.numbers;
+    // Once the run has all its streams, the wait for new datagrams stops
+    // as soon as this side's own streams are over. The socket is reached
+    // through a pointer that this task clears as it ends.
+    auto waiting = std::make_shared<asio::posix::stream_descriptor*>(&socket);
+    struct Clears {
+        std::shared_ptr<asio::posix::stream_descriptor*> waiting;
+        ~Clears() { *waiting = nullptr; }
+    } clears{waiting};
+    numbers->on_full([waiting, executor] {
+        asio::post(executor, [waiting] {
+            if (*waiting != nullptr) {
+                boost::system::error_code ignored;
+                (*waiting)->cancel(ignored);
+            }
+        });
     });
-    std::jthread signal_thread([&io] { io.run(); });
-
-    auto summaries = std::make_shared<RunSummaries>(args.tag, period_ns, freezes, nullptr, plots);
-    UdpRun run(args, period_ns, summaries);
-    bool stopped = false;
-    while (!stopped && (args.streams == 0 || run.ended() < args.streams)) {
-        pollfd fds[2] = {{udp.fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-        (void)::poll(fds, 2, run.wait_ms(static_cast<int64_t>(now_ns())));
-        if (fds[1].revents & POLLIN) {
-            stopped = true;
+    const uint64_t period_ns = frame_period_ns(args.fps).value_or(0);
+    UdpRun run(args, period_ns, std::move(hooks));
+    // The next decision's moment ends the wait for datagrams: the timer
+    // cancels the socket's wait. It is set again only when the moment comes
+    // earlier than it is set for, or it has gone off (waking early costs a
+    // pass, no decision): one wait per wake-up, not two raced against each
+    // other, which cost twice the CPU at a hundred thousand datagrams a second.
+    int64_t armed_ns = -1;
+    for (;;) {
+        if (numbers->full() && run.open_streams() == 0) {
+            break;
         }
+        const int64_t now = static_cast<int64_t>(now_ns());
+        const int64_t wake_ns = run.next_wake_ns(now);
+        if (armed_ns < 0 || wake_ns < armed_ns || armed_ns <= now) {
+            armed_ns = wake_ns;
+            timer.expires_at(time_point_of(static_cast<uint64_t>(wake_ns)));
+            timer.async_wait([waiting, &armed_ns](const boost::system::error_code& error) {
+                if (!error && *waiting != nullptr) {
+                    armed_ns = -1;
+                    boost::system::error_code ignored;
+                    (*waiting)->cancel(ignored);
+                }
+            });
+        }
+        (void)co_await socket.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+        const bool stopped = stop.cancelled() != asio::cancellation_type::none;
         // The time is read before the socket is emptied, and a little is
         // taken off it: a datagram the kernel stamped before that moment is
         // in the socket's queue by then, so no frame is given up at a
         // deadline that a packet already received had met.
         const int64_t taken_in = static_cast<int64_t>(now_ns()) - static_cast<int64_t>(RECEIVE_PATH_GUARD_NS);
-        run.drain(udp.fd());
+        run.drain(socket.native_handle());
         run.tick(taken_in);
+        if (stopped) {
+            break;
+        }
+        co_await write_lines(*lines, run.take_lines());
+        run.hand_over_ended();
     }
     run.finish_all(static_cast<int64_t>(now_ns()));
+    const std::string last = run.take_lines();
+    if (!last.empty() && !lines->try_write(last)) {
+        co_await write_when_room(*lines, last);
+    }
+    run.hand_over_ended();
     if (run.overruns() > 0) {
         write_stderr("The UDP receive buffer overran: the kernel dropped " + std::to_string(run.overruns()) +
                      " datagrams before yux read them (counted as lost).\n");
@@ -407,20 +554,6 @@ std::expected<HeadlessRun, UserEducationError> run_headless_udp(ReceiverArgs arg
         write_stderr(std::to_string(run.beyond_cap()) + " datagrams of streams beyond the " +
                      std::to_string(MAX_UDP_STREAMS) + " taken at a time were ignored.\n");
     }
-    guard.reset();
-    io.stop();
-    HeadlessRun result;
-    result.streams = summaries->finish();
-    if (run.broken_off() > 0) {
-        const std::string count = std::to_string(run.broken_off()) + " of " + std::to_string(run.ended());
-        result.incomplete = UserEducationError{
-            count + (run.ended() == 1 ? " stream" : " streams") +
-                " ended without an end marker: the sender stopped, the run was stopped, or the path fell "
-                "silent for " + std::to_string(UDP_SILENCE_NS / 1'000'000'000) +
-                " s. The frames that arrived are reported above.",
-            "Check that every sender ran to its last frame (its summary line), and that nothing between the "
-            "devices drops its datagrams.",
-        };
-    }
-    return result;
+    outcome->streams = run.opened();
+    outcome->broken_off = run.broken_off();
 }

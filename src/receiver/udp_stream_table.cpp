@@ -20,6 +20,18 @@ UdpStream* UdpStreamTable::find_or_open(const UdpStreamKey& key, DatagramKind ki
     return &streams_.emplace(key, UdpStream{next_number++, UdpPlayout(args_), 0}).first->second;
 }
 
+bool UdpStreamTable::would_open(const UdpStreamKey& key, DatagramKind kind)
+{
+    if (kind != DatagramKind::frame_packet || std::find(closed_.begin(), closed_.end(), key) != closed_.end()) {
+        return false;
+    }
+    if (streams_.size() >= MAX_UDP_STREAMS) {
+        ++refused_;
+        return false;
+    }
+    return true;
+}
+
 void UdpStreamTable::close(const UdpStreamKey& key)
 {
     // A copy first: key may be the stream's own, which erasing frees.

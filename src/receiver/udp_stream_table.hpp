@@ -41,6 +41,10 @@ public:
     // next_number when it is new and there is room (opened says so);
     // nullptr when the table is full.
     UdpStream* find_or_open(const UdpStreamKey& key, DatagramKind kind, uint64_t& next_number, bool& opened);
+    // Whether find_or_open would open a stream for a datagram of a key it
+    // does not hold: a frame's packet, of no stream just closed, with room
+    // (a datagram refused for want of room is counted).
+    bool would_open(const UdpStreamKey& key, DatagramKind kind);
     void close(const UdpStreamKey& key);
 
     std::map<UdpStreamKey, UdpStream>& streams() { return streams_; }

@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
-// One thread per processor running io, each with the finest
+// The processors this process may run on (its affinity mask), at least 1.
+unsigned usable_processors();
+
+// One thread per usable processor running io, each with the finest
 // timer slack, so playout timers wake on time.
 std::vector<std::jthread> start_workers(boost::asio::io_context& io);

@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/output.hpp"
+#include "common/second_sleep.hpp"
 #include "common/wall_clock.hpp"
 #include "sender/bitrate.hpp"
 #include "sender/connection.hpp"
@@ -291,7 +292,13 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
         }
         // Absolute deadlines: a late frame never shifts the ones after it.
         if (now_ns() - stream_start + sleep_margin_ns < send_time) {
-            sleep_until_ns(stream_start + send_time - sleep_margin_ns);
+            const uint64_t planned_wake_ns = stream_start + send_time - sleep_margin_ns;
+            sleep_until_ns(planned_wake_ns);
+            const uint64_t woke_ns = now_ns();
+            if (const auto again = second_sleep_until_ns(stream_start + send_time, woke_ns,
+                                                         woke_ns > planned_wake_ns ? woke_ns - planned_wake_ns : 0)) {
+                sleep_until_ns(*again);
+            }
         }
         if (stop_signal() != 0) {
             summary();

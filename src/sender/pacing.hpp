@@ -1,6 +1,7 @@
 // Waiting for a send time on the monotonic clock: a sleep that ends
-// margin_ns early, then a spin on the clock, so that a timer's late wake-up
-// never makes a frame (or a packet) late. Both senders pace with it.
+// margin_ns early, a second one when the first woke on time, then a spin on
+// the clock, so that a timer's late wake-up never makes a frame (or a packet)
+// late. Both senders pace with it.
 #pragma once
 
 #include <cstdint>

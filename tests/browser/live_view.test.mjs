@@ -196,6 +196,17 @@ test("one stream: figures, table and plot agree with the report lines", async ()
   assert.equal(await pointsOf("frame-size-series-0"), seconds);
   const legend = await container("frame-size-plot").locator(".legend").textContent();
   assert.match(legend, /^⯀ 0 127\.0\.0\.1:\d+$/);
+  // A yux sender's frames carried send times: on one machine, one clock,
+  // a one-way delay of at least 0 and well under a second; every DELAYED
+  // frame has its cause.
+  const sent = await page.locator("#stream-send-times tbody tr").locator("td").allTextContents();
+  const events30 = await page.evaluate(() => ({ owds: Array.from(g_send_times[0].owds.subarray(0, g_send_times[0].length)),
+    causes: g_send_times[0].causes }));
+  assert.equal(sent[2], "30");
+  assert.equal(events30.owds.length, 30);
+  assert.ok(events30.owds.every((owd) => owd >= 0 && owd < 1e9), JSON.stringify(events30.owds));
+  assert.equal(sent[3], await page.evaluate((ns) => formatSignedDurationToString(ns), Math.min(...events30.owds)));
+  assert.equal(sent.slice(10).reduce((sum, c) => sum + Number(c), 0), delayed);
 });
 
 test("dragging opens the popup at the CSV's frame number; its close button removes the highlight", async () => {

@@ -214,6 +214,50 @@ test("per stream: ONTIME and DELAYED counts and the longest DELAYED run; an ende
   assert.equal(rows.unknown, rows.state, "a state the page does not know changes nothing");
 });
 
+test("one-way delay per stream: figures by nearest rank, the variation above the least, causes; only streams that carried send times", async () => {
+  const result = await page.evaluate(() => {
+    receiver_state({ state: "listening", address: "127.0.0.1:5", report: "", fps: 60, initial_queue_depth: 1, streams: 9, tag: "" });
+    drawAll();
+    const table = document.getElementById("stream-send-times");
+    // A stream from a sender that sends no send times shows no table.
+    frames_received({ frames: [{ source: "10.0.0.9:1", stream_idx: 1, frame_idx: 1, size_bytes: 100, time_ns: 0, delay_ns: 5,
+      status: "ONTIME" }] });
+    drawAll();
+    const hiddenBefore = table.hidden;
+    const owds = [5e6, 6e6, 25e6, 5.5e6, undefined, 4e6];
+    const causes = [undefined, undefined, "queue", "sender", undefined, undefined];
+    frames_received({ frames: owds.map((owd, i) => {
+      const f = { source: "10.0.0.1:1", stream_idx: 0, frame_idx: i + 1, size_bytes: 100, time_ns: i * 1000, delay_ns: 5,
+        status: causes[i] ? "DELAYED" : "ONTIME" };
+      if (owd !== undefined) f.owd_ns = owd;  // frame 5 was too small for send times
+      if (causes[i]) f.cause = causes[i];
+      return f;
+    }) });
+    // A sender's clock ahead of the receiver's: a negative one-way delay.
+    frames_received({ frames: [{ source: "10.0.0.2:1", stream_idx: 2, frame_idx: 1, size_bytes: 100, time_ns: 0, delay_ns: 9,
+      status: "DELAYED", owd_ns: -1500, cause: "retransmission" }] });
+    drawAll();
+    const rows = [...table.tBodies[0].rows].map((tr) => [...tr.cells].map((td) => td.textContent));
+    const figures = sendTimeFigures([9, -3, 7, 7], 4);
+    receiver_state({ state: "listening", address: "127.0.0.1:5", report: "", fps: 60, initial_queue_depth: 1, streams: 9, tag: "" });
+    drawAll();
+    return { hiddenBefore, rows, figures, hiddenAfter: table.hidden, rowsAfter: table.tBodies[0].rows.length,
+      none: sendTimeFigures([], 0) };
+  });
+  assert.equal(result.hiddenBefore, true);
+  assert.deepEqual(result.rows, [
+    // 4, 5, 5.5, 6, 25 ms: p50 is the 3rd, p99 the 5th.
+    ["0", "10.0.0.1:1", "5", "4.000ms", "5.500ms", "25.00ms", "25.00ms", "1.500ms", "21.00ms", "21.00ms", "1", "0", "1", "0"],
+    ["2", "10.0.0.2:1", "1", "-1.500µs", "-1.500µs", "-1.500µs", "-1.500µs", "0.0ns", "0.0ns", "0.0ns", "0", "1", "0", "0"],
+  ]);
+  assert.deepEqual(result.figures, { frames: 4, min_ns: -3, p50_ns: 7, p99_ns: 9, max_ns: 9, var_p50_ns: 10, var_p99_ns: 12,
+    var_max_ns: 12 });
+  assert.equal(result.none, null);
+  // A new receiver starts the table afresh.
+  assert.equal(result.hiddenAfter, true);
+  assert.equal(result.rowsAfter, 0);
+});
+
 test("streams from 10 on: the page says they are not drawn, and the table lists them", async () => {
   const state = await page.evaluate(() => {
     const frames = [];

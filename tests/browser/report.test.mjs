@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { YUX, launchBrowser, runSender, waitFor } from "./live_view_harness.mjs";
-import { recording, analyze } from "./report_fixture.mjs";
+import { recording, analyze, PERIOD_NS } from "./report_fixture.mjs";
 
 const MS = 1e6;
 let browser, dir;
@@ -259,5 +259,103 @@ test("a headless receiver writes the report of its run", async () => {
     assert.deepEqual(problems, []);
   } finally {
     await page.close();
+  }
+});
+
+// Send times: frames 100-102 of stream 0 wait in a queue (their one-way
+// delay rises 40 ms), frames 200-202 leave 40 ms late; stream 1's frames
+// carried none. The one-way delay is plotted under the delay plot of the
+// streams that have it, and a bar shows the JSON's causes.
+function withSendTimes() {
+  const base = recording([
+    { frames: 300, late: (n) => (n === 100 || n === 200 ? 40 * MS : 0) },
+    { frames: 120 },
+  ]);
+  const lines = base.text.split("\n");
+  lines[0] += ",frame_write_start_wall_ns,frame_owd_ns,frame_owd_var_ns,frame_send_late_ns,tcp_retransmissions," +
+    "tcp_notsent_bytes,tcp_rtt_us,frame_cause";
+  // How late frame n of stream 0 arrived against its slot: arrivals never go back.
+  const excess = [];
+  let arrival = 0;
+  for (let n = 1; n <= 300; n++) {
+    arrival = Math.max(arrival, (n - 1) * PERIOD_NS + (n === 100 || n === 200 ? 40 * MS : 0));
+    excess[n] = arrival - (n - 1) * PERIOD_NS;
+  }
+  const OWD = 5 * MS;
+  const out = lines.map((line) => {
+    const f = line.split(",");
+    if (f.length < 7 || !/^(ONTIME|DELAYED)$/.test(f[1])) return line;
+    if (f[0] === "1") return line + ",,,,,,,,";
+    const n = Number(f[2]);
+    const senderLate = n >= 200 && n <= 202 ? excess[n] : 0;
+    const owd = OWD + excess[n] - senderLate;
+    const cause = f[1] === "DELAYED" ? (senderLate > 0 ? "sender" : "queue") : "";
+    return `${line},${1e15 + (n - 1) * PERIOD_NS + senderLate},${owd},${owd - OWD},${senderLate},0,0,120,${cause}`;
+  });
+  return out.join("\n");
+}
+
+test("a run with send times plots the one-way delay under the delay and a bar of the DELAYED frames' causes", async () => {
+  const text = withSendTimes();
+  const run = analyze(dir, "sent", text);
+  assert.equal(run.status, 0, run.out + run.err);
+  const json = JSON.parse(readFileSync(run.json, "utf8"));
+  const sent = json.streams[0].send_times;
+  assert.equal(json.streams[1].send_times, null);
+  assert.equal(sent.owd_max_ns, 45 * MS);
+  assert.ok(sent.delayed_by.queue >= 1 && sent.delayed_by.sender >= 1, JSON.stringify(sent));
+  const { page, problems } = await open(run.html);
+  try {
+    const section0 = 'section.stream[data-stream="0"]';
+    const section1 = 'section.stream[data-stream="1"]';
+    assert.deepEqual(await page.$$eval(`${section0} figure`, (fs) => fs.map((f) => f.className)),
+      ["delay with-owd", "owd", "causes", "cdf", "throughput", "buffer"]);
+    assert.deepEqual(await page.$$eval(`${section1} figure`, (fs) => fs.map((f) => f.className)),
+      ["delay", "cdf", "throughput", "buffer"]);
+    // The owd plot is as wide as the delay plot and lies below it.
+    const box = async (sel) => page.locator(sel).boundingBox();
+    const delayBox = await box(`${section0} figure.delay`), owdBox = await box(`${section0} figure.owd`);
+    assert.ok(owdBox.y >= delayBox.y + delayBox.height - 1 && Math.abs(owdBox.x - delayBox.x) < 1, JSON.stringify([delayBox, owdBox]));
+    for (const scope of ["#all-plots", section0]) {
+      assert.deepEqual(await page.$$eval(`${scope} .owd-line`, (ps) => ps.map((p) => p.dataset.stream)), ["0"]);
+      // The highest point of the line is the JSON's largest one-way delay.
+      const top = await page.$eval(`${scope} .owd-line`, (p) =>
+        Math.min(...p.getAttribute("d").split(/[ML]/).filter(Boolean).map((xy) => Number(xy.split(" ")[1]))));
+      const y = await page.$eval(`${scope} svg.owd-plot`, (svg) => {
+        const d = svg.dataset;
+        return { min: Number(d.yMin), max: Number(d.yMax), from: Number(d.pyFrom), to: Number(d.pyTo) };
+      });
+      const expected = y.from + (sent.owd_max_ns - y.min) / (y.max - y.min) * (y.to - y.from);
+      assert.ok(Math.abs(top - expected) < 0.06, `${scope}: ${top} against ${expected}`);
+      const bars = await page.$$eval(`${scope} .cause-bar`, (gs) => gs.map((g) => ({
+        stream: g.dataset.stream, total: Number(g.dataset.total),
+        causes: [...g.querySelectorAll("rect.cause")].map((r) => [r.dataset.cause, Number(r.dataset.value)]) })));
+      assert.deepEqual(bars, [{ stream: "0", total: json.streams[0].delayed,
+        causes: Object.entries(sent.delayed_by).filter(([, v]) => v > 0)
+          .sort((a, b) => ["sender", "retransmission", "queue", "receiver"].indexOf(a[0]) - ["sender", "retransmission", "queue", "receiver"].indexOf(b[0])) }]);
+    }
+    // The send-time table: only stream 0, each figure the JSON's, shown to 4 digits.
+    const cells = await page.$$eval("#send-times tr[data-stream]", (trs) => trs.map((tr) => [tr.dataset.stream,
+      [...tr.querySelectorAll("td[data-field]")].map((td) => [td.dataset.field, JSON.parse(td.dataset.value), td.textContent])]));
+    assert.deepEqual(cells.map((c) => c[0]), ["0"]);
+    assert.equal(cells[0][1].length, 16);
+    for (const [field, value, text] of cells[0][1]) {
+      const expected = field.startsWith("delayed_by.") ? sent.delayed_by[field.slice(11)] : sent[field];
+      assert.equal(value, expected, field);
+      const ns = field.endsWith("_us") ? expected * 1000 : expected;
+      assert.ok(Math.abs(shownValue(text) - ns) <= Math.abs(ns) * 5e-4 + 1e-9, `${field}: '${text}' shows ${expected}`);
+    }
+    assert.deepEqual(problems, []);
+  } finally {
+    await page.close();
+  }
+  // Without send times the report has neither.
+  const plain = analyze(dir, "plain", twoStreams().text);
+  const { page: other } = await open(plain.html);
+  try {
+    assert.equal(await other.locator("svg.owd-plot, svg.cause-plot").count(), 0);
+    assert.equal(await other.locator("#send-times-wrap").isHidden(), true);
+  } finally {
+    await other.close();
   }
 });

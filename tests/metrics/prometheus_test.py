@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
 """yux's metrics endpoint against a real Prometheus server (Debian's).
 
-A headless receiver with --metrics takes three streams, at the receiver's
-frame rate, a little slower and much slower (so that there are DELAYED
-frames and freezes to count); a Prometheus server of the test's own scrapes
-it every 250 ms. Checked:
+A headless receiver with --metrics takes three TCP streams, at the
+receiver's frame rate, a little slower and much slower (so that there are
+DELAYED frames and freezes to count), and one UDP stream on the same port
+number; a Prometheus server of the test's own scrapes it every 250 ms. The
+on-time stream's sender is stopped for 150 ms on the way, so that DELAYED
+frames are blamed on the sender as well as on the receiver. Checked:
 
 - `promtool check metrics` passes the exposition, during the run and after;
 - Prometheus saw the streams while they played;
 - once every stream has ended, the counters Prometheus holds equal the
   figures of each stream's SUMMARY line (and the bytes, the sizes of its
   CSV lines), and the receiver's totals are their sums (the run has
-  --arrivals: the summary then works from the same arrival times);
+  --arrivals: the summary then works from the same arrival times); the
+  UDP stream's LOST frames and packet counts are its summary's too; the
+  one-way delay histograms count the frames with send times and the
+  DELAYED frames by cause are the summary's;
 - the scrape configuration and every query of README's "Watching many
   receivers" and of docs/grafana-dashboard.json run on the server without
   error and find series.
@@ -42,10 +47,16 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 SKIP_STATUS = 77
 TAG = "lab1,"
 RECEIVER_FPS = 30
-# Sender frame rates: on time; a little slow (DELAYED frames, no freezes);
-# slow enough that every gap of 50 ms is a freeze under --freeze-ms 40.
-SENDER_FPS = [30, 28, 20]
+# Sender frame rates: on time; a little slow (DELAYED frames, no freezes:
+# its gaps of 36 ms stay under FREEZE_MS even with a sender 30 ms late on a
+# loaded machine); slow enough that its gaps of 100 ms are freezes.
+SENDER_FPS = [30, 28, 10]
+FREEZE_MS = 70
+# One UDP stream beside them, at the receiver's rate.
+UDP_SENDER_FPS = 30
+STREAMS = len(SENDER_FPS) + 1
 FRAMES = 75
+CAUSES = ["sender", "retransmission", "queue", "receiver"]
 
 
 class Failures:
@@ -173,8 +184,8 @@ def main():
         receiver_out = open(os.path.join(work, "receiver.csv"), "w+")
         receiver_err = open(os.path.join(work, "receiver.err"), "w+")
         receiver = subprocess.Popen(
-            [options.yux, "receiver", "--headless", "--streams", "0", "--fps", str(RECEIVER_FPS),
-             "--initial-queue-depth", "2", "--tag", TAG, "--freeze-ms", "40", "--arrivals",
+            [options.yux, "receiver", "--headless", "--streams", "0", "--transport", "tcp,udp", "--fps", str(RECEIVER_FPS),
+             "--initial-queue-depth", "2", "--tag", TAG, "--freeze-ms", str(FREEZE_MS), "--arrivals",
              "--listen", "127.0.0.1:0", "--metrics", "127.0.0.1:0"],
             stdout=receiver_out, stderr=receiver_err)
         processes.append(receiver)
@@ -224,12 +235,21 @@ def main():
                 [options.yux, "sender", f"127.0.0.1:{stream_port}", "--fps", str(fps), "--bitrate", "2M",
                  "--i-period", "30", "--i-size-multiplier", "5", "--frames", str(FRAMES)],
                 stdout=subprocess.DEVNULL))
+        senders.append(subprocess.Popen(
+            [options.yux, "sender", "--udp", f"127.0.0.1:{stream_port}", "--fps", str(UDP_SENDER_FPS), "--bitrate",
+             "2M", "--i-period", "30", "--i-size-multiplier", "5", "--frames", str(FRAMES)],
+            stdout=subprocess.DEVNULL))
         processes.extend(senders)
+        # Mid-stream, the on-time sender stops: the frames due meanwhile leave late.
+        time.sleep(1.0)
+        senders[0].send_signal(signal.SIGSTOP)
+        time.sleep(0.15)
+        senders[0].send_signal(signal.SIGCONT)
 
-        # While the streams play: Prometheus sees all three playing.
-        playing = wait_for("the three streams playing in Prometheus",
-                           lambda: server.query(f'yux_streams_playing{{tag="{TAG}"}} == 3'), 20)
-        failures.check(bool(playing), "Prometheus never saw the three streams playing")
+        # While the streams play: Prometheus sees all four playing.
+        playing = wait_for("the four streams playing in Prometheus",
+                           lambda: server.query(f'yux_streams_playing{{tag="{TAG}"}} == {STREAMS}'), 20)
+        failures.check(bool(playing), "Prometheus never saw the four streams playing")
         promtool_check(http_get(metrics_url), failures, "during the run")
 
         for sender in senders:
@@ -239,12 +259,12 @@ def main():
             receiver_out.flush()
             receiver_out.seek(0)
             figures, _ = summaries(receiver_out.read())
-            return len(figures) == len(SENDER_FPS)
+            return len(figures) == STREAMS
 
         wait_for("a SUMMARY line per stream", summed_up, 30)
         # A scrape after every stream's end: each stream is read with its final figures.
         wait_for("Prometheus to see every stream ended",
-                 lambda: server.query(f'yux_streams_ended_total{{tag="{TAG}"}} == {len(SENDER_FPS)}'), 20)
+                 lambda: server.query(f'yux_streams_ended_total{{tag="{TAG}"}} == {STREAMS}'), 20)
 
         final_text = http_get(metrics_url)
         promtool_check(final_text, failures, "after the run")
@@ -261,32 +281,59 @@ def main():
             ("yux_frame_bytes_total{{{s}}}", lambda f, b: b),
             ("yux_stream_up{{{s}}}", lambda f, b: 0),
         ]
+        # Only frames over TCP carry send times: the UDP stream has none of these series.
+        compared_sent = [
+            ("yux_frame_one_way_delay_seconds_count{{{s}}}", lambda f, b: f["send_times_frames"]),
+            ("yux_frame_one_way_delay_variation_seconds_count{{{s}}}", lambda f, b: f["send_times_frames"]),
+        ] + [(f'yux_delayed_frames_total{{{{{{s}},cause="{cause}"}}}}', lambda f, b, c=cause: f["delayed_" + c])
+             for cause in CAUSES]
+        tcp_figures = [f for f in figures.values() if "packets_sent" not in f]
         totals = {}
         for stream, summary in sorted(figures.items()):
             selector = f'tag="{TAG}",stream="{stream}"'
-            for expr, expected_of in compared:
+            sent = "send_times_frames" in summary
+            for expr, expected_of in compared + (compared_sent if sent else []):
                 query = expr.format(s=selector)
                 expected = expected_of(summary, sizes[stream])
                 got = server.value(query)
                 failures.check(math.isclose(got, expected, rel_tol=1e-9, abs_tol=1e-9),
                                f"stream {stream}: {query} is {got}, its summary says {expected}")
                 totals[expr] = totals.get(expr, 0) + expected
+            # Only the UDP stream's summary counts packets; its series are its summary's.
+            if "packets_sent" in summary:
+                for expr, field in [('yux_frames_total{{{s},status="lost"}}', "lost"),
+                                    ("yux_packets_lost{{{s}}}", "packets_lost"),
+                                    ("yux_packets_duplicated_total{{{s}}}", "packets_duplicated"),
+                                    ("yux_packets_reordered_total{{{s}}}", "packets_reordered")]:
+                    query = expr.format(s=selector)
+                    got = server.value(query)
+                    failures.check(got == summary[field],
+                                   f"UDP stream {stream}: {query} is {got}, its summary says {summary[field]}")
             # The buckets put the summary's p99 and largest delay (nearest rank,
             # worked out apart from the buckets) where the counts say.
-            buckets = sorted((float(labels["le"]), count) for labels, count in
-                             server.query(f"yux_frame_delay_seconds_bucket{{{selector}}}"))
-            frames = summary["frames"]
-            for name, rank in (("delay_p99_ns", math.ceil(frames * 0.99)), ("delay_max_ns", frames)):
-                at = next(i for i, (_, count) in enumerate(buckets) if count >= rank)
-                below = buckets[at - 1][0] if at > 0 else -1.0
-                value_s = summary[name] / 1e9
-                failures.check(below < value_s <= buckets[at][0],
-                               f"stream {stream}: {name} {summary[name]} ns is not in the bucket up to "
-                               f"{buckets[at][0]} s, where frame {rank} of {frames} is counted: {buckets}")
+            histograms = [("yux_frame_delay_seconds", summary["frames"], ("delay_p99_ns", "delay_max_ns"))]
+            if sent:
+                histograms.append(("yux_frame_one_way_delay_seconds", summary["send_times_frames"],
+                                   ("owd_p99_ns", "owd_max_ns")))
+            for histogram, frames, percentiles in histograms:
+                buckets = sorted((float(labels["le"]), count) for labels, count in
+                                 server.query(f"{histogram}_bucket{{{selector}}}"))
+                for name, rank in ((percentiles[0], math.ceil(frames * 0.99)), (percentiles[1], frames)):
+                    at = next(i for i, (_, count) in enumerate(buckets) if count >= rank)
+                    below = buckets[at - 1][0] if at > 0 else -math.inf
+                    value_s = summary[name] / 1e9
+                    failures.check(below < value_s <= buckets[at][0],
+                                   f"stream {stream}: {name} {summary[name]} ns is not in the {histogram} bucket "
+                                   f"up to {buckets[at][0]} s, where frame {rank} of {frames} is counted: {buckets}")
         # The fixture plays what it is meant to: delays on the slower streams, freezes on the slowest.
         failures.check(any(f["delayed"] > 0 and f["freeze_count"] == 0 for f in figures.values()) and
                        any(f["freeze_count"] > 0 for f in figures.values()),
                        f"the slower streams had neither DELAYED frames nor freezes: {figures}")
+        failures.check(all(f.get("send_times_frames") == f["frames"] for f in tcp_figures) and
+                       sum(f["delayed_sender"] for f in tcp_figures) > 0 and
+                       sum(f["delayed_receiver"] for f in tcp_figures) > 0,
+                       f"not every frame carried send times, or no DELAYED frame was the sender's and another "
+                       f"the receiver's: {figures}")
 
         receiver_totals = [
             ('yux_receiver_frames_total{{tag="{t}",status="ontime"}}', 'yux_frames_total{{{s},status="ontime"}}'),
@@ -294,13 +341,18 @@ def main():
             ('yux_receiver_frame_bytes_total{{tag="{t}"}}', "yux_frame_bytes_total{{{s}}}"),
             ('yux_receiver_freezes_total{{tag="{t}"}}', "yux_freezes_total{{{s}}}"),
             ('yux_receiver_frame_delay_seconds_count{{tag="{t}"}}', "yux_frame_delay_seconds_count{{{s}}}"),
-        ]
+            ('yux_receiver_frame_one_way_delay_seconds_count{{tag="{t}"}}',
+             "yux_frame_one_way_delay_seconds_count{{{s}}}"),
+        ] + [(f'yux_receiver_delayed_frames_total{{{{tag="{{t}}",cause="{cause}"}}}}',
+              f'yux_delayed_frames_total{{{{{{s}},cause="{cause}"}}}}') for cause in CAUSES]
         for expr, per_stream in receiver_totals:
             query = expr.format(t=TAG)
             got = server.value(query)
             failures.check(got == totals[per_stream], f"{query} is {got}, the streams' summaries add up to "
                                                       f"{totals[per_stream]}")
-        for name, expected in [("yux_streams_started_total", 3), ("yux_streams_ended_total", 3),
+        failures.check(sum("packets_sent" in f for f in figures.values()) == 1,
+                       f"not one UDP stream among the summaries: {figures}")
+        for name, expected in [("yux_streams_started_total", STREAMS), ("yux_streams_ended_total", STREAMS),
                                ("yux_streams_broken_total", 0), ("yux_streams_playing", 0)]:
             got = server.value(f'{name}{{tag="{TAG}"}}')
             failures.check(got == expected, f"{name} is {got}, {expected} expected")

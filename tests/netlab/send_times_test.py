@@ -7,7 +7,9 @@
 - a sender stopped for 50 ms: its DELAYED frames are the sender's;
 - frames queued behind the bursts of I-frames on a slow link: the queue's;
 - a receiver stopped for 50 ms: no frame DELAYED that the kernel received in time (arrivals are the
-  kernel's); bytes TCP had to retransmit meanwhile are late in the kernel too, and blamed on that.
+  kernel's), but for the few a spurious retransmission touched (see receiver_stop), blamed on it;
+- a link that drops every data packet for 300 ms: the frames that waited for TCP's retransmission are
+  blamed on it, none on the queue or the receiver.
 
 Needs root for the namespaces; skipped (77) without, failed under CI=true.
 
@@ -34,8 +36,9 @@ BURST_BYTES = 16_000
 OWD_MEDIAN_ERROR_NS = 200_000
 
 
-def run(yux, rate, fps, bitrate, frames, depth, i_mult=5, i_index=0, stop=None):
-    """One stream across a fresh lab; stop = (side, after_s, for_s) stops that process a while.
+def run(yux, rate, fps, bitrate, frames, depth, i_mult=5, i_index=0, stop=None, drop=None, drops=None):
+    """One stream across a fresh lab; stop = (side, after_s, for_s) stops that process a while, drop =
+    (after_s, for_s) makes the link drop every data packet a while (their count is appended to drops).
     Returns (receiver lines, sender lines)."""
     receiver_argv = [yux, "receiver", "--headless", "--fps", str(fps), "--initial-queue-depth", str(depth),
                      "--streams", "1", "--listen", f"{netlab.RECEIVER_ADDRESS}:4462"]
@@ -53,6 +56,10 @@ def run(yux, rate, fps, bitrate, frames, depth, i_mult=5, i_index=0, stop=None):
             os.killpg(target.pid, signal.SIGSTOP)
             time.sleep(for_s)
             os.killpg(target.pid, signal.SIGCONT)
+        if drop:
+            after_s, for_s = drop
+            time.sleep(after_s)
+            drops.append(lab.drop_data(for_s))
         timeout = frames / fps + 30
         sender_out, sender_err = sender.communicate(timeout=timeout)
         receiver_out, receiver_err = receiver.communicate(timeout=timeout)
@@ -146,13 +153,18 @@ def bottleneck_bursts(yux):
 
 def receiver_stop(yux):
     # A stopped receiver must change no frame's class by itself: whatever
-    # the kernel stamped in time plays ONTIME. The stopped process can still
-    # leave the stream's packets unacknowledged a while (seen on a loaded
-    # machine: 1 or 2 frames of 90, after stops of 50 and 100 ms); TCP then
-    # retransmits, and the kernel itself receives those bytes late. Such
-    # frames are the connection's and are blamed on a retransmission; one
-    # blamed on the receiver (stamped in time, played late) is yux's own
-    # delay reported as the link's.
+    # the kernel stamped in time plays ONTIME. What a stop still does (seen
+    # with tcpdump and ss in this lab, stops of 100 to 150 ms): with nobody
+    # reading, the receiving kernel holds back its acknowledgement of a
+    # frame's last, short segment (it goes out when the data is read, else
+    # after the delayed-ACK timer, 40 ms), so the sender's tail loss probe
+    # (about 2 round trips, some 10 to 20 ms here) sends that segment again
+    # and gets a D-SACK: a spurious retransmission. Meanwhile later packets
+    # join the queued one, and the frame read after the stop carries the
+    # receive time of the last packet read with it, not its own: it looks
+    # late by the stop and is blamed on the retransmission (1 or 2 frames of
+    # 90 on a loaded machine). One blamed on the receiver (stamped in time,
+    # played late) would be yux's own delay reported as the link's.
     _, summary = parse(run(yux, 100_000_000, 30, "1M", 90, depth=2, stop=("receiver", 1.2, 0.05))[0])
     found = causes(summary)
     problems = []
@@ -161,6 +173,30 @@ def receiver_stop(yux):
     if found["retransmission"] > 3:
         problems.append(f"{found['retransmission']} frames late through retransmissions after a 50 ms stop")
     return problems, f"delayed {summary['delayed']}, {found}"
+
+
+def link_loss(yux):
+    # The link drops every data packet for 300 ms: TCP's probe and its first
+    # retransmission after the timeout (at least 200 ms) are lost too, so the
+    # stream stalls about half a second and the frames written meanwhile wait
+    # behind the lost bytes. Each of them is late through a retransmission
+    # (or, on a loaded machine, the sender's own lateness); none is the
+    # queue's or the receiver's. Nothing waits in a queue at 100 Mbit/s.
+    drops = []
+    _, summary = parse(run(yux, 100_000_000, 30, "1M", 90, depth=2, drop=(1.0, 0.3), drops=drops)[0])
+    found = causes(summary)
+    problems = []
+    if not drops or drops[0] == 0:
+        problems.append("the link dropped no packet")
+    if found["retransmission"] < 5:
+        problems.append(f"{found['retransmission']} frames late through a retransmission, not the 9 or more written "
+                        "while the link dropped")
+    if summary.get("sender_retransmissions", 0) == 0:
+        problems.append("the sender's TCP retransmitted nothing")
+    if found["queue"] or found["receiver"]:
+        problems.append(f"frames blamed on the queue or the receiver: {found}")
+    return problems, (f"dropped {drops[0] if drops else 0} packets, delayed {summary.get('delayed')}, "
+                      f"retransmissions {summary.get('sender_retransmissions')}, {found}")
 
 
 def main():
@@ -176,7 +212,8 @@ def main():
         return SKIP_STATUS
     failed = 0
     for name, check in (("one-way delay against the model", owd_against_model), ("a sender's stop", sender_stop),
-                        ("bottleneck bursts", bottleneck_bursts), ("a receiver's stop", receiver_stop)):
+                        ("bottleneck bursts", bottleneck_bursts), ("a receiver's stop", receiver_stop),
+                        ("a loss on the link", link_loss)):
         try:
             problems, figures = check(args.yux)
         except Exception as error:  # noqa: BLE001 - each check is reported with the others
