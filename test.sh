@@ -4,7 +4,7 @@
 #                       packaging and metrics (a real Prometheus server)
 #                       tests against the Release yux, the C++
 #                       tests under ASan+UBSan, a short run of every fuzz
-#                       target
+#                       target (the last two from one clang build)
 #   ./test.sh --quick   only the build, the C++ tests and the pages' Node tests
 #                       (the edit-test loop)
 # YUX_JOBS=N bounds the build jobs and parallel tests (default: one per core).
@@ -25,16 +25,38 @@ step() {
 }
 
 step "installing" sh -c './scripts/install_browser_deps.sh && ./scripts/install_bench_deps.sh &&
-  ./scripts/install_package_deps.sh --test && ./scripts/install_metrics_deps.sh'
+  ./scripts/install_package_deps.sh --test && ./scripts/install_metrics_deps.sh && ./scripts/apt_install.sh clang-19 libclang-rt-19-dev'
 # The Release build holds what users run, measure and install: the program,
 # the benchmarks' helpers and the package's files. The C++ test programs are
 # built once, under the sanitizers below: a second, Release build of them
 # would double the time and find nothing the sanitized run does not.
 step "the Release build" ./scripts/build.sh build yux pacing_reader reference_pacer package_files
-step "the browser, benchmark, lab, packaging and metrics tests" \
-  ctest --test-dir build --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -L 'browser|bench|netlab|packaging|metrics'
+# The sanitized build of the C++ tests and the fuzz targets (one build,
+# scripts/sanitized_build.sh) goes on while the browser, benchmark smoke and
+# packaging tests run, at the idle scheduling priority: those tests mostly
+# wait (on paced streams, a browser, dpkg), judge no timing, and the build
+# takes only the processor time they leave. The lab and metrics tests,
+# whose fixtures depend on the receiver keeping time, run after it, alone.
+sanitized_targets=(yux unit_tests handover_tests process_tests receiver_tests liveview_tests
+  $(sed -n 's/^fuzz_target(\([a-z_]*\) .*/\1/p' fuzz/CMakeLists.txt))
+mkdir -p build-asan
+# In a process group of its own, so that a failing test ends the whole build.
+setsid chrt --idle 0 ./scripts/sanitized_build.sh "${sanitized_targets[@]}" >build-asan/test-sh-build.log 2>&1 &
+sanitized_build=$!
+trap 'kill -- "-$sanitized_build" 2>/dev/null || true' EXIT
+step "the browser, benchmark and packaging tests" \
+  ctest --test-dir build --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -L 'browser|bench|packaging'
+waited=$SECONDS
+if ! wait "$sanitized_build"; then
+  cat build-asan/test-sh-build.log >&2
+  exit 1
+fi
+trap - EXIT
+echo "test.sh: the sanitized build took $((SECONDS - waited)) s more" >&2
+step "the lab and metrics tests" \
+  ctest --test-dir build --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -L 'netlab|metrics'
 # Every C++ test under AddressSanitizer and UBSan, and a short run of every
-# fuzz target (scripts/fuzz.sh SECONDS for long runs).
+# fuzz target (scripts/fuzz.sh SECONDS for long runs), both built above.
 step "the C++ tests under the sanitizers" ./scripts/sanitize.sh
 step "fuzzing" ./scripts/fuzz.sh 10
 echo "test.sh: every test passed in $SECONDS s" >&2

@@ -12,8 +12,8 @@ disturbed run must measure what the undisturbed one does.
   8d. memory per idle connection, on a fresh receiver and after a stream has ended
   8e. memory under a flood with an initial queue depth of 100,000,000, against a depth of 1
 
-Needs build/yux; binds the stream port 4462 (run it alone, or in a private
-network namespace). Usable on its own or as benchmark 8 of bench/run.py.
+Needs build/yux; its receivers listen on ports the system picks. Usable on
+its own or as benchmark 8 of bench/run.py.
 """
 import argparse
 import base64
@@ -26,7 +26,7 @@ import subprocess
 import sys
 import threading
 import time
-from common import Workdir, log, medians, percentile, rss_kib
+from common import LISTEN_ANY_PORT, listening_port, Workdir, log, medians, percentile, rss_kib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("YUX_BUILD", os.path.join(ROOT, "build"))
@@ -61,8 +61,8 @@ def delay_figures(lines):
     }
 
 
-def sender(tables, fps, frames, bitrate="2M"):
-    return subprocess.Popen([YUX, "sender", "127.0.0.1:4462", "--fps", str(fps), "--bitrate", bitrate, "--frames",
+def sender(tables, port, fps, frames, bitrate="2M"):
+    return subprocess.Popen([YUX, "sender", f"127.0.0.1:{port}", "--fps", str(fps), "--bitrate", bitrate, "--frames",
                              str(frames), "--frame-table", tables.flat],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -71,8 +71,9 @@ class Headless:
     """A headless receiver whose standard output is read by a thread of ours."""
 
     def __init__(self, args, pause=None, pipe_bytes=None):
-        self.proc = subprocess.Popen([YUX, "receiver", "--headless", *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen([YUX, "receiver", "--headless", *LISTEN_ANY_PORT, *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.port = listening_port(self.proc.stderr)
         if pipe_bytes:
             fcntl.fcntl(self.proc.stdout.fileno(), F_SETPIPE_SZ, pipe_bytes)
         self.chunks = []
@@ -147,8 +148,9 @@ class Page:
 
 
 def page_run(tables, frames, reads):
-    proc = subprocess.Popen([YUX, "receiver", "--no-browser", "--fps", "60", "--initial-queue-depth", "3",
-                             "--streams", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen([YUX, "receiver", "--no-browser", *LISTEN_ANY_PORT, "--fps", "60",
+                             "--initial-queue-depth", "3", "--streams", "2"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
     out = []
     threading.Thread(target=lambda: out.extend(iter(proc.stdout.readline, b"")), daemon=True).start()
     match = re.match(rb"Live view: http://127\.0\.0\.1:(\d+)", proc.stderr.readline())
@@ -164,7 +166,8 @@ def page_run(tables, frames, reads):
             proc.kill()
             raise RuntimeError("the page's receiver never listened")
         time.sleep(0.01)
-    senders = [sender(tables, 61, frames) for _ in range(2)]
+    port = listening_port(proc.stderr)
+    senders = [sender(tables, port, 61, frames) for _ in range(2)]
     deadline = time.monotonic() + frames / 61 + 60
     for s in senders:
         s.wait(timeout=max(1, deadline - time.monotonic()))
@@ -198,7 +201,7 @@ def stdout_run(tables, frames, pause):
     receiver = Headless(["--fps", "60", "--initial-queue-depth", "3", "--streams", "4"], pause=pause,
                         pipe_bytes=4096)
     receiver.wait_for_header()
-    senders = [sender(tables, 61, frames) for _ in range(4)]
+    senders = [sender(tables, receiver.port, 61, frames) for _ in range(4)]
     for s in senders:
         s.wait(timeout=frames / 61 + 60)
     return delay_figures(report(receiver.finish()))
@@ -227,7 +230,7 @@ def flood_run(tables, frames, flood):
     flooder = None
     if flood:
         def pour():
-            sock = socket.create_connection(("127.0.0.1", 4462))
+            sock = socket.create_connection(("127.0.0.1", receiver.port))
             chunk = b"\x04\x00\x00\x00" * 65536
             sock.settimeout(0.1)
             while not stop.is_set():
@@ -243,7 +246,7 @@ def flood_run(tables, frames, flood):
         time.sleep(0.5)
     cpu_before = cpu_seconds(receiver.proc.pid)
     started = time.monotonic()
-    good = [sender(tables, 61, frames) for _ in range(2)]
+    good = [sender(tables, receiver.port, 61, frames) for _ in range(2)]
     for s in good:
         s.wait(timeout=frames / 61 + 60)
     cpu = (cpu_seconds(receiver.proc.pid) - cpu_before) / (time.monotonic() - started)
@@ -275,9 +278,9 @@ def bench_flood(tables, frames, repeats, rows):
 
 
 # 8d. Memory per idle connection, fresh and after a stream has ended.
-def idle_growth_kib(pid, count):
+def idle_growth_kib(pid, port, count):
     base = rss_kib(pid)
-    socks = [socket.create_connection(("127.0.0.1", 4462)) for _ in range(count)]
+    socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
     time.sleep(1)
     grown = rss_kib(pid) - base
     return grown / count, socks
@@ -286,14 +289,14 @@ def idle_growth_kib(pid, count):
 def bench_idle(tables, connections, rows):
     receiver = Headless(["--fps", "60", "--initial-queue-depth", "1", "--streams", "0"])
     receiver.wait_for_header()
-    fresh, first = idle_growth_kib(receiver.proc.pid, connections)
+    fresh, first = idle_growth_kib(receiver.proc.pid, receiver.port, connections)
     # A stream of 400 kB frames, played to its end, then as many idle ones again.
-    s = sender(tables, 60, 60, "200M")
+    s = sender(tables, receiver.port, 60, 60, "200M")
     s.wait(timeout=60)
     deadline = time.monotonic() + 30
     while b"SUMMARY" not in b"".join(receiver.chunks) and time.monotonic() < deadline:
         time.sleep(0.05)
-    after, second = idle_growth_kib(receiver.proc.pid, connections)
+    after, second = idle_growth_kib(receiver.proc.pid, receiver.port, connections)
     receiver.kill()
     for sock in first + second:
         sock.close()
@@ -309,7 +312,7 @@ def fill_growth_kib(depth, seconds):
     receiver = Headless(["--fps", "1", "--initial-queue-depth", str(depth)])
     receiver.wait_for_header()
     base = rss_kib(receiver.proc.pid)
-    sock = socket.create_connection(("127.0.0.1", 4462))
+    sock = socket.create_connection(("127.0.0.1", receiver.port))
     sock.settimeout(0.1)
     chunk = b"\x04\x00\x00\x00" * 65536
     peak = base

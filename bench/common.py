@@ -11,6 +11,21 @@ def log(*parts):
     print(*parts, file=sys.stderr, flush=True)
 
 
+# The stream port the benchmarks' receivers listen on: one the system picks,
+# so that they run beside anything else on the machine (tests, other runs).
+LISTEN_ANY_PORT = ["--listen", "127.0.0.1:0"]
+
+
+def listening_port(stderr):
+    """The port of a receiver's "Listening on 127.0.0.1:PORT" line, read from
+    its standard error (a binary or text pipe); lines before it are skipped."""
+    while line := stderr.readline():
+        text = line.decode() if isinstance(line, bytes) else line
+        if text.startswith("Listening on "):
+            return int(text.rstrip().rsplit(":", 1)[1])
+    raise RuntimeError("the receiver ended before it listened")
+
+
 def percentile(values, p):
     """Nearest-rank percentile of values (p in 0..100)."""
     if not values:

@@ -25,7 +25,7 @@ import departure_bench
 import netlab_bench
 import parallel_cpu
 import udp_bench
-from common import Workdir, log, medians, percentile, rss_kib
+from common import LISTEN_ANY_PORT, Workdir, listening_port, log, medians, percentile, rss_kib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("YUX_BUILD", os.path.join(ROOT, "build"))
@@ -53,16 +53,22 @@ def wait4(proc, timeout):
 
 
 def start_receiver(work, args, env=None, name="receiver.out"):
+    """A headless receiver on a port the system picks: (process, its output's
+    path, the port)."""
     out_path = work.file(name)
     out = open(out_path, "w")
-    proc = subprocess.Popen([YUX, "receiver", "--headless", *args], stdout=out, stderr=subprocess.PIPE,
-                            env={**os.environ, **(env or {})})
+    proc = subprocess.Popen([YUX, "receiver", "--headless", *LISTEN_ANY_PORT, *args], stdout=out,
+                            stderr=subprocess.PIPE, env={**os.environ, **(env or {})})
+    try:
+        port = listening_port(proc.stderr)
+    except RuntimeError:
+        raise RuntimeError("receiver did not start: " + proc.stderr.read().decode())
     deadline = time.monotonic() + 10
     while not open(out_path).read().startswith("streams,"):
         if proc.poll() is not None or time.monotonic() > deadline:
             raise RuntimeError("receiver did not start: " + proc.stderr.read().decode())
         time.sleep(0.01)
-    return proc, out_path
+    return proc, out_path, port
 
 
 def report_lines(path):
@@ -130,11 +136,11 @@ def playout_run(streams, frames, margins, work, send_block=True):
     coarse_ns, sleep_ns = margins
     env = {"YUX_COARSE_MARGIN_NS": str(coarse_ns)}
     sender_env = {**os.environ, "YUX_SLEEP_MARGIN_NS": str(sleep_ns), "YUX_SEND_TIMES": "on" if send_block else "off"}
-    receiver, out_path = start_receiver(
+    receiver, out_path, port = start_receiver(
         work, ["--fps", "60", "--initial-queue-depth", "3", "--streams", str(streams)], env)
     baseline_kib = rss_kib(receiver.pid, "VmRSS")
     started = time.monotonic()
-    senders = [subprocess.Popen(sender_argv(4462, 61, frames, "30.5M", work), stdout=subprocess.DEVNULL,
+    senders = [subprocess.Popen(sender_argv(port, 61, frames, "30.5M", work), stdout=subprocess.DEVNULL,
                                 env=sender_env) for _ in range(streams)]
     sender_cpu = []
     for sender in senders:
@@ -217,9 +223,9 @@ def bench_playout(cfg, work, rows):
 def ladder_run(bitrate, frames, work):
     # A tenth of a second of buffer, as a player would keep: a hiccup of the
     # machine must not count as the link's limit.
-    receiver, out_path = start_receiver(work, ["--fps", "240", "--initial-queue-depth", str(LADDER_DEPTH)],
+    receiver, out_path, port = start_receiver(work, ["--fps", "240", "--initial-queue-depth", str(LADDER_DEPTH)],
                                         name="ladder.out")
-    sender = subprocess.run(sender_argv(4462, 240, frames, bitrate, work), capture_output=True, text=True,
+    sender = subprocess.run(sender_argv(port, 240, frames, bitrate, work), capture_output=True, text=True,
                             timeout=frames / 240 + 60)
     wait4(receiver, 60)
     if sender.returncode != 0:
@@ -358,13 +364,13 @@ COALESCING_SENDERS = ("yux", "coalescing on", "coalescing off")
 
 
 def coalescing_run(tool, depth, frames, work):
-    receiver, out_path = start_receiver(work, ["--fps", "60", "--initial-queue-depth", str(depth)],
+    receiver, out_path, port = start_receiver(work, ["--fps", "60", "--initial-queue-depth", str(depth)],
                                         name="coalescing.out")
     model = ["--fps", "60", "--i-period", "30", "--i-size-multiplier", "5", "--frames", str(frames)]
     if tool == "yux":
-        argv = [YUX, "sender", "127.0.0.1:4462", "--bitrate", "5M", *model]
+        argv = [YUX, "sender", f"127.0.0.1:{port}", "--bitrate", "5M", *model]
     else:
-        argv = [sys.executable, PYTHON_SENDER, "127.0.0.1:4462", "--bitrate-bps", "5e6", *model]
+        argv = [sys.executable, PYTHON_SENDER, f"127.0.0.1:{port}", "--bitrate-bps", "5e6", *model]
         if tool == "coalescing off":
             argv.append("--nodelay")
     sender = subprocess.run(argv, capture_output=True, text=True, timeout=frames / 60 + 30)

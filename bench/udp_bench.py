@@ -4,8 +4,8 @@ stream for one 100 Mbit/s stream and for nine 60 fps streams, each carried
 once over TCP and once over UDP, and the datagrams the UDP receive buffer
 dropped before yux read them (SO_RXQ_OVFL; target: none at these rates).
 
-Every figure is the median of --runs runs. Run inside a network namespace of
-its own (the ports are fixed): unshare -n sh -c 'ip link set lo up; bench/udp_bench.py'.
+Every figure is the median of --runs runs. The receivers listen on ports the
+system picks.
 
     bench/udp_bench.py [--runs 3] [--seconds 10] [--out FILE] [--smoke]
 """
@@ -19,10 +19,11 @@ import subprocess
 import sys
 import time
 
+from common import LISTEN_ANY_PORT, listening_port
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("YUX_BUILD", os.path.join(ROOT, "build"))
 YUX = os.path.join(BUILD, "yux")
-PORT = 4470
 
 
 def log(*parts):
@@ -49,13 +50,11 @@ def run(transport, streams, fps, bitrate, seconds):
     udp = ["--udp"] if transport == "udp" else []
     frames = int(fps * seconds)
     receiver = subprocess.Popen([YUX, "receiver", *udp, "--headless", "--fps", str(fps), "--initial-queue-depth", "2",
-                                 "--streams", str(streams), "--listen", f"127.0.0.1:{PORT}"],
+                                 "--streams", str(streams), *LISTEN_ANY_PORT],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # The "Listening on" line comes once the socket is bound.
-    line = receiver.stderr.readline()
-    if not line.startswith("Listening on"):
-        raise RuntimeError("receiver did not start: " + line)
-    senders = [subprocess.Popen([YUX, "sender", *udp, f"127.0.0.1:{PORT}", "--fps", str(fps), "--bitrate", bitrate,
+    port = listening_port(receiver.stderr)
+    senders = [subprocess.Popen([YUX, "sender", *udp, f"127.0.0.1:{port}", "--fps", str(fps), "--bitrate", bitrate,
                                  "--i-period", str(fps), "--i-size-multiplier", "4", "--i-index", str(i * 7),
                                  "--frames", str(frames)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                for i in range(streams)]

@@ -4,9 +4,12 @@
 #   scripts/fuzz.sh 3600             an hour per target
 #   scripts/fuzz.sh 600 settings_fuzz   only the named targets
 #   scripts/fuzz.sh --runs 10000000     ten million executions per target
-# New inputs go to build-fuzz/corpus/NAME; fuzz/corpus/NAME holds the seeds.
-# Any finding (a crash, a sanitizer report, a failed oracle) fails the run and
-# leaves its input as build-fuzz/crash-* for reproduction: build-fuzz/NAME FILE.
+# The targets are built in build-asan/ (scripts/sanitized_build.sh), beside
+# the sanitized tests, from the same layer libraries. New inputs go to
+# build-asan/fuzz/corpus/NAME; fuzz/corpus/NAME holds the seeds. Any finding
+# (a crash, a sanitizer report, a failed oracle) fails the run and leaves its
+# input as build-asan/fuzz/crash-* for reproduction:
+# build-asan/fuzz/NAME_fuzz FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Either a time per target or, after --runs, a number of executions.
@@ -22,29 +25,21 @@ targets=("$@")
 # Every target fuzz/CMakeLists.txt defines, unless some are named.
 [ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(sed -n 's/^fuzz_target(\([a-z_]*\) .*/\1/p' fuzz/CMakeLists.txt)
 
-./scripts/install_deps.sh
-CLANG=clang++-19
-./scripts/apt_install.sh clang-19 libclang-rt-19-dev
-
-# Configured every time, so that a target added since the last run is known.
-if [ ! -f build-fuzz/CMakeCache.txt ]; then
-  cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER="$CLANG" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-else
-  cmake -S fuzz -B build-fuzz >/dev/null
-fi
-cmake --build build-fuzz -j "${YUX_JOBS:-$(nproc)}" --target "${targets[@]}"
+./scripts/sanitized_build.sh "${targets[@]}"
+out=build-asan/fuzz
+seeds=$PWD/fuzz/corpus
 
 # One target per core at a time: libFuzzer runs on one thread.
 fuzz_one() {
   local target=$1 name="${1%_fuzz}"
-  mkdir -p "build-fuzz/corpus/$name"
-  if ! (cd build-fuzz && "./$target" "${limit[@]}" -print_final_stats=1 -rss_limit_mb=4096 \
-    -timeout=30 "corpus/$name" "../fuzz/corpus/$name" 2>"$target.log"); then
-    tail -n 40 "build-fuzz/$target.log" >&2
-    echo "$target: finding, see build-fuzz/$target.log" >&2
+  mkdir -p "$out/corpus/$name"
+  if ! (cd "$out" && "./$target" "${limit[@]}" -print_final_stats=1 -rss_limit_mb=4096 \
+    -timeout=30 "corpus/$name" "$seeds/$name" 2>"$target.log"); then
+    tail -n 40 "$out/$target.log" >&2
+    echo "$target: finding, see $out/$target.log" >&2
     return 1
   fi
-  echo "== $target: $what, $(grep -E "stat::number_of_executed_units|Done [0-9]+ runs" "build-fuzz/$target.log" |
+  echo "== $target: $what, $(grep -E "stat::number_of_executed_units|Done [0-9]+ runs" "$out/$target.log" |
     tail -n 1)" >&2
 }
 failed=0

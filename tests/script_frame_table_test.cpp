@@ -206,6 +206,30 @@ TEST(ScriptFrameTable, RunsThatNeverEndOrExitAreReported)
     }
 }
 
+TEST(ScriptFrameTable, TheEnvironmentCanOnlyShortenTheSendersTimeLimit)
+{
+    struct Case {
+        const char* text;
+        uint64_t time_ns;
+    } cases[] = {
+        {nullptr, 10'000'000'000},
+        {"200000000", 200'000'000},
+        {"1", 1},
+        {"10000000000", 10'000'000'000},
+        // Longer than the default, or no whole number of nanoseconds: the default.
+        {"10000000001", 10'000'000'000},
+        {"18446744073709551616", 10'000'000'000},
+        {"0", 10'000'000'000},
+        {"", 10'000'000'000},
+        {"-5", 10'000'000'000},
+        {"200ms", 10'000'000'000},
+        {" 200", 10'000'000'000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sender_script_limits(c.text).time_ns, c.time_ns) << (c.text ? c.text : "(unset)");
+    }
+}
+
 TEST(ScriptFrameTable, WorkWithinTheLimitIsNotStopped)
 {
     // Many hook calls, far from the limit.

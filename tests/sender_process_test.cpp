@@ -480,13 +480,21 @@ TEST(SenderProcess, RefusalsBeforeConnecting)
     }
 }
 
-// Ten seconds of waiting for the script's time limit, apart from the other
-// refusals so that it runs beside them.
+// The sender's own time limit, shortened from 10 s to 200 ms for the test
+// through the environment; the report names the limit in force.
 TEST(SenderProcess, AScriptThatNeverEndsIsStopped)
 {
     const std::string endless = write_temp("endless.lua", "while true do end");
-    expect_refusals({{{"--fps", "30", "--script-frame-table", endless}, 1,
-                      "The frame size script \"" + endless + "\" did not finish within 10 s and was stopped.\n", ""}});
+    Child child({yux(), "sender", "127.0.0.1:9", "--fps", "30", "--bitrate", "3M", "--script-frame-table", endless},
+                {"YUX_SCRIPT_TIME_LIMIT_NS=200000000"});
+    const ProcessResult result = child.wait();
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find("Problems!\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("The frame size script \"" + endless + "\" did not finish within 200 ms and was "
+                              "stopped.\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err, "");
     ::unlink(endless.c_str());
 }
 

@@ -6,6 +6,7 @@
 #include <lua.hpp>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -442,6 +443,21 @@ std::expected<std::vector<double>, ScriptError> pull_iterator(lua_State* L, int 
 }
 
 }  // namespace
+
+ScriptLimits sender_script_limits(const char* time_limit_text)
+{
+    ScriptLimits limits;
+    if (time_limit_text == nullptr) {
+        return limits;
+    }
+    const std::string_view text(time_limit_text);
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end == text.data() + text.size() && value >= 1 && value <= limits.time_ns) {
+        limits.time_ns = value;
+    }
+    return limits;
+}
 
 std::expected<std::vector<double>, ScriptError> run_frame_size_script(const std::string& script_text,
                                                                       const std::string& script_name, uint64_t fps,

@@ -33,6 +33,17 @@ struct ScriptLimits {
     size_t max_outputs = MAX_SCRIPT_OUTPUTS;
 };
 
+// The variable of the environment that shortens a sender's script time
+// limit (whole nanoseconds), so that a test sees a script stopped in
+// milliseconds, not 10 s; unset in normal use.
+inline constexpr const char* SCRIPT_TIME_LIMIT_VARIABLE = "YUX_SCRIPT_TIME_LIMIT_NS";
+
+// The limits of a sender's script run: the defaults, with the time limit
+// given by time_limit_text (the variable's value, or null when unset) where
+// it is a whole number of nanoseconds from 1 up to the default. Any other text
+// keeps the default: the variable can shorten the limit, never lift it.
+ScriptLimits sender_script_limits(const char* time_limit_text);
+
 // Why a script gave no sizes: printed_line (empty or the interpreter's own
 // message, shown on standard output first), then either a stop with message,
 // or, for problems of the script's own making that are not errors (it ran

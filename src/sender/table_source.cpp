@@ -4,6 +4,8 @@
 #include "common/read_text_file.hpp"
 #include "sender/script_frame_table.hpp"
 
+#include <cstdlib>
+
 namespace {
 
 const char* const MUTUALLY_EXCLUSIVE = "Model, file, and script size tables are mutually exclusive.";
@@ -70,7 +72,8 @@ std::expected<FrameTable, UserEducationError> build_script(const std::string& pa
             "Make sure \"" + path + "\" exists in the directory yux is being run from.",
         });
     }
-    auto numbers = run_frame_size_script(*text, path, fps);
+    auto numbers =
+        run_frame_size_script(*text, path, fps, sender_script_limits(std::getenv(SCRIPT_TIME_LIMIT_VARIABLE)));
     if (!numbers) {
         ScriptError& error = numbers.error();
         if (!error.printed_line.empty()) {
