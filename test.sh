@@ -4,7 +4,8 @@
 #                       packaging and metrics (a real Prometheus server)
 #                       tests against the Release yux, the C++
 #                       tests under ASan+UBSan, a short run of every fuzz
-#                       target (the last two from one clang build)
+#                       target (the last two from one clang build, run
+#                       beside the lab and metrics tests)
 #   ./test.sh --quick   only the build, the C++ tests and the pages' Node tests
 #                       (the edit-test loop)
 # YUX_JOBS=N bounds the build jobs and parallel tests (default: one per core).
@@ -36,7 +37,8 @@ step "the Release build" ./scripts/build.sh build yux pacing_reader reference_pa
 # packaging tests run, at the idle scheduling priority: those tests mostly
 # wait (on paced streams, a browser, dpkg), judge no timing, and the build
 # takes only the processor time they leave. The lab and metrics tests,
-# whose fixtures depend on the receiver keeping time, run after it, alone.
+# whose fixtures depend on the receiver keeping time, run after it, with
+# nothing beside them but work at the idle priority.
 sanitized_targets=(yux unit_tests handover_tests process_tests receiver_tests liveview_tests
   $(sed -n 's/^fuzz_target(\([a-z_]*\) .*/\1/p' fuzz/CMakeLists.txt))
 mkdir -p build-asan
@@ -53,10 +55,24 @@ if ! wait "$sanitized_build"; then
 fi
 trap - EXIT
 echo "test.sh: the sanitized build took $((SECONDS - waited)) s more" >&2
+# The lab and metrics tests spend their time waiting on paced streams and a
+# real Prometheus (a tenth of a processor). Beside them, at the idle
+# scheduling priority, which gives way to any of their processes the moment
+# it wakes, run every C++ test under AddressSanitizer and UBSan, then a short
+# run of every fuzz target (scripts/fuzz.sh SECONDS for long runs), both
+# built above.
+setsid chrt --idle 0 sh -c './scripts/sanitize.sh && ./scripts/fuzz.sh 10' >build-asan/test-sh-checks.log 2>&1 &
+checks=$!
+trap 'kill -- "-$checks" 2>/dev/null || true' EXIT
 step "the lab and metrics tests" \
   ctest --test-dir build --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -L 'netlab|metrics'
-# Every C++ test under AddressSanitizer and UBSan, and a short run of every
-# fuzz target (scripts/fuzz.sh SECONDS for long runs), both built above.
-step "the C++ tests under the sanitizers" ./scripts/sanitize.sh
-step "fuzzing" ./scripts/fuzz.sh 10
+waited=$SECONDS
+if ! wait "$checks"; then
+  cat build-asan/test-sh-checks.log >&2
+  exit 1
+fi
+trap - EXIT
+# What the two runs concluded: the tests' tally and each fuzz target's.
+grep -E '^(100% tests passed|== )' build-asan/test-sh-checks.log >&2 || true
+echo "test.sh: the C++ tests under the sanitizers and fuzzing took $((SECONDS - waited)) s more" >&2
 echo "test.sh: every test passed in $SECONDS s" >&2
