@@ -85,7 +85,7 @@ std::expected<HeadlessRun, UserEducationError> run_headless(ReceiverArgs args, F
     }
     Outcome result = std::move(*ended);
     if (!result) {
-        return std::unexpected(std::move(result.error()));
+        return pass_up(result);
     }
     HeadlessRun run;
     run.streams = summaries->finish();

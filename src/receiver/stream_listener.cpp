@@ -189,7 +189,7 @@ asio::awaitable<std::expected<RunOutcome, UserEducationError>> server(ReceiverAr
     const auto executor = co_await asio::this_coro::executor;
     auto listener = start_listening(executor, args, hooks.observer);
     if (!listener) {
-        co_return std::unexpected(std::move(listener.error()));
+        co_return pass_up(listener);
     }
     // Shared with the UDP side's thread, which may end the wait for
     // connections (on this strand) when it takes the run's last stream.
