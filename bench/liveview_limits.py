@@ -8,8 +8,8 @@
    many connections that each stop half-way through a request (a full header,
    or a header and a large body), held open while memory is measured.
 
-Prints one line per case. Needs build/yux; uses port 4462 (the page's
-receiver holds it).
+Prints one line per case. Needs build/yux; its receiver listens for streams
+on a port the system picks.
 """
 import base64
 import os
@@ -28,7 +28,8 @@ class LiveView:
     def __init__(self):
         self.out = tempfile.NamedTemporaryFile(delete=False)
         self.err = tempfile.NamedTemporaryFile(delete=False)
-        self.proc = subprocess.Popen([YUX, "receiver", "--no-browser", "--fps", "60", "--initial-queue-depth", "1"],
+        self.proc = subprocess.Popen([YUX, "receiver", "--no-browser", "--fps", "60", "--initial-queue-depth", "1",
+                                      "--listen", "127.0.0.1:0"],
                                      stdout=self.out, stderr=self.err)
         for _ in range(500):
             text = open(self.err.name).read()
