@@ -108,25 +108,33 @@ def pacing_run(tool, fps, streams, frames, work):
 
 
 def bench_pacing(cfg, work, rows):
+    # Lateness by the kernel's receive times (the frame leaving the sender,
+    # on loopback); beside it, by the reader's wake-ups, which add the
+    # reader's own scheduling to both sides alike.
+    figures_of = ("p50_ns", "p99_ns", "wake_p50_ns", "wake_p99_ns")
     for fps in (60, 240):
         for streams in (1, 9):
             frames = cfg.pacing_frames(fps)
             tools = [*SENDER_MARGINS, "reference"]
-            figures = {tool: ([], []) for tool in tools}
+            figures = {tool: {name: [] for name in figures_of} for tool in tools}
             for _ in range(cfg.repeats):
                 for tool in tools:
                     result = pacing_run(tool, fps, streams, frames, work)
-                    figures[tool][0].append(result["p50_ns"])
-                    figures[tool][1].append(result["p99_ns"])
+                    for name in figures_of:
+                        figures[tool][name].append(result[name])
             for margin in SENDER_MARGINS:
-                for i, name in enumerate(("p50", "p99")):
-                    mine = statistics.median(figures[margin][i])
-                    ref = statistics.median(figures["reference"][i])
+                for name in ("p50", "p99"):
+                    mine = statistics.median(figures[margin][f"{name}_ns"])
+                    ref = statistics.median(figures["reference"][f"{name}_ns"])
                     ratio = mine / ref if ref else float("inf")
+                    mine_woken = statistics.median(figures[margin][f"wake_{name}_ns"])
+                    ref_woken = statistics.median(figures["reference"][f"wake_{name}_ns"])
                     # At 60 fps the sender once paced at 0.6 × the reference or better.
                     bound = 0.6 if fps == 60 else 1.0
                     rows.append((f"1. pacing {fps} fps, {streams} stream(s), {name} lateness (sleep margin {margin})",
-                                 f"{mine / 1000:.1f} µs vs reference {ref / 1000:.1f} µs (×{ratio:.2f})",
+                                 f"{mine / 1000:.1f} µs vs reference {ref / 1000:.1f} µs (×{ratio:.2f}); "
+                                 f"by the reader's wake-ups {mine_woken / 1000:.1f} µs vs {ref_woken / 1000:.1f} µs "
+                                 f"(×{mine_woken / ref_woken if ref_woken else float('inf'):.2f})",
                                  f"≤ {bound} × reference", ratio <= bound))
             log(f"pacing {fps} fps {streams} streams done")
 
@@ -190,9 +198,9 @@ def bench_playout(cfg, work, rows):
             results[(streams, label)] = medians(runs)
             log(f"playout {streams} streams, margin {label} done")
     # The machine's own share of late wake-ups in the same run: 9 reference
-    # pacers at 60 fps, the frames pacing_reader saw more than 1 ms late.
+    # pacers at 60 fps, the frames pacing_reader woke to more than 1 ms late.
     reference_runs = [pacing_run("reference", 60, 9, cfg.playout_frames, work) for _ in range(cfg.repeats)]
-    reference_late = statistics.median(r["over_1ms"] / max(1, r["frames"]) for r in reference_runs)
+    reference_late = statistics.median(r["wake_over_1ms"] / max(1, r["frames"]) for r in reference_runs)
     log("reference pacer, 9 streams at 60 fps, done")
     for label in margins:
         one, nine = results[(1, label)], results[(9, label)]

@@ -50,6 +50,12 @@ char* write_sending_frame_line(char* out, uint64_t frame_number, uint32_t size_b
 
 namespace {
 
+// The time a frame's bookkeeping may take out of the next frame's margin:
+// its line handed over and a few transmit stamps read, some microseconds.
+// With less left before the next send time, the bookkeeping waits until
+// that frame is written.
+constexpr uint64_t CATCH_UP_ROOM_NS = 100'000;
+
 // Every byte of block from a generator seeded by the system.
 void fill_random(uint8_t* block, size_t size)
 {
@@ -227,6 +233,7 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
                            &account};
     const std::string said = run.tag.empty() ? std::string() : "Stream " + std::to_string(run.stream) + ": ";
     char line[MAX_SENDING_FRAME_LINE + 16];
+    char pending_line[sizeof line];
     run.tag.copy(line, run.tag.size());
     char* const line_body = line + run.tag.size();
     // Every way out before the last frame still gets the account of what
@@ -270,6 +277,21 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
     std::memcpy(filler, block + FRAME_METADATA_SIZE, std::min<size_t>(block_room, SEND_BLOCK_SIZE));
     bool block_written = false;
     uint64_t stream_bytes = 0;
+    // A frame's line and the transmit stamps its write brings are taken in
+    // after the next frame's first wake-up, while that frame's margin is
+    // still ahead, not right after the write: the thread then sleeps as soon
+    // as its bytes are with the kernel, and a reader they woke on this
+    // processor runs at once instead of after this bookkeeping.
+    size_t pending_line_bytes = 0;
+    auto catch_up = [&] {
+        if (pending_line_bytes > 0) {
+            write_stdout(std::string_view(pending_line, pending_line_bytes));
+            pending_line_bytes = 0;
+        }
+        if (stamped) {
+            read_transmit_stamps(fd, ledger, account);
+        }
+    };
     for (uint32_t n = 0; n < plan.frames; ++n) {
         const uint32_t size = table.frame_size(start_index + n);
         if (size < FRAME_METADATA_SIZE) {
@@ -278,32 +300,43 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
         }
         encode_metadata(block, size, n);
         const uint64_t send_time = uint64_t{n} * plan.period_ns;
-        // Read before the wait, so that it costs the frame no time.
+        const uint64_t due_ns = stream_start + send_time;
         const bool accounted = plan.send_block == SendBlockWriting::written;
-        const TcpFigures tcp = accounted ? tcp_figures(fd) : TcpFigures{};
-        run.rtt_us.add_frame(tcp.rtt_us);
         const bool carries_block = accounted && size >= MIN_FRAME_SIZE_WITH_BLOCK;
-        if (carries_block) {
-            send_block.tcp = tcp;
-            send_block.due_wall_ns = stream_start + send_time + wall_minus_steady;
-        } else if (block_written) {
+        if (!carries_block && block_written) {
             std::memcpy(block + FRAME_METADATA_SIZE, filler, std::min<size_t>(block_room, SEND_BLOCK_SIZE));
             block_written = false;
         }
         // Absolute deadlines: a late frame never shifts the ones after it.
         if (now_ns() - stream_start + sleep_margin_ns < send_time) {
-            const uint64_t planned_wake_ns = stream_start + send_time - sleep_margin_ns;
+            const uint64_t planned_wake_ns = due_ns - sleep_margin_ns;
             sleep_until_ns(planned_wake_ns);
             const uint64_t woke_ns = now_ns();
-            if (const auto again = second_sleep_until_ns(stream_start + send_time, woke_ns,
-                                                         woke_ns > planned_wake_ns ? woke_ns - planned_wake_ns : 0)) {
+            const uint64_t woke_late_ns = woke_ns > planned_wake_ns ? woke_ns - planned_wake_ns : 0;
+            if (woke_ns + CATCH_UP_ROOM_NS < due_ns) {
+                catch_up();
+            }
+            if (const auto again = second_sleep_until_ns(due_ns, now_ns(), woke_late_ns)) {
                 sleep_until_ns(*again);
             }
         }
+        // A frame due too soon for it (a short margin, a late wake-up) goes
+        // first, the bookkeeping after it.
+        if (pending_line_bytes > 0 && now_ns() + CATCH_UP_ROOM_NS < due_ns) {
+            catch_up();
+        }
         if (stop_signal() != 0) {
+            catch_up();
             summary();
             run.stop = stopped(stop_signal(), n, plan.frames, said);
             return;
+        }
+        // Read before the spin, so that it costs the frame no time.
+        const TcpFigures tcp = accounted ? tcp_figures(fd) : TcpFigures{};
+        run.rtt_us.add_frame(tcp.rtt_us);
+        if (carries_block) {
+            send_block.tcp = tcp;
+            send_block.due_wall_ns = due_ns + wall_minus_steady;
         }
         while (now_ns() - stream_start < send_time) {
         }
@@ -315,23 +348,29 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
         }
         const WriteOutcome outcome = write_all(fd, block, size, waits);
         account.add_write(now_ns() - write_start);
-        // The frame's line is handed over once the frame is on its way, so
-        // that nothing but the write itself stands between a send time and
-        // the frame leaving.
-        write_stdout(std::string_view(
-            line, write_sending_frame_line(line_body, uint64_t{n} + 1, size, write_start - stream_start)));
+        const size_t line_bytes = static_cast<size_t>(
+            write_sending_frame_line(line_body, uint64_t{n} + 1, size, write_start - stream_start) - line);
         if (outcome.end != WriteEnd::written) {
+            catch_up();
+            write_stdout(std::string_view(line, line_bytes));
             return broken(outcome, n);
         }
         account.add_frame(write_start - stream_start - send_time);
         stream_bytes += size;
+        // In the ledger before any stamp is read: this write's own may
+        // already wait in the error queue.
         if (stamped) {
-            ledger.add_frame(stream_bytes - 1, stream_start + send_time);
-            // Off the pacing path: the frame is written, and what stamps
-            // have come are taken without waiting for any.
-            read_transmit_stamps(fd, ledger, account);
+            ledger.add_frame(stream_bytes - 1, due_ns);
         }
+        if (pending_line_bytes > 0) {
+            // This frame was due too soon to catch up with the last one
+            // before it: the last one's line goes first.
+            catch_up();
+        }
+        std::memcpy(pending_line, line, line_bytes);
+        pending_line_bytes = line_bytes;
     }
+    catch_up();
     const uint64_t write_start = now_ns();
     const WriteOutcome outcome = write_all(fd, END_OF_STREAM_MARKER.data(), END_OF_STREAM_MARKER.size(), waits);
     account.add_write(now_ns() - write_start);
