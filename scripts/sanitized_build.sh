@@ -13,6 +13,9 @@ cd "$(dirname "$0")/.."
 # libFuzzer.
 ./scripts/apt_install.sh clang-19 libclang-rt-19-dev
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# The test programs' precompiled headers (tests/CMakeLists.txt) are cached
+# only when the cache may ignore their defines and time macros.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 if [ ! -f build-asan/CMakeCache.txt ] || ! grep -q '^YUX_FUZZ:BOOL=ON$' build-asan/CMakeCache.txt; then
   cmake --preset sanitize >/dev/null
 fi
