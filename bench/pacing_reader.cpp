@@ -18,7 +18,6 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <sys/prctl.h>
-#include <linux/errqueue.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
