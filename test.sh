@@ -25,6 +25,36 @@ step() {
   echo "test.sh: $name took $((SECONDS - start)) s" >&2
 }
 
+# The Release build's tests of the labels given (a ctest -L pattern).
+release_tests() {
+  ctest --test-dir build --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -L "$1"
+}
+
+# Starts a command beside the next step, at the idle scheduling priority,
+# in a process group of its own (so that a failure of the run ends all of
+# it), its output in the log given.
+start_idle() {
+  local log=$1
+  shift
+  setsid chrt --idle 0 "$@" >"$log" 2>&1 &
+  idle_job=$!
+  # The process itself, too: a failure right away may come before it has
+  # made its group.
+  trap 'kill -- "-$idle_job" 2>/dev/null || kill "$idle_job" 2>/dev/null || true' EXIT
+}
+
+# Waits for that command, and says how long it took after the step beside
+# it; on its failure, shows its log and fails the run.
+finish_idle() {
+  local name=$1 log=$2 waited=$SECONDS
+  if ! wait "$idle_job"; then
+    cat "$log" >&2
+    exit 1
+  fi
+  trap - EXIT
+  echo "test.sh: $name took $((SECONDS - waited)) s more" >&2
+}
+
 step "installing" sh -c './scripts/install_browser_deps.sh && ./scripts/install_bench_deps.sh &&
   ./scripts/install_package_deps.sh --test && ./scripts/install_metrics_deps.sh && ./scripts/apt_install.sh clang-19 libclang-rt-19-dev'
 # The Release build holds what users run, measure and install: the program,
@@ -42,37 +72,18 @@ step "the Release build" ./scripts/build.sh build yux pacing_reader reference_pa
 sanitized_targets=(yux unit_tests handover_tests process_tests receiver_tests liveview_tests
   $(sed -n 's/^fuzz_target(\([a-z_]*\) .*/\1/p' fuzz/CMakeLists.txt))
 mkdir -p build-asan
-# In a process group of its own, so that a failing test ends the whole build.
-setsid chrt --idle 0 ./scripts/sanitized_build.sh "${sanitized_targets[@]}" >build-asan/test-sh-build.log 2>&1 &
-sanitized_build=$!
-trap 'kill -- "-$sanitized_build" 2>/dev/null || true' EXIT
-step "the browser, benchmark and packaging tests" \
-  ctest --test-dir build --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -L 'browser|bench|packaging'
-waited=$SECONDS
-if ! wait "$sanitized_build"; then
-  cat build-asan/test-sh-build.log >&2
-  exit 1
-fi
-trap - EXIT
-echo "test.sh: the sanitized build took $((SECONDS - waited)) s more" >&2
+start_idle build-asan/test-sh-build.log ./scripts/sanitized_build.sh "${sanitized_targets[@]}"
+step "the browser, benchmark and packaging tests" release_tests 'browser|bench|packaging'
+finish_idle "the sanitized build" build-asan/test-sh-build.log
 # The lab and metrics tests spend their time waiting on paced streams and a
 # real Prometheus (a tenth of a processor). Beside them, at the idle
 # scheduling priority, which gives way to any of their processes the moment
 # it wakes, run every C++ test under AddressSanitizer and UBSan, then a short
 # run of every fuzz target (scripts/fuzz.sh SECONDS for long runs), both
 # built above.
-setsid chrt --idle 0 sh -c './scripts/sanitize.sh && ./scripts/fuzz.sh 10' >build-asan/test-sh-checks.log 2>&1 &
-checks=$!
-trap 'kill -- "-$checks" 2>/dev/null || true' EXIT
-step "the lab and metrics tests" \
-  ctest --test-dir build --output-on-failure --timeout 300 --parallel "${YUX_JOBS:-$(nproc)}" -L 'netlab|metrics'
-waited=$SECONDS
-if ! wait "$checks"; then
-  cat build-asan/test-sh-checks.log >&2
-  exit 1
-fi
-trap - EXIT
+start_idle build-asan/test-sh-checks.log sh -c './scripts/sanitize.sh && ./scripts/fuzz.sh 10'
+step "the lab and metrics tests" release_tests 'netlab|metrics'
+finish_idle "the C++ tests under the sanitizers and fuzzing" build-asan/test-sh-checks.log
 # What the two runs concluded: the tests' tally and each fuzz target's.
 grep -E '^(100% tests passed|== )' build-asan/test-sh-checks.log >&2 || true
-echo "test.sh: the C++ tests under the sanitizers and fuzzing took $((SECONDS - waited)) s more" >&2
 echo "test.sh: every test passed in $SECONDS s" >&2
