@@ -486,6 +486,25 @@ TEST(Headless, AStoppedReceiverChangesNoFrame)
     EXPECT_EQ(summary.at("process_clock_arrivals"), 0u);
 }
 
+namespace {
+
+// A headless receiver at 60 fps with the options given, fed 40 frames by a
+// sender at 31 fps: the receiver's result.
+void play_forty_frames_at_60_fps(const std::vector<std::string>& options, ProcessResult& result)
+{
+    std::vector<std::string> argv = headless_argv("1");
+    argv[4] = "60";
+    argv.insert(argv.end(), options.begin(), options.end());
+    Child receiver(argv);
+    const uint16_t port = listening_port(receiver);
+    ASSERT_NE(port, 0);
+    Child sender(sender_argv(port, "40"));
+    EXPECT_EQ(sender.wait().status, 0);
+    result = receiver.wait(std::chrono::seconds(10));
+}
+
+}  // namespace
+
 TEST(Headless, ArrivalsVerdictAndJsonAgreeWithAnalyze)
 {
     // A receiver at 60 fps fed at 31: most frames are DELAYED, so
@@ -493,18 +512,9 @@ TEST(Headless, ArrivalsVerdictAndJsonAgreeWithAnalyze)
     const std::string out_path = temp_path("run");
     const std::string live_json = temp_path("live-json");
     const std::string analyzed_json = temp_path("analyzed-json");
-    std::vector<std::string> argv = headless_argv("1");
-    argv[4] = "60";
-    for (const char* extra : {"--arrivals", "--max-delay-p99", "0ns", "--json"}) {
-        argv.push_back(extra);
-    }
-    argv.push_back(live_json);
-    Child receiver(argv);
-    const uint16_t port = listening_port(receiver);
-    ASSERT_NE(port, 0);
-    Child sender(sender_argv(port, "40"));
-    EXPECT_EQ(sender.wait().status, 0);
-    const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+    ProcessResult result;
+    ASSERT_NO_FATAL_FAILURE(
+        play_forty_frames_at_60_fps({"--arrivals", "--max-delay-p99", "0ns", "--json", live_json}, result));
     EXPECT_EQ(result.status, 3) << result.out;
     const auto lines = split_lines(result.out);
     ASSERT_FALSE(lines.empty());
@@ -569,18 +579,8 @@ TEST(Headless, SendTimeColumnsGiveAnalyzeTheLiveRunsFigures)
     const std::string out_path = temp_path("run");
     const std::string live_json = temp_path("live-json");
     const std::string analyzed_json = temp_path("analyzed-json");
-    std::vector<std::string> argv = headless_argv("1");
-    argv[4] = "60";
-    for (const char* extra : {"--arrivals", "--send-times", "--json"}) {
-        argv.push_back(extra);
-    }
-    argv.push_back(live_json);
-    Child receiver(argv);
-    const uint16_t port = listening_port(receiver);
-    ASSERT_NE(port, 0);
-    Child sender(sender_argv(port, "40"));
-    EXPECT_EQ(sender.wait().status, 0);
-    const ProcessResult result = receiver.wait(std::chrono::seconds(10));
+    ProcessResult result;
+    ASSERT_NO_FATAL_FAILURE(play_forty_frames_at_60_fps({"--arrivals", "--send-times", "--json", live_json}, result));
     EXPECT_EQ(result.status, 0) << result.out;
     const auto lines = split_lines(result.out);
     ASSERT_FALSE(lines.empty());
