@@ -233,7 +233,6 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
                            &account};
     const std::string said = run.tag.empty() ? std::string() : "Stream " + std::to_string(run.stream) + ": ";
     char line[MAX_SENDING_FRAME_LINE + 16];
-    char pending_line[sizeof line];
     run.tag.copy(line, run.tag.size());
     char* const line_body = line + run.tag.size();
     // Every way out before the last frame still gets the account of what
@@ -285,7 +284,7 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
     size_t pending_line_bytes = 0;
     auto catch_up = [&] {
         if (pending_line_bytes > 0) {
-            write_stdout(std::string_view(pending_line, pending_line_bytes));
+            write_stdout(std::string_view(line, pending_line_bytes));
             pending_line_bytes = 0;
         }
         if (stamped) {
@@ -348,11 +347,14 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
         }
         const WriteOutcome outcome = write_all(fd, block, size, waits);
         account.add_write(now_ns() - write_start);
-        const size_t line_bytes = static_cast<size_t>(
-            write_sending_frame_line(line_body, uint64_t{n} + 1, size, write_start - stream_start) - line);
+        // The line buffer holds the last frame's line until it is caught up with.
+        auto frame_line = [&] {
+            return static_cast<size_t>(
+                write_sending_frame_line(line_body, uint64_t{n} + 1, size, write_start - stream_start) - line);
+        };
         if (outcome.end != WriteEnd::written) {
             catch_up();
-            write_stdout(std::string_view(line, line_bytes));
+            write_stdout(std::string_view(line, frame_line()));
             return broken(outcome, n);
         }
         account.add_frame(write_start - stream_start - send_time);
@@ -367,8 +369,7 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
             // before it: the last one's line goes first.
             catch_up();
         }
-        std::memcpy(pending_line, line, line_bytes);
-        pending_line_bytes = line_bytes;
+        pending_line_bytes = frame_line();
     }
     catch_up();
     const uint64_t write_start = now_ns();
