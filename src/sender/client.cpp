@@ -171,7 +171,6 @@ struct StreamPlan {
     uint64_t period_ns = 0;
     uint64_t sleep_margin_ns = 0;
     uint64_t stall_timeout_ns = 0;
-    TransmitStamps transmit_stamps = TransmitStamps::kernel;
     // What each frame's send block says of the stream.
     uint64_t fps = 0;
     uint64_t bitrate_bps = 0;
@@ -188,6 +187,10 @@ struct StreamRun {
     std::string tag;  // "3," before each of its lines, or nothing
     Socket connection;
     std::unique_ptr<uint8_t[]> block;
+    // Made before the stream starts, like the block: a megabyte taken and
+    // touched after the start would make the first frame late.
+    WriteStamps stamps = WriteStamps::none;
+    DepartureLedger ledger{1};
     SendAccount account;
     std::optional<SenderOutcome> stop;  // set when a stop signal ended it
     // TCP's own account: each frame's smoothed RTT (µs, in the same fixed
@@ -223,14 +226,10 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
     const uint32_t start_index = table.start_index();
     uint8_t* const block = run.block.get();
     const int fd = run.connection.fd();
-    // Both are best effort: without them the stream still goes out, with
-    // its bytes waiting unseen in the socket buffer, or without departures.
-    (void)limit_unsent_bytes(fd, UNSENT_LIMIT_BYTES);
-    const bool stamped = plan.transmit_stamps == TransmitStamps::kernel && request_transmit_stamps(fd);
+    const bool stamped = run.stamps == WriteStamps::per_write;
     SendAccount& account = run.account;
-    DepartureLedger ledger(stamped ? FRAMES_AWAITING_STAMPS : 1);
-    const WriteWaits waits{plan.stall_timeout_ns, stamped ? WriteStamps::per_write : WriteStamps::none, &ledger,
-                           &account};
+    DepartureLedger& ledger = run.ledger;
+    const WriteWaits waits{plan.stall_timeout_ns, run.stamps, &ledger, &account};
     const std::string said = run.tag.empty() ? std::string() : "Stream " + std::to_string(run.stream) + ": ";
     char line[MAX_SENDING_FRAME_LINE + 16];
     run.tag.copy(line, run.tag.size());
@@ -519,6 +518,13 @@ std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
         // its own 12 metadata bytes, so the loop neither allocates nor draws.
         run.block.reset(new uint8_t[block_size]);
         fill_random(run.block.get(), block_size);
+        // Both are best effort: without them the stream still goes out, with
+        // its bytes waiting unseen in the socket buffer, or without departures.
+        (void)limit_unsent_bytes(run.connection.fd(), UNSENT_LIMIT_BYTES);
+        if (args.transmit_stamps == TransmitStamps::kernel && request_transmit_stamps(run.connection.fd())) {
+            run.stamps = WriteStamps::per_write;
+            run.ledger = DepartureLedger(FRAMES_AWAITING_STAMPS);
+        }
     }
     // From here on a stop signal ends the streams with their accounts;
     // before, nothing has been sent, and it ends the program as usual.
@@ -529,7 +535,6 @@ std::expected<SenderOutcome, UserEducationError> client(SenderArgs args)
                           period_ns,
                           args.sleep_margin_ns,
                           args.stall_timeout_ns,
-                          args.transmit_stamps,
                           args.fps.per_second(),
                           static_cast<uint64_t>(*bitrate_bps),
                           table_kind_of(args.frame_table),
