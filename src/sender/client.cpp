@@ -218,9 +218,6 @@ std::string stream_line(const StreamRun& run)
 // its account.
 void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
 {
-    // Timer slack would add up to 50 µs to every sleep of this thread.
-    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-
     const FrameTable& table = plan.table;
     const uint64_t sleep_margin_ns = plan.sleep_margin_ns;
     const uint32_t start_index = table.start_index();
@@ -414,7 +411,11 @@ void run_streams(std::vector<StreamRun>& runs, const StreamPlan& plan, uint64_t 
             run.fatal = std::current_exception();
         }
     };
+    // Timer slack would add up to 50 µs to every sleep of a stream's thread;
+    // set before the start, like the rest of a stream's set-up.
+    auto without_timer_slack = [] { (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); };
     if (runs.size() == 1) {
+        without_timer_slack();
         wall_start_ns = wall_clock_ns();
         stream_start = now_ns();
         run_one(runs.front(), stream_start);
@@ -429,7 +430,8 @@ void run_streams(std::vector<StreamRun>& runs, const StreamPlan& plan, uint64_t 
         threads.reserve(runs.size());
         for (StreamRun& run : runs) {
             try {
-                threads.emplace_back([&run, &started, &stream_start, &abandoned, run_one] {
+                threads.emplace_back([&run, &started, &stream_start, &abandoned, run_one, without_timer_slack] {
+                    without_timer_slack();
                     started.wait();
                     if (!abandoned) {
                         run_one(run, stream_start);
