@@ -6,7 +6,8 @@
 // woke with them. Prints, as JSON, the lateness of frame k, (t_k - t_0) -
 // k * period less its minimum, pooled over the streams: percentiles, and how
 // many frames came more than 1 ms late, of the kernel's times (p50_ns ...)
-// and of the wake-ups (wake_p50_ns ...). The wake-ups add this reader's own
+// and of the wake-ups (wake_p50_ns ...); and first_ns, the latest first
+// frame of the streams by the kernel's times. The wake-ups add this reader's own
 // scheduling to every sender's pacing alike; the kernel's times do not.
 // Usage: pacing_reader STREAMS FPS
 #include <algorithm>
@@ -115,10 +116,13 @@ Arrivals arrivals(int fd)
     return times;
 }
 
-// Every stream's lateness against its own first frame, pooled and sorted.
-std::vector<int64_t> pooled_lateness(const std::vector<const std::vector<uint64_t>*>& streams, uint64_t period_ns)
+// Every stream's lateness against its own first frame, pooled and sorted;
+// *first_ns: the latest of the streams' first frames on the same measure.
+std::vector<int64_t> pooled_lateness(const std::vector<const std::vector<uint64_t>*>& streams, uint64_t period_ns,
+                                     int64_t* first_ns = nullptr)
 {
     std::vector<int64_t> lateness;
+    int64_t latest_first = 0;
     for (const auto* times : streams) {
         if (times->empty()) {
             continue;
@@ -131,8 +135,12 @@ std::vector<int64_t> pooled_lateness(const std::vector<const std::vector<uint64_
         for (int64_t value : late) {
             lateness.push_back(value - least);
         }
+        latest_first = std::max(latest_first, late.front() - least);
     }
     std::sort(lateness.begin(), lateness.end());
+    if (first_ns != nullptr) {
+        *first_ns = latest_first;
+    }
     return lateness;
 }
 
@@ -195,8 +203,9 @@ int main(int argc, char** argv)
         kernel.push_back(&times.kernel_ns);
         wake.push_back(&times.wake_ns);
     }
-    const std::vector<int64_t> kernel_lateness = pooled_lateness(kernel, period_ns);
-    std::printf("{\"frames\": %zu, ", kernel_lateness.size());
+    int64_t first_ns = 0;
+    const std::vector<int64_t> kernel_lateness = pooled_lateness(kernel, period_ns, &first_ns);
+    std::printf("{\"frames\": %zu, \"first_ns\": %lld, ", kernel_lateness.size(), (long long)first_ns);
     print_figures("", kernel_lateness);
     std::printf(", ");
     print_figures("wake_", pooled_lateness(wake, period_ns));

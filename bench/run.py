@@ -110,12 +110,14 @@ def pacing_run(tool, fps, streams, frames, work):
 def bench_pacing(cfg, work, rows):
     # Lateness by the kernel's receive times (the frame leaving the sender,
     # on loopback); beside it, by the reader's wake-ups, which add the
-    # reader's own scheduling to both sides alike.
-    figures_of = ("p50_ns", "p99_ns", "wake_p50_ns", "wake_p99_ns")
+    # reader's own scheduling to both sides alike. The reference runs twice
+    # in every round: how far apart two runs of the same pacer come is the
+    # spread a ratio to it has to be read against.
+    figures_of = ("p50_ns", "p99_ns", "wake_p50_ns", "wake_p99_ns", "first_ns")
     for fps in (60, 240):
         for streams in (1, 9):
             frames = cfg.pacing_frames(fps)
-            tools = [*SENDER_MARGINS, "reference"]
+            tools = [*SENDER_MARGINS, "reference", "reference again"]
             figures = {tool: {name: [] for name in figures_of} for tool in tools}
             for _ in range(cfg.repeats):
                 for tool in tools:
@@ -136,6 +138,27 @@ def bench_pacing(cfg, work, rows):
                                  f"by the reader's wake-ups {mine_woken / 1000:.1f} µs vs {ref_woken / 1000:.1f} µs "
                                  f"(×{mine_woken / ref_woken if ref_woken else float('inf'):.2f})",
                                  f"≤ {bound} × reference", ratio <= bound))
+            # A lone stream's first frame is late only for the sender's own
+            # reasons: work left between reading the start and the first
+            # write. Several senders start together, and one still starting
+            # takes the processor from one whose stream has begun.
+            ref_first = statistics.median(figures["reference"]["first_ns"])
+            ref_p99 = statistics.median(figures["reference"]["p99_ns"])
+            for margin in SENDER_MARGINS:
+                first = statistics.median(figures[margin]["first_ns"])
+                alone = streams == 1
+                rows.append((f"1. pacing {fps} fps, {streams} stream(s), the first frame's lateness (sleep margin {margin})",
+                             f"{first / 1000:.1f} µs vs reference {ref_first / 1000:.1f} µs; the reference's p99 "
+                             f"{ref_p99 / 1000:.1f} µs",
+                             "≤ the reference's p99 + 20 µs" if alone else "reported: the senders start at once",
+                             first <= ref_p99 + 20_000 if alone else None))
+            spread = []
+            for name in ("p50", "p99"):
+                first = statistics.median(figures["reference"][f"{name}_ns"])
+                again = statistics.median(figures["reference again"][f"{name}_ns"])
+                spread.append(f"{name} {again / 1000:.1f} µs vs {first / 1000:.1f} µs (×{again / first if first else float('inf'):.2f})")
+            rows.append((f"1. pacing {fps} fps, {streams} stream(s): the reference against itself, in the same rounds",
+                         "; ".join(spread), "reported: the spread between runs of one pacer", None))
             log(f"pacing {fps} fps {streams} streams done")
 
 
@@ -510,7 +533,7 @@ def main():
     with open(out, "w") as f:
         f.write(table)
     log(f"wrote {out}")
-    expected = {"1": 16, "2": 8, "3": 1, "4": 2, "6": len(cfg.page_frames) + 4, "7": 4, "8": clock_path.FIGURES,
+    expected = {"1": 28, "2": 8, "3": 1, "4": 2, "6": len(cfg.page_frames) + 4, "7": 4, "8": clock_path.FIGURES,
                 "9": 3 + 3, "10": netlab_bench.figures(cfg.smoke), "11": parallel_cpu.FIGURES,
                 "12": departure_bench.FIGURES, "13": udp_bench.FIGURES}
     wanted = sum(n for key, n in expected.items() if key in only) + (14 if "2" in only else 0)
