@@ -154,9 +154,9 @@ def bench_pacing(cfg, work, rows):
                              first <= ref_p99 + 20_000 if alone else None))
             spread = []
             for name in ("p50", "p99"):
-                first = statistics.median(figures["reference"][f"{name}_ns"])
+                once = statistics.median(figures["reference"][f"{name}_ns"])
                 again = statistics.median(figures["reference again"][f"{name}_ns"])
-                spread.append(f"{name} {again / 1000:.1f} µs vs {first / 1000:.1f} µs (×{again / first if first else float('inf'):.2f})")
+                spread.append(f"{name} {again / 1000:.1f} µs vs {once / 1000:.1f} µs (×{again / once if once else float('inf'):.2f})")
             rows.append((f"1. pacing {fps} fps, {streams} stream(s): the reference against itself, in the same rounds",
                          "; ".join(spread), "reported: the spread between runs of one pacer", None))
             log(f"pacing {fps} fps {streams} streams done")
