@@ -14,7 +14,10 @@ busy loops beside the receiver:
 - |model − wire|: how far the link model's arrivals are from the wire's;
 - DELAYED frames and the depth for no DELAYED frame, yux / the link model
   (fed the sender's logged send times) / the wire (the capture's arrivals
-  played by the model's player).
+  played by the model's player). The counts leave out ties: frames that
+  reached the player within TIE_NS of the moment it reached them, whose class
+  a few microseconds of any clock decide (each way's own count, ties
+  included, is shown beside).
 
 Needs root, tcpdump and iproute2. Usable on its own or as benchmark 10 of
 bench/run.py.
@@ -133,8 +136,14 @@ def measure(scenario, depth, loaded, work):
     least = min(differences)
     above = [d - least for d in differences]
 
-    def delayed(arrivals):
-        return sum(1 for status, *_ in link_model.play(arrivals, period, depth) if status == "DELAYED")
+    # At depth 1 a sender that keeps its schedule to the microsecond puts
+    # frames a few µs either side of their slots: those are ties, and only
+    # frames later than that must be DELAYED alike.
+    def delayed(played):
+        return sum(1 for status, margin, *_ in played if status == "DELAYED" and margin < -TIE_NS)
+
+    def delayed_with_ties(played):
+        return sum(1 for status, *_ in played if status == "DELAYED")
 
     # Each frame's class against the wire's arrivals played by the model's
     # player, frames within TIE_NS of the moment the player reached them
@@ -144,6 +153,7 @@ def measure(scenario, depth, loaded, work):
     unlike_wire = sum(1 for f, (status, margin, *_) in zip(frames, wire_played)
                       if abs(margin) > TIE_NS and f["status"] != status)
     own_played = link_model.play([f["arrival"] for f in frames], period, depth, start_ns=0)
+    model_played = link_model.play(model, period, depth)
     unlike_own = sum(1 for f, (status, *_) in zip(frames, own_played) if f["status"] != status)
 
     yux_depth = needed.get("depth_for_zero_delayed", "")
@@ -151,8 +161,9 @@ def measure(scenario, depth, loaded, work):
         "model_p50_ns": percentile(model_error, 50), "model_p99_ns": percentile(model_error, 99),
         "p50_ns": percentile(above, 50), "p99_ns": percentile(above, 99), "max_ns": max(above),
         "first_ns": differences[0] - statistics.median(differences), "unlike_wire": unlike_wire, "unlike_own": unlike_own,
-        "delayed_yux": sum(1 for f in frames if f["status"] == "DELAYED"), "delayed_model": delayed(model),
-        "delayed_wire": delayed(wire),
+        "delayed_yux": delayed(own_played), "delayed_model": delayed(model_played), "delayed_wire": delayed(wire_played),
+        "delayed_yux_ties": sum(1 for f in frames if f["status"] == "DELAYED"),
+        "delayed_model_ties": delayed_with_ties(model_played), "delayed_wire_ties": delayed_with_ties(wire_played),
         "depth_yux": int(yux_depth) if yux_depth.isdigit() else -1,
         "depth_model": link_model.depth_for_zero_delayed(model, period) or -1,
         "depth_wire": link_model.depth_for_zero_delayed(wire, period) or -1,
@@ -203,8 +214,9 @@ def run(smoke, repeats, rows):
                 rows.append((f"{name}: |model − wire| p50 / p99 (aligned on the median)",
                              f"{m['model_p50_ns'] / 1e6:.3f} / {m['model_p99_ns'] / 1e6:.3f} ms",
                              "p99 ≤ one packet time", m["model_p99_ns"] <= packet_ns))
-                rows.append((f"{name}: DELAYED yux / model / wire",
-                             f"{m['delayed_yux']:g} / {m['delayed_model']:g} / {m['delayed_wire']:g}",
+                rows.append((f"{name}: DELAYED by more than {TIE_NS / 1e6:g} ms yux / model / wire (with ties)",
+                             f"{m['delayed_yux']:g} / {m['delayed_model']:g} / {m['delayed_wire']:g} "
+                             f"({m['delayed_yux_ties']:g} / {m['delayed_model_ties']:g} / {m['delayed_wire_ties']:g})",
                              "equal", m["delayed_yux"] == m["delayed_model"] == m["delayed_wire"]))
                 rows.append((f"{name}: depth for 0 DELAYED yux / model / wire",
                              f"{m['depth_yux']:g} / {m['depth_model']:g} / {m['depth_wire']:g}",
