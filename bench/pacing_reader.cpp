@@ -7,8 +7,8 @@
 // k * period less its minimum, pooled over the streams: percentiles, and how
 // many frames came more than 1 ms late, of the kernel's times (p50_ns ...)
 // and of the wake-ups (wake_p50_ns ...); and first_ns, the latest first
-// frame of the streams by the kernel's times. The wake-ups add this reader's own
-// scheduling to every sender's pacing alike; the kernel's times do not.
+// frame of the streams by the kernel's times. The wake-ups add this reader's
+// own scheduling to every sender's pacing alike; the kernel's times do not.
 // Usage: pacing_reader STREAMS FPS
 #include <algorithm>
 #include <arpa/inet.h>

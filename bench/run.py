@@ -114,6 +114,9 @@ def bench_pacing(cfg, work, rows):
     # in every round: how far apart two runs of the same pacer come is the
     # spread a ratio to it has to be read against.
     figures_of = ("p50_ns", "p99_ns", "wake_p50_ns", "wake_p99_ns", "first_ns")
+
+    def ratio(mine, ref):
+        return mine / ref if ref else float("inf")
     for fps in (60, 240):
         for streams in (1, 9):
             frames = cfg.pacing_frames(fps)
@@ -128,16 +131,15 @@ def bench_pacing(cfg, work, rows):
                 for name in ("p50", "p99"):
                     mine = statistics.median(figures[margin][f"{name}_ns"])
                     ref = statistics.median(figures["reference"][f"{name}_ns"])
-                    ratio = mine / ref if ref else float("inf")
                     mine_woken = statistics.median(figures[margin][f"wake_{name}_ns"])
                     ref_woken = statistics.median(figures["reference"][f"wake_{name}_ns"])
                     # At 60 fps the sender once paced at 0.6 × the reference or better.
                     bound = 0.6 if fps == 60 else 1.0
                     rows.append((f"1. pacing {fps} fps, {streams} stream(s), {name} lateness (sleep margin {margin})",
-                                 f"{mine / 1000:.1f} µs vs reference {ref / 1000:.1f} µs (×{ratio:.2f}); "
+                                 f"{mine / 1000:.1f} µs vs reference {ref / 1000:.1f} µs (×{ratio(mine, ref):.2f}); "
                                  f"by the reader's wake-ups {mine_woken / 1000:.1f} µs vs {ref_woken / 1000:.1f} µs "
-                                 f"(×{mine_woken / ref_woken if ref_woken else float('inf'):.2f})",
-                                 f"≤ {bound} × reference", ratio <= bound))
+                                 f"(×{ratio(mine_woken, ref_woken):.2f})",
+                                 f"≤ {bound} × reference", ratio(mine, ref) <= bound))
             # A lone stream's first frame is late only for the sender's own
             # reasons: work left between reading the start and the first
             # write. Several senders start together, and one still starting
@@ -156,7 +158,7 @@ def bench_pacing(cfg, work, rows):
             for name in ("p50", "p99"):
                 once = statistics.median(figures["reference"][f"{name}_ns"])
                 again = statistics.median(figures["reference again"][f"{name}_ns"])
-                spread.append(f"{name} {again / 1000:.1f} µs vs {once / 1000:.1f} µs (×{again / once if once else float('inf'):.2f})")
+                spread.append(f"{name} {again / 1000:.1f} µs vs {once / 1000:.1f} µs (×{ratio(again, once):.2f})")
             rows.append((f"1. pacing {fps} fps, {streams} stream(s): the reference against itself, in the same rounds",
                          "; ".join(spread), "reported: the spread between runs of one pacer", None))
             log(f"pacing {fps} fps {streams} streams done")
