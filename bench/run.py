@@ -112,7 +112,8 @@ def bench_pacing(cfg, work, rows):
     # on loopback); beside it, by the reader's wake-ups, which add the
     # reader's own scheduling to both sides alike. The reference runs twice
     # in every round: how far apart two runs of the same pacer come is the
-    # spread a ratio to it has to be read against.
+    # spread a ratio to it has to be read against, and the sender is judged
+    # against the median of all of its runs, not of one half of them.
     figures_of = ("p50_ns", "p99_ns", "wake_p50_ns", "wake_p99_ns", "first_ns")
 
     def ratio(mine, ref):
@@ -122,17 +123,19 @@ def bench_pacing(cfg, work, rows):
             frames = cfg.pacing_frames(fps)
             tools = [*SENDER_MARGINS, "reference", "reference again"]
             figures = {tool: {name: [] for name in figures_of} for tool in tools}
-            for _ in range(cfg.repeats):
+            for _ in range(cfg.pacing_repeats):
                 for tool in tools:
                     result = pacing_run(tool, fps, streams, frames, work)
                     for name in figures_of:
                         figures[tool][name].append(result[name])
+            def reference(name):
+                return statistics.median(figures["reference"][name] + figures["reference again"][name])
             for margin in SENDER_MARGINS:
                 for name in ("p50", "p99"):
                     mine = statistics.median(figures[margin][f"{name}_ns"])
-                    ref = statistics.median(figures["reference"][f"{name}_ns"])
+                    ref = reference(f"{name}_ns")
                     mine_woken = statistics.median(figures[margin][f"wake_{name}_ns"])
-                    ref_woken = statistics.median(figures["reference"][f"wake_{name}_ns"])
+                    ref_woken = reference(f"wake_{name}_ns")
                     # At 60 fps the sender once paced at 0.6 × the reference or better.
                     bound = 0.6 if fps == 60 else 1.0
                     rows.append((f"1. pacing {fps} fps, {streams} stream(s), {name} lateness (sleep margin {margin})",
@@ -144,8 +147,8 @@ def bench_pacing(cfg, work, rows):
             # reasons: work left between reading the start and the first
             # write. Several senders start together, and one still starting
             # takes the processor from one whose stream has begun.
-            ref_first = statistics.median(figures["reference"]["first_ns"])
-            ref_p99 = statistics.median(figures["reference"]["p99_ns"])
+            ref_first = reference("first_ns")
+            ref_p99 = reference("p99_ns")
             for margin in SENDER_MARGINS:
                 first = statistics.median(figures[margin]["first_ns"])
                 alone = streams == 1
@@ -462,6 +465,9 @@ def bench_coalescing(cfg, work, rows):
 class Config:
     def __init__(self, smoke, repeats):
         self.repeats = repeats or (1 if smoke else 3)
+        # Two runs of the reference pacer land up to half as far again apart
+        # on an idle machine; three runs a side leave its ratios to chance.
+        self.pacing_repeats = repeats or (1 if smoke else 5)
         self.playout_frames = 40 if smoke else 1220
         self.ladder_frames = 48 if smoke else 480
         self.iperf_seconds = 1 if smoke else 3
@@ -487,7 +493,7 @@ def machine():
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--smoke", action="store_true", help="a few seconds of each benchmark, for the tests")
-    parser.add_argument("--repeats", type=int, default=0, help="runs per figure (default 3, smoke 1)")
+    parser.add_argument("--repeats", type=int, default=0, help="runs per figure (default 3, 5 for pacing; smoke 1)")
     parser.add_argument("--out", help="Markdown file to write (default bench/results/DATE.md)")
     parser.add_argument("--only", default="1,2,3,4,6,7,8,9,10,11,12,13",
                         help="which benchmarks to run: one number, or a list: 1,10")
@@ -524,7 +530,8 @@ def main():
         work.close()
 
     text = [f"# yux benchmarks, {started:%Y-%m-%d %H:%M}", "", f"Machine: {described}.",
-            f"Runs per figure: {cfg.repeats} (median){' — smoke run, figures not meaningful' if cfg.smoke else ''}.", "",
+            f"Runs per figure: {cfg.repeats}, {cfg.pacing_repeats} for pacing (median)"
+            f"{' — smoke run, figures not meaningful' if cfg.smoke else ''}.", "",
             "| Figure | Measured | Target | Met |", "|---|---|---|---|"]
     verdict = {True: "yes", False: "**no**", None: "—"}
     text += [f"| {name} | {value} | {target} | {verdict[met]} |" for name, value, target, met in rows]
