@@ -8,6 +8,7 @@
 #include "sender/connection.hpp"
 #include "common/duration_text.hpp"
 #include "sender/departure_ledger.hpp"
+#include "sender/pacing.hpp"
 #include "sender/send_account.hpp"
 #include "sender/sender_report.hpp"
 #include "sender/stop_request.hpp"
@@ -333,6 +334,7 @@ void send_stream(StreamRun& run, const StreamPlan& plan, uint64_t stream_start)
             send_block.tcp = tcp;
             send_block.due_wall_ns = due_ns + wall_minus_steady;
         }
+        (void)warm_until_ns(block, size, due_ns);
         while (now_ns() - stream_start < send_time) {
         }
         const uint64_t write_start = now_ns();

@@ -3,6 +3,7 @@
 #include "common/clock.hpp"
 #include "common/second_sleep.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -31,4 +32,23 @@ void wait_until_ns(uint64_t deadline_ns, uint64_t margin_ns)
     }
     while (now_ns() < deadline_ns) {
     }
+}
+
+size_t warm_until_ns(const uint8_t* data, size_t size_bytes, uint64_t deadline_ns)
+{
+    constexpr size_t CACHE_LINE_BYTES = 64;
+    // Volatile, so that reads whose values nothing uses are still made.
+    const volatile uint8_t* bytes = data;
+    size_t done = 0;
+    while (done < size_bytes && now_ns() < deadline_ns) {
+        const size_t end = std::min(size_bytes, done + WARM_PIECE_BYTES);
+        for (size_t at = done; at < end; at += CACHE_LINE_BYTES) {
+            (void)bytes[at];
+        }
+        // The piece's last line, which the steps miss when data does not
+        // start on a line.
+        (void)bytes[end - 1];
+        done = end;
+    }
+    return done;
 }
