@@ -123,8 +123,11 @@ def bench_pacing(cfg, work, rows):
             frames = cfg.pacing_frames(fps)
             tools = [*SENDER_MARGINS, "reference", "reference again"]
             figures = {tool: {name: [] for name in figures_of} for tool in tools}
-            for _ in range(cfg.pacing_repeats):
-                for tool in tools:
+            for round_number in range(cfg.pacing_repeats):
+                # Each round starts with another tool: none always runs first,
+                # on a machine just back from the last case, or last.
+                first = round_number % len(tools)
+                for tool in tools[first:] + tools[:first]:
                     result = pacing_run(tool, fps, streams, frames, work)
                     for name in figures_of:
                         figures[tool][name].append(result[name])
