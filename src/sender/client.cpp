@@ -106,7 +106,7 @@ void sleep_until_ns(uint64_t deadline_ns)
 }
 
 // Frames written and not yet acknowledged that the account follows; past
-// it the oldest goes unstamped. 1 MiB, taken once.
+// it the oldest goes unstamped. 1 MiB, reserved once.
 constexpr size_t FRAMES_AWAITING_STAMPS = 65536;
 
 // How long the end of a stream waits for the next stamp of its last frames.

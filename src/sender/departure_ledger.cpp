@@ -19,7 +19,7 @@ uint64_t late_of(uint64_t stamp_ns, uint64_t due_ns)
 }  // namespace
 
 DepartureLedger::DepartureLedger(size_t capacity)
-    : capacity_(std::max<size_t>(capacity, 1)), entries_(new Entry[capacity_])
+    : capacity_(std::max<size_t>(capacity, 1)), entries_(std::make_unique_for_overwrite<Entry[]>(capacity_))
 {
 }
 

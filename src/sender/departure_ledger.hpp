@@ -3,7 +3,10 @@
 // it belongs to (32 bits, wrapping), so a frame is known by the offset of
 // its own last byte; stamps of writes that ended inside a frame (a write
 // the network let through only in part) name no frame and are passed over.
-// Pure: no socket, no clock; memory is taken once, never per frame.
+// Pure: no socket, no clock; memory is reserved once, never per frame. The
+// system maps its pages as the first frames reach them: a stream then starts
+// without first zeroing a megabyte it may never fill, which on a machine
+// starting many senders at once takes the processor from those streaming.
 #pragma once
 
 #include "sender/send_account.hpp"
@@ -38,9 +41,10 @@ public:
     uint64_t awaiting() const { return next_ - acked_; }
 
 private:
+    // Left unset until added: only entries added are read.
     struct Entry {
-        uint32_t key = 0;
-        uint64_t due_ns = 0;
+        uint32_t key;
+        uint64_t due_ns;
     };
     Entry& at(uint64_t sequence) { return entries_[sequence % capacity_]; }
 
