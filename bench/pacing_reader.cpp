@@ -80,12 +80,12 @@ struct Arrivals {
     std::vector<uint64_t> wake_ns;    // CLOCK_MONOTONIC
 };
 
-// When each length field of the stream on fd arrived.
-Arrivals arrivals(int fd)
+// When each length field of the stream on fd arrived; rest: where the
+// frames' other bytes go.
+Arrivals arrivals(int fd, std::vector<uint8_t>& rest)
 {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     Arrivals times;
-    std::vector<uint8_t> rest(1 << 20);
     for (;;) {
         uint8_t length_field[4];
         uint64_t kernel_ns = 0;
@@ -185,6 +185,10 @@ int main(int argc, char** argv)
         std::perror("pacing_reader: bind");
         return 1;
     }
+    // Every stream's buffer is zeroed before any sender may start: done as
+    // each connection came, it took the processor from the streams already
+    // under way, whichever sender they came from.
+    std::vector<std::vector<uint8_t>> buffers(static_cast<size_t>(streams), std::vector<uint8_t>(1 << 20));
     std::printf("listening %u\n", unsigned(ntohs(address.sin_port)));
     std::fflush(stdout);
 
@@ -192,7 +196,9 @@ int main(int argc, char** argv)
     std::vector<std::thread> readers;
     for (int s = 0; s < streams; ++s) {
         const int fd = ::accept(listener, nullptr, nullptr);
-        readers.emplace_back([fd, &times = per_stream[size_t(s)]] { times = arrivals(fd); });
+        readers.emplace_back([fd, &times = per_stream[size_t(s)], &rest = buffers[size_t(s)]] {
+            times = arrivals(fd, rest);
+        });
     }
     for (auto& reader : readers) {
         reader.join();
